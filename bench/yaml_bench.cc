@@ -1,0 +1,95 @@
+// Decoding the Gatekeeper installation manifest: the YAML reader against
+// nlohmann's JSON parser reading the same objects as JSON text. The target is
+// a YAML decode no slower than three times the JSON parse; BM_YAMLOverJSON
+// reports that ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kube/core/yaml.h"
+
+namespace {
+
+const std::string& Manifest() {
+  static const std::string text = [] {
+    std::ifstream in(PW_SOURCE_DIR "/../shared/gatekeeper/gatekeeper-v3.19.1.yaml", std::ios::binary);
+    std::ostringstream ss;
+    if (in) ss << in.rdbuf();
+    return ss.str();
+  }();
+  return text;
+}
+
+// The decoded documents as one JSON array, minified.
+const std::string& ManifestJSON() {
+  static const std::string text = [] {
+    auto docs = kube::DecodeYAMLDocuments(Manifest());
+    return docs.ok() ? kube::Json(*docs).dump() : std::string();
+  }();
+  return text;
+}
+
+bool Ready(benchmark::State& state) {
+  if (Manifest().empty()) {
+    state.SkipWithError("Gatekeeper manifest not found at ../shared/gatekeeper/gatekeeper-v3.19.1.yaml");
+    return false;
+  }
+  if (ManifestJSON().empty()) {
+    state.SkipWithError("Gatekeeper manifest does not decode");
+    return false;
+  }
+  return true;
+}
+
+void BM_DecodeYAMLDocuments(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const std::string& text = Manifest();
+  for (auto _ : state) {
+    auto docs = kube::DecodeYAMLDocuments(text);
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeYAMLDocuments)->Unit(benchmark::kMillisecond);
+
+void BM_ParseJSON(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const std::string& text = ManifestJSON();
+  for (auto _ : state) {
+    kube::Json j = kube::Json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseJSON)->Unit(benchmark::kMillisecond);
+
+// Both decodes in turn; "ratio" is YAML time over JSON time for the same
+// objects.
+void BM_YAMLOverJSON(benchmark::State& state) {
+  if (!Ready(state)) return;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration yaml{}, json{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto docs = kube::DecodeYAMLDocuments(Manifest());
+    benchmark::DoNotOptimize(docs);
+    auto t1 = Clock::now();
+    kube::Json j = kube::Json::parse(ManifestJSON());
+    benchmark::DoNotOptimize(j);
+    auto t2 = Clock::now();
+    yaml += t1 - t0;
+    json += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["yaml_ms"] = std::chrono::duration<double, std::milli>(yaml).count() / n;
+  state.counters["json_ms"] = std::chrono::duration<double, std::milli>(json).count() / n;
+  state.counters["ratio"] = static_cast<double>(yaml.count()) / static_cast<double>(json.count());
+  state.counters["yaml_bytes"] = static_cast<double>(Manifest().size());
+  state.counters["json_bytes"] = static_cast<double>(ManifestJSON().size());
+}
+BENCHMARK(BM_YAMLOverJSON)->Unit(benchmark::kMillisecond);
+
+}  // namespace
