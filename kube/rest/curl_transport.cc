@@ -1,0 +1,429 @@
+#include "kube/rest/curl_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "kube/core/format.h"
+
+namespace kube {
+
+struct CurlTransport::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get", "Post": the method as Go's HTTP client names it in errors.
+std::string MethodName(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "no PEM data found";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Checks that `pem` holds at least one certificate.
+Error CheckCertificates(const std::string& pem, const char* what) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return Error::New("out of memory");
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (count == 0) return Error::New(Format("unable to load %s: no certificate found in PEM data", what));
+  return Error();
+}
+
+Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cb);
+  if (cert == nullptr) return Error::New("unable to load client certificate: " + OpenSSLError());
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(kb);
+  if (key == nullptr) {
+    X509_free(cert);
+    return Error::New("unable to load client key: " + OpenSSLError());
+  }
+  bool match = X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  if (!match) return Error::New("unable to load client certificate: private key does not match public key");
+  return Error();
+}
+
+// What a request collects while libcurl runs it.
+struct Exchange {
+  int status = 0;
+  Headers headers;
+  bool headers_done = false;
+  std::string body;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  ~Exchange() { curl_slist_free_all(header_list); }
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    ex->body.append(data, size * n);
+  } catch (...) {
+    return 0;  // aborts the transfer
+  }
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  try {
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim 1xx answer may come before the real one.
+      ex->headers.clear();
+      ex->headers_done = false;
+      auto sp = line.find(' ');
+      ex->status = 0;
+      for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        ex->status = ex->status * 10 + (line[i] - '0');
+        if (ex->status > 999) break;
+      }
+    } else if (line.empty()) {
+      if (ex->status >= 200) ex->headers_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int probes = *static_cast<const int*>(user);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+void SetBlob(CURL* h, CURLoption option, const std::string& data) {
+  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, option, &blob);
+}
+
+// Sets every option of one request on a freshly reset handle.
+void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const HttpRequest& req, Exchange& ex,
+               bool streaming) {
+  std::string url = o.base_url + req.path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (!streaming) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<int*>(&o.keepalive_probes));
+
+  // TLS.
+  if (o.insecure_skip_tls_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  if (!o.ca_pem.empty()) {
+    // Only the configured CA: no system bundle next to it.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    SetBlob(h, CURLOPT_CAINFO_BLOB, o.ca_pem);
+  }
+  const std::string* cert = &o.client_cert_pem;
+  const std::string* key = &o.client_key_pem;
+  if (req.client_certificate) {
+    cert = &req.client_certificate->cert_pem;
+    key = &req.client_certificate->key_pem;
+  }
+  if (!cert->empty()) {
+    SetBlob(h, CURLOPT_SSLCERT_BLOB, *cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    SetBlob(h, CURLOPT_SSLKEY_BLOB, *key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  // Method and body.
+  if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  for (const auto& [k, v] : req.headers) {
+    ex.header_list = curl_slist_append(ex.header_list, (k + ": " + v).c_str());
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  ex.header_list = curl_slist_append(ex.header_list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.header_list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+}
+
+Error TransportError(const CurlTransportOptions& o, const HttpRequest& req, CURLcode code, const char* errbuf) {
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  return Error::New(Format("%s %q: %s", MethodName(req.method), o.base_url + req.path, detail),
+                    Error::Kind::kTransport);
+}
+
+int64_t ConnectsOf(CURL* h) {
+  long n = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &n);
+  return n;
+}
+
+}  // namespace
+
+// A streamed answer driven by a multi handle of its own: Read runs libcurl in
+// the reader's thread; Close wakes it from any thread.
+class CurlStream : public ResponseStream {
+ public:
+  CurlStream(CurlTransport* transport, const HttpRequest& req) : transport_(transport), req_(req) {
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+  }
+  ~CurlStream() override {
+    if (easy_ != nullptr) {
+      transport_->connections_opened_ += ConnectsOf(easy_);
+      curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+    }
+    curl_multi_cleanup(multi_);
+  }
+
+  // Starts the request and waits for the status and headers.
+  Error Start() {
+    if (multi_ == nullptr || easy_ == nullptr) return Error::New("out of memory", Error::Kind::kTransport);
+    Configure(easy_, transport_->options_, transport_->shared_->share, req_, ex_, /*streaming=*/true);
+    curl_multi_add_handle(multi_, easy_);
+    while (!ex_.headers_done) {
+      if (done_) {
+        if (result_ != CURLE_OK) return TransportError(transport_->options_, req_, result_, ex_.errbuf);
+        // Complete answer without a body.
+        break;
+      }
+      if (closed_.load()) return Error::New("stream closed before the answer arrived", Error::Kind::kTransport);
+      Pump(/*for_headers=*/true);
+    }
+    return Error();
+  }
+
+  int status() const override { return ex_.status; }
+  const Headers& headers() const override { return ex_.headers; }
+
+  Result<std::string> Read() override {
+    for (;;) {
+      if (!ex_.body.empty()) {
+        std::string out;
+        out.swap(ex_.body);
+        return out;
+      }
+      if (closed_.load()) return std::string();
+      if (done_) {
+        if (result_ != CURLE_OK) return TransportError(transport_->options_, req_, result_, ex_.errbuf);
+        return std::string();
+      }
+      Pump(/*for_headers=*/false);
+    }
+  }
+
+  void Close() override {
+    closed_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  // Moves the transfer forward, then waits up to a second for the socket
+  // unless there is something to hand back already.
+  void Pump(bool for_headers) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (mc != CURLM_OK && !done_) {
+      done_ = true;
+      result_ = CURLE_RECV_ERROR;
+    }
+    bool ready = done_ || (for_headers ? ex_.headers_done : !ex_.body.empty());
+    if (!ready) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+
+  CurlTransport* transport_;
+  HttpRequest req_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  Exchange ex_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::atomic<bool> closed_{false};
+};
+
+CurlTransport::CurlTransport(CurlTransportOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+
+CurlTransport::~CurlTransport() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+Result<std::shared_ptr<CurlTransport>> CurlTransport::New(CurlTransportOptions options) {
+  GlobalInit();
+  if (!options.base_url.starts_with("http://") && !options.base_url.starts_with("https://")) {
+    return Error::New(Format("invalid server URL %q: the scheme must be http or https", options.base_url));
+  }
+  if (options.base_url.find_first_of(" \t\r\n") != std::string::npos) {
+    return Error::New(Format("invalid server URL %q", options.base_url));
+  }
+  while (options.base_url.back() == '/') options.base_url.pop_back();
+  if (!options.ca_pem.empty()) {
+    if (Error err = CheckCertificates(options.ca_pem, "root certificates")) return err;
+  }
+  if (!options.client_cert_pem.empty() || !options.client_key_pem.empty()) {
+    if (Error err = CheckKeyPair(options.client_cert_pem, options.client_key_pem)) return err;
+  }
+  if (options.user_agent.empty()) options.user_agent = DefaultUserAgent();
+  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options)));
+}
+
+Result<std::shared_ptr<CurlTransport>> CurlTransport::FromConfig(const RestConfig& config) {
+  CurlTransportOptions o;
+  o.base_url = config.host;
+  o.ca_pem = config.ca_pem;
+  o.insecure_skip_tls_verify = config.insecure_skip_tls_verify;
+  o.client_cert_pem = config.client_cert_pem;
+  o.client_key_pem = config.client_key_pem;
+  o.user_agent = config.user_agent;
+  if (config.timeout.count() > 0) o.request_timeout = config.timeout;
+  return New(std::move(o));
+}
+
+void* CurlTransport::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlTransport::Release(void* handle) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (idle_.size() < options_.max_idle_handles) {
+    idle_.push_back(handle);
+    return;
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+Result<HttpResponse> CurlTransport::Do(const HttpRequest& request) {
+  CURL* h = static_cast<CURL*>(Acquire());
+  if (h == nullptr) return Error::New("out of memory", Error::Kind::kTransport);
+  // Reset keeps the handle's live connections and its caches.
+  curl_easy_reset(h);
+  Exchange ex;
+  Configure(h, options_, shared_->share, request, ex, /*streaming=*/false);
+  CURLcode rc = curl_easy_perform(h);
+  connections_opened_ += ConnectsOf(h);
+  Error err;
+  if (rc != CURLE_OK) err = TransportError(options_, request, rc, ex.errbuf);
+  // The handle must not keep pointers into `ex` or `request`.
+  curl_easy_reset(h);
+  Release(h);
+  if (err) return err;
+  HttpResponse resp;
+  resp.status = ex.status;
+  resp.headers = std::move(ex.headers);
+  resp.body = std::move(ex.body);
+  return resp;
+}
+
+Result<std::unique_ptr<ResponseStream>> CurlTransport::OpenStream(const HttpRequest& request) {
+  auto stream = std::make_unique<CurlStream>(this, request);
+  if (Error err = stream->Start()) return err;
+  return std::unique_ptr<ResponseStream>(std::move(stream));
+}
+
+}  // namespace kube

@@ -1,0 +1,47 @@
+// RateLimiter: a token bucket for client-side request rate limiting. Tokens
+// refill at `qps` per second up to `burst`; each request takes one, waiting
+// when none is left. Waiters are served in arrival order: each reserves the
+// next token as it comes and sleeps until then.
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kube {
+
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Sleep = std::function<void(std::chrono::nanoseconds)>;
+
+  // qps <= 0 means no limit. `clock` and `sleep` are seams for tests.
+  RateLimiter(double qps, int burst, Clock clock = nullptr, Sleep sleep = nullptr);
+
+  // Takes a token, blocking until one is available; returns how long it
+  // waited.
+  std::chrono::nanoseconds Wait();
+  // Takes a token without blocking; returns how long the caller has to wait
+  // before using it.
+  std::chrono::nanoseconds Reserve();
+
+  double qps() const { return qps_; }
+  int burst() const { return burst_; }
+
+ private:
+  const double qps_;
+  const int burst_;
+  const Clock clock_;
+  const Sleep sleep_;
+  std::mutex mu_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// A duration as Go prints one: "1.5s", "250ms", "12.345µs", "2m3.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace kube

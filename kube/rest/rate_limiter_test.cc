@@ -1,0 +1,47 @@
+#include "kube/rest/rate_limiter.h"
+
+#include <gtest/gtest.h>
+
+namespace kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RateLimiterTest, BurstThenSteadyRate) {
+  auto now = std::chrono::steady_clock::time_point(1000s);
+  std::vector<std::chrono::nanoseconds> slept;
+  RateLimiter limiter(20, 30, [&] { return now; }, [&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(limiter.Wait(), 0ns) << "request " << i << " is within the burst";
+  EXPECT_TRUE(slept.empty());
+  // The next callers queue: one token every 50 ms.
+  EXPECT_EQ(limiter.Wait(), 50ms);
+  EXPECT_EQ(limiter.Wait(), 100ms);
+  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{50ms, 100ms}));
+  // After a second the debt of two tokens is paid and 18 more are saved up.
+  now += 1s;
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(limiter.Reserve(), 0ns);
+  EXPECT_EQ(limiter.Reserve(), 50ms);
+  // A long pause refills no more than the burst.
+  now += 1h;
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(limiter.Reserve(), 0ns);
+  EXPECT_EQ(limiter.Reserve(), 50ms);
+}
+
+TEST(RateLimiterTest, NoLimit) {
+  RateLimiter limiter(0, 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(limiter.Wait(), 0ns);
+}
+
+TEST(RateLimiterTest, FormatDuration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {{0ns, "0s"},          {999ns, "999ns"},       {1500ns, "1.5µs"},
+                        {50ms, "50ms"},       {1027745us, "1.027745s"}, {2s, "2s"},
+                        {123s + 500ms, "2m3.5s"}, {3h + 1s, "3h0m1s"}, {-1500ms, "-1.5s"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+}  // namespace
+}  // namespace kube

@@ -1,0 +1,158 @@
+#include "kube/rest/rest_client.h"
+
+#include <thread>
+
+#include "kube/core/format.h"
+#include "kube/rest/client_log.h"
+#include "kube/rest/curl_transport.h"
+
+namespace kube {
+namespace {
+
+// Largest error body read from a stream that failed to open.
+constexpr size_t kMaxStreamErrorBody = 1 << 20;
+
+bool Is2xx(int status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<CredentialProvider> credentials,
+                       std::shared_ptr<RateLimiter> limiter, RestClientOptions options)
+    : transport_(std::move(transport)),
+      credentials_(std::move(credentials)),
+      limiter_(std::move(limiter)),
+      options_([&] {
+        if (!options.sleep) options.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+        return std::move(options);
+      }()) {}
+
+Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
+  auto transport = CurlTransport::FromConfig(config);
+  if (!transport.ok()) return transport.error();
+  auto creds = NewCredentialProvider(config);
+  if (!creds.ok()) return creds.error();
+  auto limiter = std::make_shared<RateLimiter>(config.qps, config.burst);
+  return std::make_shared<RestClient>(*transport, *creds, std::move(limiter));
+}
+
+Result<HttpRequest> RestClient::Build(const RestRequest& request, Credentials* used) {
+  HttpRequest h;
+  h.method = request.method;
+  h.path = request.path + request.query.Encode();
+  h.body = request.body;
+  h.headers.emplace_back("Accept", "application/json");
+  if (!request.body.empty() || !request.content_type.empty()) {
+    h.headers.emplace_back("Content-Type",
+                           request.content_type.empty() ? "application/json" : request.content_type);
+  }
+  if (credentials_) {
+    auto creds = credentials_->Get();
+    if (!creds.ok()) return Errorf("%s %s: %w", request.method, h.path, creds.error());
+    *used = *creds;
+    if (!creds->bearer_token.empty()) h.headers.emplace_back("Authorization", "Bearer " + creds->bearer_token);
+    if (!creds->client_cert_pem.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!exec_certificate_ || exec_certificate_->cert_pem != creds->client_cert_pem ||
+          exec_certificate_->key_pem != creds->client_key_pem) {
+        exec_certificate_ =
+            std::make_shared<const ClientCertificate>(ClientCertificate{creds->client_cert_pem, creds->client_key_pem});
+      }
+      h.client_certificate = exec_certificate_;
+    }
+  }
+  return h;
+}
+
+void RestClient::Throttled(std::chrono::nanoseconds waited, const RestRequest& request) {
+  if (waited < options_.throttle_log_threshold) return;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_throttle_log_ != std::chrono::steady_clock::time_point{} &&
+        now - last_throttle_log_ < options_.throttle_log_interval) {
+      return;
+    }
+    last_throttle_log_ = now;
+  }
+  ClientLog(Format("Waited for %s due to client-side throttling, not priority and fairness, request: %s:%s",
+                   FormatDuration(waited), request.method, request.path + request.query.Encode()));
+}
+
+Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool streaming) {
+  bool refreshed = false;
+  int retries = 0;
+  for (;;) {
+    if (limiter_) Throttled(limiter_->Wait(), request);
+    Credentials used;
+    auto http = Build(request, &used);
+    if (!http.ok()) return http.error();
+
+    Answer answer;
+    if (streaming) {
+      auto stream = transport_->OpenStream(*http);
+      if (!stream.ok()) return stream.error();
+      answer.response.status = (*stream)->status();
+      answer.response.headers = (*stream)->headers();
+      if (Is2xx(answer.response.status)) {
+        answer.stream = std::move(*stream);
+        return answer;
+      }
+      // An error answer: its body is the Status.
+      for (;;) {
+        auto chunk = (*stream)->Read();
+        if (!chunk.ok() || chunk->empty()) break;
+        answer.response.body += *chunk;
+        if (answer.response.body.size() > kMaxStreamErrorBody) break;
+      }
+    } else {
+      auto resp = transport_->Do(*http);
+      if (!resp.ok()) return resp.error();
+      answer.response = std::move(*resp);
+      if (Is2xx(answer.response.status)) return answer;
+    }
+
+    const HttpResponse& resp = answer.response;
+    if (resp.status == 401 && credentials_ && !refreshed) {
+      credentials_->Invalidate(used);
+      refreshed = true;
+      continue;
+    }
+    if (resp.status == 429 && retries < options_.max_retries) {
+      if (auto after = RetryAfterSeconds(resp.headers)) {
+        ++retries;
+        options_.sleep(std::chrono::seconds(*after));
+        continue;
+      }
+    }
+    RequestInfo info = request.info;
+    info.verb = request.method;
+    return ErrorFromResponse(resp.status, resp.headers, resp.body, info);
+  }
+}
+
+Result<HttpResponse> RestClient::Do(const RestRequest& request) {
+  auto answer = Execute(request, /*streaming=*/false);
+  if (!answer.ok()) return answer.error();
+  return std::move(answer->response);
+}
+
+Result<Json> RestClient::DoJSON(const RestRequest& request) {
+  auto resp = Do(request);
+  if (!resp.ok()) return resp.error();
+  if (resp->body.empty()) return Json();
+  Json j = Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    return Error::New(Format("%s %s: the server answered with a body that is not JSON", request.method,
+                             request.path + request.query.Encode()),
+                      Error::Kind::kDecode);
+  }
+  return j;
+}
+
+Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const RestRequest& request) {
+  auto answer = Execute(request, /*streaming=*/true);
+  if (!answer.ok()) return answer.error();
+  return std::move(answer->stream);
+}
+
+}  // namespace kube

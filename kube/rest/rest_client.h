@@ -1,0 +1,91 @@
+// RestClient: sends requests to the API server through a Transport, adding
+// what every request needs (credentials, Accept and Content-Type headers),
+// waiting for the client-side rate limiter, and turning answers into values:
+// a 2xx answer is returned, anything else becomes an error carrying the API's
+// Status (see status_decoder.h), and a failure on the wire an error of kind
+// kTransport.
+//
+// Retries, only where they are safe: a 429 answer with a Retry-After header
+// is sent again after that many seconds, at most 10 times; a 401 answer makes
+// the credential provider read its source again and is sent again once.
+// Waits for the rate limiter longer than 50 ms are logged ("Waited for ...
+// due to client-side throttling") at most once every 10 seconds.
+//
+// Thread-safe: one RestClient serves all threads of a program.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kube/config/credentials.h"
+#include "kube/config/rest_config.h"
+#include "kube/core/object.h"
+#include "kube/core/result.h"
+#include "kube/rest/api_path.h"
+#include "kube/rest/http.h"
+#include "kube/rest/rate_limiter.h"
+#include "kube/rest/status_decoder.h"
+
+namespace kube {
+
+struct RestRequest {
+  std::string method = "GET";
+  std::string path;          // API path without query: "/api/v1/namespaces/a/pods"
+  Query query;
+  std::string body;
+  std::string content_type;  // "" means application/json when a body is sent
+  RequestInfo info;          // resource and name, for errors the server gives no Status for
+};
+
+struct RestClientOptions {
+  int max_retries = 10;  // of 429 answers
+  std::chrono::milliseconds throttle_log_threshold{50};
+  std::chrono::seconds throttle_log_interval{10};
+  // Pause before a retry; a seam for tests.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+class RestClient {
+ public:
+  // `credentials` and `limiter` may be null (no credentials, no limit).
+  RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<CredentialProvider> credentials,
+             std::shared_ptr<RateLimiter> limiter, RestClientOptions options = {});
+
+  // A client on a CurlTransport with the configuration's credentials and rate
+  // limits.
+  static Result<std::shared_ptr<RestClient>> New(const RestConfig& config);
+
+  // Sends the request and returns a 2xx answer; any other answer is an error.
+  Result<HttpResponse> Do(const RestRequest& request);
+  // Do, then decodes the body as JSON (an empty body gives null). A body that
+  // does not parse is an error of kind kDecode.
+  Result<Json> DoJSON(const RestRequest& request);
+  // Opens a streamed answer (watch); the same retries and errors as Do apply
+  // to the opening. The stream is returned only for a 2xx status.
+  Result<std::unique_ptr<ResponseStream>> Stream(const RestRequest& request);
+
+  Transport& transport() { return *transport_; }
+
+ private:
+  struct Answer {
+    HttpResponse response;  // status and headers; body when not streaming or not 2xx
+    std::unique_ptr<ResponseStream> stream;
+  };
+  Result<Answer> Execute(const RestRequest& request, bool streaming);
+  Result<HttpRequest> Build(const RestRequest& request, Credentials* used);
+  void Throttled(std::chrono::nanoseconds waited, const RestRequest& request);
+
+  const std::shared_ptr<Transport> transport_;
+  const std::shared_ptr<CredentialProvider> credentials_;
+  const std::shared_ptr<RateLimiter> limiter_;
+  const RestClientOptions options_;
+
+  std::mutex mu_;
+  std::shared_ptr<const ClientCertificate> exec_certificate_;
+  std::chrono::steady_clock::time_point last_throttle_log_{};
+};
+
+}  // namespace kube
