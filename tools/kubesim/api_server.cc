@@ -1,0 +1,542 @@
+#include "tools/kubesim/api_server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "kube/core/format.h"
+#include "tools/kubesim/base64.h"
+#include "tools/kubesim/discovery.h"
+#include "tools/kubesim/patch.h"
+#include "tools/kubesim/request_path.h"
+#include "tools/kubesim/selection.h"
+
+namespace kubesim {
+
+namespace {
+
+using kube::Json;
+
+constexpr const char* kContinueTooOld =
+    "The provided continue parameter is too old to display a consistent list result. You can start a new list "
+    "without the continue parameter, or use the continue token in this response to retrieve the remainder of the "
+    "results. Continuing with the provided token results in an inconsistent list - objects that were created, "
+    "modified, or deleted between the time the first chunk was returned and now may show up in the list.";
+
+kube::Error NotFoundResource() {
+  kube::APIStatus s;
+  s.code = 404;
+  s.status = "Failure";
+  s.reason = kube::reason::kNotFound;
+  s.message = "the server could not find the requested resource";
+  s.details = kube::StatusDetails{};
+  return kube::Error::FromStatus(std::move(s));
+}
+
+kube::Error MethodNotAllowed(const std::string& method) {
+  kube::APIStatus s;
+  s.code = 405;
+  s.status = "Failure";
+  s.reason = kube::reason::kMethodNotAllowed;
+  s.message = kube::Format("the server does not allow this method on the requested resource (%s)", method);
+  return kube::Error::FromStatus(std::move(s));
+}
+
+bool ParseBool(const std::string& v) { return v == "true" || v == "1" || v == "True" || v == "TRUE" || v == "t"; }
+
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string JsonErrorText(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return "unexpected end of JSON input";
+  return "invalid character in JSON input";
+}
+
+// Decodes a request body into an object of `r`: a JSON object whose
+// apiVersion and kind, when given, are those of the resource.
+kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(body));
+  }
+  if (!j.is_object()) {
+    return kube::NewBadRequest(kube::Format("couldn't get version/kind; json parse error: json: cannot unmarshal %s "
+                                            "into Go value of type struct { APIVersion string; Kind string }",
+                                            std::string(j.type_name())));
+  }
+  auto api_version = j.find("apiVersion");
+  auto kind = j.find("kind");
+  if ((api_version != j.end() && !api_version->is_string()) || (kind != j.end() && !kind->is_string())) {
+    return kube::NewBadRequest("couldn't get version/kind; json parse error: apiVersion and kind must be strings");
+  }
+  if (kind != j.end() && !kind->get<std::string>().empty() && kind->get<std::string>() != r.kind) {
+    return kube::NewBadRequest(kube::Format("the kind in the data (%s) does not match the expected kind (%s)",
+                                            kind->get<std::string>(), r.kind));
+  }
+  if (api_version != j.end() && !api_version->get<std::string>().empty() &&
+      api_version->get<std::string>() != r.GroupVersion()) {
+    return kube::NewBadRequest(
+        kube::Format("the API version in the data (%s) does not match the expected API version (%s)",
+                     api_version->get<std::string>(), r.GroupVersion()));
+  }
+  auto meta = j.find("metadata");
+  if (meta != j.end() && !meta->is_object() && !meta->is_null()) {
+    return kube::NewBadRequest("json: cannot unmarshal metadata into Go struct field of type v1.ObjectMeta");
+  }
+  if (meta == j.end() || meta->is_null()) j["metadata"] = Json::object();
+  for (const char* key : {"name", "namespace", "resourceVersion", "uid", "generateName"}) {
+    auto it = j["metadata"].find(key);
+    if (it != j["metadata"].end() && !it->is_string() && !it->is_null()) {
+      return kube::NewBadRequest(kube::Format(
+          "json: cannot unmarshal %s into Go struct field ObjectMeta.metadata.%s of type string",
+          std::string(it->type_name()), key));
+    }
+    if (it != j["metadata"].end() && it->is_null()) j["metadata"].erase(it);
+  }
+  j["apiVersion"] = r.GroupVersion();
+  j["kind"] = r.kind;
+  return j;
+}
+
+std::string MetaString(const Json& obj, const char* key) {
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return "";
+  auto it = meta->find(key);
+  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool DryRun(const ApiRequest& req) {
+  auto [b, e] = req.query.equal_range("dryRun");
+  for (auto it = b; it != e; ++it) {
+    if (it->second == "All") return true;
+  }
+  return false;
+}
+
+struct ContinueToken {
+  uint64_t rv = 0;
+  std::string start;
+};
+
+std::string EncodeContinue(const ContinueToken& t) {
+  Json j = {{"v", "meta.k8s.io/v1"}, {"rv", t.rv}, {"start", t.start}};
+  return Base64Encode(DumpJSON(j));
+}
+
+kube::Result<ContinueToken> DecodeContinue(const std::string& text) {
+  auto raw = Base64Decode(text);
+  if (!raw) return kube::NewBadRequest("continue key is not valid: illegal base64 data");
+  Json j = Json::parse(*raw, nullptr, false);
+  if (!j.is_object() || j.value("v", "") != "meta.k8s.io/v1" || !j.contains("rv") ||
+      !j["rv"].is_number_unsigned() || !j.contains("start") || !j["start"].is_string()) {
+    return kube::NewBadRequest("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)");
+  }
+  return ContinueToken{j["rv"].get<uint64_t>(), j["start"].get<std::string>()};
+}
+
+ApiResponse Success(const ResourceInfo& r, const StoredObject& obj) {
+  Json details = {{"name", obj.name}, {"kind", r.resource}, {"uid", obj.uid}};
+  if (!r.group.empty()) details["group"] = r.group;
+  Json status = {{"kind", "Status"},
+                 {"apiVersion", "v1"},
+                 {"metadata", Json::object()},
+                 {"status", "Success"},
+                 {"details", details}};
+  return ApiResponse::JSON(200, DumpJSON(status));
+}
+
+}  // namespace
+
+std::string ApiRequest::Param(const std::string& key) const {
+  auto it = query.find(key);
+  return it == query.end() ? std::string() : it->second;
+}
+
+ApiResponse ApiResponse::FromError(const kube::Error& err) {
+  const kube::APIStatus* s = err.status();
+  if (s == nullptr) return FromError(kube::NewInternalError(err.message()));
+  ApiResponse out;
+  out.status = s->code > 0 ? s->code : 500;
+  out.body = DumpJSON(s->ToJSON());
+  if (s->details && s->details->retry_after_seconds > 0) {
+    out.headers.emplace_back("Retry-After", std::to_string(s->details->retry_after_seconds));
+  }
+  return out;
+}
+
+ApiResponse ApiResponse::JSON(int status, std::string body) {
+  ApiResponse out;
+  out.status = status;
+  out.body = std::move(body);
+  return out;
+}
+
+ApiServer::ApiServer(Cluster& cluster, Control& control, ApiServerOptions options)
+    : cluster_(cluster), control_(control), options_(options), address_("127.0.0.1:6443") {}
+
+void ApiServer::SetServerAddress(std::string address) {
+  std::lock_guard<std::mutex> lock(address_mu_);
+  address_ = std::move(address);
+}
+
+ApiResponse ApiServer::Handle(const ApiRequest& req) {
+  const std::string& p = req.path;
+  if (p == "/healthz" || p == "/livez" || p == "/readyz") {
+    ApiResponse r = ApiResponse::JSON(200, "ok");
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
+  }
+  if (p == "/version" || p == "/version/") {
+    if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
+    return ApiResponse::JSON(200, DumpJSON(VersionDocument(cluster_.options().version)));
+  }
+  auto path = ParseRequestPath(p);
+  if (!path) {
+    ApiResponse r = ApiResponse::JSON(404, "404 page not found\n");
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
+  }
+  if (path->kind != RequestPath::Kind::kResource) {
+    if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
+    std::optional<Json> doc;
+    {
+      auto tx = cluster_.Begin();
+      const ResourceRegistry& reg = cluster_.registry(tx);
+      switch (path->kind) {
+        case RequestPath::Kind::kAPIVersions: {
+          std::lock_guard<std::mutex> lock(address_mu_);
+          doc = APIVersionsDocument(address_);
+          break;
+        }
+        case RequestPath::Kind::kAPIGroupList:
+          doc = APIGroupListDocument(reg);
+          break;
+        case RequestPath::Kind::kAPIGroup:
+          doc = APIGroupDocument(reg, path->group);
+          break;
+        case RequestPath::Kind::kResourceList:
+          if (path->group.empty() && path->version != "v1") break;
+          doc = APIResourceListDocument(reg, path->group, path->version);
+          break;
+        case RequestPath::Kind::kResource:
+          break;
+      }
+    }
+    if (!doc) return ApiResponse::FromError(NotFoundResource());
+    return ApiResponse::JSON(200, DumpJSON(*doc));
+  }
+  return HandleResource(req, *path);
+}
+
+ApiResponse ApiServer::HandleResource(const ApiRequest& req, const RequestPath& path) {
+  std::optional<ResourceInfo> found;
+  {
+    auto tx = cluster_.Begin();
+    found = cluster_.registry(tx).Lookup(path.group, path.version, path.resource);
+  }
+  if (!found) return ApiResponse::FromError(NotFoundResource());
+  const ResourceInfo& r = *found;
+  if (!path.subresource.empty() && (path.subresource != "status" || !r.has_status)) {
+    return ApiResponse::FromError(NotFoundResource());
+  }
+  // Namespaced resources are addressed inside a namespace, except for lists
+  // and watches across all namespaces; cluster-scoped ones never are.
+  if (!r.namespaced && !path.ns.empty()) return ApiResponse::FromError(NotFoundResource());
+
+  RequestInfo info{"", r.group, r.resource, path.subresource, path.ns, path.name};
+  const std::string& m = req.method;
+  bool watch = path.legacy_watch || ParseBool(req.Param("watch"));
+  if (m == "GET") {
+    info.verb = !path.name.empty() && !watch ? "get" : (watch ? "watch" : "list");
+  } else if (m == "POST" && path.name.empty()) {
+    info.verb = "create";
+  } else if (m == "PUT" && !path.name.empty()) {
+    info.verb = "update";
+  } else if (m == "PATCH" && !path.name.empty()) {
+    info.verb = "patch";
+  } else if (m == "DELETE") {
+    info.verb = path.name.empty() ? "deletecollection" : "delete";
+  } else {
+    return ApiResponse::FromError(MethodNotAllowed(m));
+  }
+  if (!path.subresource.empty() && info.verb != "get" && info.verb != "update" && info.verb != "patch") {
+    return ApiResponse::FromError(MethodNotAllowed(m));
+  }
+  bool needs_namespace = r.namespaced && (!path.name.empty() || info.verb == "create" ||
+                                          info.verb == "deletecollection");
+  if (needs_namespace && path.ns.empty()) return ApiResponse::FromError(NotFoundResource());
+
+  Control::Decision decision = control_.OnRequest(info);
+  if (decision.delay.count() > 0) std::this_thread::sleep_for(decision.delay);
+  if (decision.failure) return ApiResponse::FromError(decision.failure);
+
+  if (info.verb == "get") return Get(r, info);
+  if (info.verb == "list") return List(req, r, info);
+  if (info.verb == "watch") return Watch(req, r, info);
+  if (info.verb == "create") return Create(req, r, info);
+  if (info.verb == "update") return Update(req, r, info);
+  if (info.verb == "patch") return Patch(req, r, info);
+  if (info.verb == "delete") return Delete(req, r, info);
+  return DeleteCollection(req, r, info);
+}
+
+ApiResponse ApiServer::Get(const ResourceInfo& r, const RequestInfo& info) {
+  auto tx = cluster_.Begin();
+  ObjectPtr obj = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
+  if (!obj) return ApiResponse::FromError(kube::NewNotFound(r.group, r.resource, info.name));
+  return ApiResponse::JSON(200, Cluster::Encode(*obj, r));
+}
+
+ApiResponse ApiServer::List(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  auto selection = Selection::Parse(req.Param("labelSelector"), req.Param("fieldSelector"), r);
+  if (!selection.ok()) return ApiResponse::FromError(selection.error());
+  uint64_t limit = 0;
+  if (req.HasParam("limit")) {
+    auto v = ParseUint(req.Param("limit"));
+    if (v) limit = *v;
+  }
+  std::optional<ContinueToken> token;
+  if (!req.Param("continue").empty()) {
+    auto t = DecodeContinue(req.Param("continue"));
+    if (!t.ok()) return ApiResponse::FromError(t.error());
+    token = *t;
+  }
+  // Items of built-in lists carry no apiVersion and kind; custom resources'
+  // items do.
+  const bool typed_items = !r.crd_name.empty();
+  std::string items;
+  uint64_t list_rv = 0;
+  std::string next_start;
+  int64_t remaining = 0;
+  {
+    auto tx = cluster_.Begin();
+    list_rv = tx.ResourceVersion();
+    std::vector<ObjectPtr> objs = tx.List(r.GroupResource(), info.ns);
+    std::string start;
+    if (token) {
+      if (token->rv < tx.OldestResumable()) {
+        ContinueToken fresh{list_rv, token->start};
+        kube::Error err = kube::NewResourceExpired(kContinueTooOld);
+        ApiResponse resp = ApiResponse::FromError(err);
+        Json body = err.status()->ToJSON();
+        body["metadata"] = {{"continue", EncodeContinue(fresh)}};
+        resp.body = DumpJSON(body);
+        return resp;
+      }
+      list_rv = token->rv;
+      start = token->start;
+    }
+    uint64_t taken = 0;
+    bool first = true;
+    for (const ObjectPtr& obj : objs) {
+      std::string key = Cluster::Key(r, obj->ns, obj->name);
+      if (!start.empty() && key < start) continue;
+      if (!selection->Matches(*obj)) continue;
+      if (limit > 0 && taken == limit) {
+        ++remaining;
+        continue;
+      }
+      if (!first) items += ',';
+      first = false;
+      items += typed_items ? Cluster::Encode(*obj, r) : obj->json;
+      ++taken;
+      if (limit > 0 && taken == limit) next_start = key + std::string(1, '\0');
+    }
+  }
+  Json meta = {{"resourceVersion", std::to_string(list_rv)}};
+  if (remaining > 0) {
+    meta["continue"] = EncodeContinue({list_rv, next_start});
+    if (selection->Empty()) meta["remainingItemCount"] = remaining;
+  }
+  std::string body = "{\"apiVersion\":" + DumpJSON(Json(r.GroupVersion())) + ",\"items\":[" + items +
+                     "],\"kind\":" + DumpJSON(Json(r.list_kind)) + ",\"metadata\":" + DumpJSON(meta) + "}";
+  return ApiResponse::JSON(200, std::move(body));
+}
+
+ApiResponse ApiServer::Watch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  std::string fields = req.Param("fieldSelector");
+  if (!info.name.empty()) {
+    std::string by_name = "metadata.name=" + kube::EscapeFieldValue(info.name);
+    fields = fields.empty() ? by_name : fields + "," + by_name;
+  }
+  auto selection = Selection::Parse(req.Param("labelSelector"), fields, r);
+  if (!selection.ok()) return ApiResponse::FromError(selection.error());
+  WatchOptions w;
+  w.resource = r;
+  w.ns = info.ns;
+  w.selection = *selection;
+  std::string rv = req.Param("resourceVersion");
+  if (!rv.empty() && rv != "0") {
+    auto v = ParseUint(rv);
+    if (!v) return ApiResponse::FromError(kube::NewBadRequest(kube::Format("invalid resource version: %s", rv)));
+    w.resource_version = *v;
+  }
+  w.bookmarks = ParseBool(req.Param("allowWatchBookmarks"));
+  w.bookmark_interval = options_.bookmark_interval;
+  auto timeout = options_.default_watch_timeout;
+  if (req.HasParam("timeoutSeconds")) {
+    auto v = ParseUint(req.Param("timeoutSeconds"));
+    if (v) timeout = std::chrono::seconds(std::min<uint64_t>(*v, 1u << 30));
+  }
+  w.deadline = std::chrono::steady_clock::now() + timeout;
+  ApiResponse resp;
+  resp.status = 200;
+  resp.watch = OpenWatch(cluster_, std::move(w));
+  return resp;
+}
+
+ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  auto decoded = DecodeBody(req.body, r);
+  if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
+  Json obj = std::move(decoded).value();
+  if (r.namespaced) {
+    std::string ns = MetaString(obj, "namespace");
+    if (ns.empty()) {
+      obj["metadata"]["namespace"] = info.ns;
+    } else if (ns != info.ns) {
+      return ApiResponse::FromError(kube::NewBadRequest(
+          "the namespace of the provided object does not match the namespace sent on the request"));
+    }
+  }
+  auto tx = cluster_.Begin();
+  auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req));
+  if (!created.ok()) return ApiResponse::FromError(created.error());
+  return ApiResponse::JSON(201, Cluster::Encode(**created, r));
+}
+
+ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  auto decoded = DecodeBody(req.body, r);
+  if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
+  Json obj = std::move(decoded).value();
+  std::string name = MetaString(obj, "name");
+  if (name != info.name) {
+    return ApiResponse::FromError(kube::NewBadRequest(
+        kube::Format("the name of the object (%s) does not match the name on the URL (%s)", name, info.name)));
+  }
+  if (r.namespaced) {
+    std::string ns = MetaString(obj, "namespace");
+    if (ns.empty()) {
+      obj["metadata"]["namespace"] = info.ns;
+    } else if (ns != info.ns) {
+      return ApiResponse::FromError(kube::NewBadRequest(
+          "the namespace of the provided object does not match the namespace sent on the request"));
+    }
+  }
+  auto tx = cluster_.Begin();
+  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
+  if (!updated.ok()) return ApiResponse::FromError(updated.error());
+  return ApiResponse::JSON(200, Cluster::Encode(**updated, r));
+}
+
+ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  auto type = PatchTypeFromContentType(req.content_type, r.crd_name.empty());
+  if (!type.ok()) return ApiResponse::FromError(type.error());
+  auto tx = cluster_.Begin();
+  ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
+  if (!existing) return ApiResponse::FromError(kube::NewNotFound(r.group, r.resource, info.name));
+  Json current = Cluster::Decode(*existing, r);
+  auto patched = ApplyPatch(*type, current, req.body);
+  if (!patched.ok()) return ApiResponse::FromError(patched.error());
+  Json obj = std::move(patched).value();
+  if (!obj.is_object()) return ApiResponse::FromError(kube::NewBadRequest("the patch did not produce an object"));
+  if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = Json::object();
+  if (MetaString(obj, "name") != info.name) {
+    return ApiResponse::FromError(kube::NewBadRequest(kube::Format(
+        "the name of the object (%s) does not match the name on the URL (%s)", MetaString(obj, "name"), info.name)));
+  }
+  if (r.namespaced && MetaString(obj, "namespace") != info.ns) {
+    return ApiResponse::FromError(kube::NewBadRequest(
+        "the namespace of the provided object does not match the namespace sent on the request"));
+  }
+  // A patch that leaves the resourceVersion out applies to the current object.
+  if (MetaString(obj, "resourceVersion").empty()) {
+    obj["metadata"]["resourceVersion"] = MetaString(current, "resourceVersion");
+  }
+  obj["apiVersion"] = r.GroupVersion();
+  obj["kind"] = r.kind;
+  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
+  if (!updated.ok()) return ApiResponse::FromError(updated.error());
+  return ApiResponse::JSON(200, Cluster::Encode(**updated, r));
+}
+
+namespace {
+
+kube::Result<DeleteOptions> ReadDeleteOptions(const ApiRequest& req) {
+  DeleteOptions opts;
+  opts.propagation_policy = req.Param("propagationPolicy");
+  opts.dry_run = DryRun(req);
+  if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(req.body));
+    }
+    if (j.contains("propagationPolicy") && j["propagationPolicy"].is_string()) {
+      opts.propagation_policy = j["propagationPolicy"].get<std::string>();
+    }
+    if (j.contains("orphanDependents") && j["orphanDependents"].is_boolean() && opts.propagation_policy.empty()) {
+      opts.propagation_policy = j["orphanDependents"].get<bool>() ? "Orphan" : "Background";
+    }
+    if (j.contains("preconditions") && j["preconditions"].is_object()) {
+      const Json& p = j["preconditions"];
+      if (p.contains("uid") && p["uid"].is_string()) opts.precondition_uid = p["uid"].get<std::string>();
+      if (p.contains("resourceVersion") && p["resourceVersion"].is_string()) {
+        opts.precondition_resource_version = p["resourceVersion"].get<std::string>();
+      }
+    }
+    if (j.contains("dryRun") && j["dryRun"].is_array()) {
+      for (const auto& d : j["dryRun"]) {
+        if (d == "All") opts.dry_run = true;
+      }
+    }
+  }
+  const std::string& p = opts.propagation_policy;
+  if (!p.empty() && p != "Orphan" && p != "Background" && p != "Foreground") {
+    return kube::NewInvalid("meta.k8s.io", "DeleteOptions", "",
+                            {{"FieldValueNotSupported",
+                              kube::Format("Unsupported value: %q: supported values: \"Foreground\", "
+                                           "\"Background\", \"Orphan\"",
+                                           p),
+                              "propagationPolicy"}});
+  }
+  return opts;
+}
+
+}  // namespace
+
+ApiResponse ApiServer::Delete(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  auto opts = ReadDeleteOptions(req);
+  if (!opts.ok()) return ApiResponse::FromError(opts.error());
+  auto tx = cluster_.Begin();
+  auto result = cluster_.Delete(tx, r, info.ns, info.name, *opts);
+  if (!result.ok()) return ApiResponse::FromError(result.error());
+  const bool namespaces = r.group.empty() && r.resource == "namespaces";
+  if (result->deleted && !r.return_deleted_object && !namespaces) return Success(r, *result->object);
+  return ApiResponse::JSON(200, Cluster::Encode(*result->object, r));
+}
+
+ApiResponse ApiServer::DeleteCollection(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  auto selection = Selection::Parse(req.Param("labelSelector"), req.Param("fieldSelector"), r);
+  if (!selection.ok()) return ApiResponse::FromError(selection.error());
+  auto opts = ReadDeleteOptions(req);
+  if (!opts.ok()) return ApiResponse::FromError(opts.error());
+  auto tx = cluster_.Begin();
+  std::string items;
+  for (const ObjectPtr& obj : tx.List(r.GroupResource(), info.ns)) {
+    if (!selection->Matches(*obj)) continue;
+    auto result = cluster_.Delete(tx, r, obj->ns, obj->name, *opts);
+    if (!result.ok()) continue;
+    if (!items.empty()) items += ',';
+    items += Cluster::Encode(*result->object, r);
+  }
+  std::string body = "{\"apiVersion\":" + DumpJSON(Json(r.GroupVersion())) + ",\"items\":[" + items +
+                     "],\"kind\":" + DumpJSON(Json(r.list_kind)) + ",\"metadata\":{\"resourceVersion\":\"" +
+                     std::to_string(tx.ResourceVersion()) + "\"}}";
+  return ApiResponse::JSON(200, std::move(body));
+}
+
+}  // namespace kubesim

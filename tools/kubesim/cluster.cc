@@ -1,0 +1,463 @@
+#include "tools/kubesim/cluster.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kube/core/format.h"
+#include "kube/core/time.h"
+#include "tools/kubesim/defaults.h"
+#include "tools/kubesim/validation.h"
+
+namespace kubesim {
+
+namespace {
+
+using kube::Json;
+
+// The API server's text for a write against a stale resourceVersion.
+constexpr const char* kOptimisticLockErrorMsg =
+    "the object has been modified; please apply your changes to the latest version and try again";
+
+Json& Meta(Json& obj) {
+  Json& m = obj["metadata"];
+  if (!m.is_object()) m = Json::object();
+  return m;
+}
+
+std::string MetaString(const Json& obj, const char* key) {
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return "";
+  auto it = meta->find(key);
+  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool HasMeta(const Json& obj, const char* key) {
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return false;
+  auto it = meta->find(key);
+  return it != meta->end() && !it->is_null();
+}
+
+bool IsNamespaces(const ResourceInfo& r) { return r.group.empty() && r.resource == "namespaces"; }
+bool IsCRD(const ResourceInfo& r) {
+  return r.group == "apiextensions.k8s.io" && r.resource == "customresourcedefinitions";
+}
+
+bool HasFinalizers(const Json& obj) {
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return false;
+  auto f = meta->find("finalizers");
+  return f != meta->end() && f->is_array() && !f->empty();
+}
+
+// What metadata.generation follows: everything but metadata and status.
+Json GenerationPart(const Json& obj) {
+  Json c = obj;
+  c.erase("metadata");
+  c.erase("status");
+  c.erase("apiVersion");
+  c.erase("kind");
+  return c;
+}
+
+std::string Now() { return kube::Time::Now().String(); }
+
+// Checks a CustomResourceDefinition's spec and name; fills `resources`.
+void ValidateCRD(const Json& obj, std::vector<kube::StatusCause>& causes, std::vector<ResourceInfo>& resources) {
+  auto parsed = ResourceRegistry::FromCRD(obj);
+  if (!parsed.ok()) {
+    const std::string& text = parsed.error().message();
+    size_t colon = text.find(": ");
+    if (colon == std::string::npos) {
+      causes.push_back({"FieldValueInvalid", text, ""});
+    } else {
+      std::string detail = text.substr(colon + 2);
+      const char* type = detail.rfind("Required value", 0) == 0 ? "FieldValueRequired" : "FieldValueInvalid";
+      causes.push_back({type, detail, text.substr(0, colon)});
+    }
+    return;
+  }
+  resources = std::move(parsed).value();
+  std::string want = obj["spec"]["names"].value("plural", "") + "." + obj["spec"].value("group", "");
+  std::string name = MetaString(obj, "name");
+  if (name != want) {
+    causes.push_back(InvalidValue("metadata.name", kube::Quote(name), "must be spec.names.plural+\".\"+spec.group"));
+  }
+}
+
+}  // namespace
+
+Cluster::Cluster(const ClusterOptions& options)
+    : options_(options), store_(options.event_window), registry_(options.version), rng_(std::random_device{}()) {
+  auto tx = Begin();
+  auto ns = registry_.Lookup("", "v1", "namespaces");
+  for (const char* name : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
+    (void)Create(tx, *ns, Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}},
+                 false);
+  }
+}
+
+std::optional<ResourceInfo> Cluster::ResourceFor(const Store::Tx&, std::string_view group_resource) const {
+  auto versions = registry_.Versions(group_resource);
+  if (versions.empty()) return std::nullopt;
+  return versions.front();
+}
+
+std::string Cluster::Key(const ResourceInfo& r, std::string_view ns, std::string_view name) {
+  if (!r.namespaced) return std::string(name);
+  std::string key;
+  key.reserve(ns.size() + name.size() + 1);
+  key.append(ns).append("/").append(name);
+  return key;
+}
+
+Json Cluster::Decode(const StoredObject& obj, const ResourceInfo& r) {
+  Json j = obj.Decode();
+  if (!j.is_object()) j = Json::object();
+  j["apiVersion"] = r.GroupVersion();
+  j["kind"] = r.kind;
+  return j;
+}
+
+std::string Cluster::Encode(const StoredObject& obj, const ResourceInfo& r) {
+  std::string out = "{\"apiVersion\":";
+  out += DumpJSON(Json(r.GroupVersion()));
+  out += ",\"kind\":";
+  out += DumpJSON(Json(r.kind));
+  if (obj.json.size() > 2) {
+    out += ',';
+    out.append(obj.json, 1, std::string::npos);
+  } else {
+    out += '}';
+  }
+  return out;
+}
+
+std::string Cluster::NewUID() {
+  uint64_t a = rng_(), b = rng_();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+std::string Cluster::NewClusterIP() {
+  uint32_t n = 10 + next_ip_++;
+  return kube::Format("10.96.%d.%d", (n >> 8) & 0xff, n & 0xff);
+}
+
+std::string Cluster::RandomSuffix() {
+  static constexpr char kAlphabet[] = "bcdfghjklmnpqrstvwxz2456789";
+  std::string s;
+  for (int i = 0; i < 5; ++i) s += kAlphabet[rng_() % (sizeof(kAlphabet) - 1)];
+  return s;
+}
+
+ObjectPtr Cluster::Commit(Store::Tx& tx, const ResourceInfo& r, Json obj, EventType type) {
+  Meta(obj)["resourceVersion"] = std::to_string(tx.NextResourceVersion());
+  ObjectPtr p = StoredObject::From(std::move(obj));
+  tx.Put(r.GroupResource(), Key(r, p->ns, p->name), p, type);
+  return p;
+}
+
+ObjectPtr Cluster::Erase(Store::Tx& tx, const ResourceInfo& r, const ObjectPtr& existing) {
+  Json t = existing->Decode();
+  Meta(t)["resourceVersion"] = std::to_string(tx.NextResourceVersion());
+  ObjectPtr tombstone = StoredObject::From(std::move(t));
+  tx.Remove(r.GroupResource(), Key(r, existing->ns, existing->name), tombstone);
+  if (IsCRD(r)) {
+    std::vector<kube::StatusCause> causes;
+    std::vector<ResourceInfo> served;
+    ValidateCRD(existing->Decode(), causes, served);
+    registry_.RemoveCRD(existing->name);
+    if (!served.empty()) {
+      for (const ObjectPtr& cr : tx.List(served.front().GroupResource(), "")) Erase(tx, served.front(), cr);
+    }
+  }
+  return tombstone;
+}
+
+void Cluster::DropOwnerRefs(Store::Tx& tx, const ResourceInfo& r, const ObjectPtr& obj,
+                            const std::function<bool(const std::string&)>& drop) {
+  Json j = obj->Decode();
+  Json& meta = Meta(j);
+  Json kept = Json::array();
+  for (const auto& ref : meta["ownerReferences"]) {
+    std::string uid = ref.is_object() ? ref.value("uid", "") : "";
+    if (!drop(uid)) kept.push_back(ref);
+  }
+  if (kept.empty()) {
+    meta.erase("ownerReferences");
+  } else {
+    meta["ownerReferences"] = std::move(kept);
+  }
+  Commit(tx, r, std::move(j), EventType::kModified);
+}
+
+void Cluster::Orphan(Store::Tx& tx, const std::string& owner_uid) {
+  if (owner_uid.empty()) return;
+  for (const std::string& gr : tx.GroupResources()) {
+    auto info = ResourceFor(tx, gr);
+    if (!info) continue;
+    for (const ObjectPtr& obj : tx.List(gr, "")) {
+      if (std::find(obj->owner_uids.begin(), obj->owner_uids.end(), owner_uid) == obj->owner_uids.end()) continue;
+      DropOwnerRefs(tx, *info, obj, [&](const std::string& uid) { return uid == owner_uid; });
+    }
+  }
+}
+
+kube::Error Cluster::CheckNamespace(Store::Tx& tx, const ResourceInfo& r, const std::string& ns,
+                                    const std::string& name) {
+  if (ns.empty()) return kube::NewBadRequest("the namespace of the provided object is empty");
+  ObjectPtr nsobj = tx.Get("namespaces", ns);
+  if (!nsobj) return kube::NewNotFound("", "namespaces", ns);
+  if (!HasMeta(nsobj->Decode(), "deletionTimestamp")) return kube::Error();
+  kube::Error err = kube::NewForbidden(
+      r.group, r.resource, name,
+      kube::Format("unable to create new content in namespace %s because it is being terminated", ns));
+  kube::APIStatus status = *err.status();
+  if (!status.details) status.details = kube::StatusDetails{};
+  status.details->causes.push_back(
+      {"NamespaceTerminating", kube::Format("namespace %s is being terminated", ns), "metadata.namespace"});
+  return kube::Error::FromStatus(std::move(status));
+}
+
+kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Json obj, bool dry_run) {
+  Json& meta = Meta(obj);
+  if (!MetaString(obj, "resourceVersion").empty()) {
+    return kube::NewInternalError("resourceVersion should not be set on objects to be created");
+  }
+  for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
+                          "generation", "selfLink", "managedFields", "resourceVersion"}) {
+    meta.erase(key);
+  }
+  std::string name = MetaString(obj, "name");
+  if (name.empty()) {
+    std::string prefix = MetaString(obj, "generateName");
+    if (prefix.empty()) {
+      return InvalidObject(r, "", {RequiredValue("metadata.name", "name or generateName is required")});
+    }
+    if (prefix.size() > 58) prefix.resize(58);
+    name = prefix + RandomSuffix();
+    meta["name"] = name;
+  }
+  std::vector<kube::StatusCause> causes = ValidateMetadata(r, obj);
+  std::vector<ResourceInfo> served;
+  if (IsCRD(r)) ValidateCRD(obj, causes, served);
+  if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
+
+  std::string ns;
+  if (r.namespaced) {
+    ns = MetaString(obj, "namespace");
+    if (kube::Error err = CheckNamespace(tx, r, ns, name)) return err;
+  } else {
+    meta.erase("namespace");
+  }
+  if (tx.Get(r.GroupResource(), Key(r, ns, name))) return kube::NewAlreadyExists(r.group, r.resource, name);
+
+  ApplyCreateDefaults(r, obj, r.group.empty() && r.resource == "services" ? NewClusterIP() : std::string());
+  if (IsCRD(r)) obj["status"] = EstablishedCRDStatus(obj, Now());
+  obj["apiVersion"] = r.GroupVersion();
+  obj["kind"] = r.kind;
+  if (admission_) {
+    if (kube::Error err = admission_(tx, AdmissionRequest{r, "CREATE", obj, nullptr})) return err;
+  }
+  Json& m = Meta(obj);
+  m["uid"] = NewUID();
+  m["creationTimestamp"] = Now();
+  if (r.tracks_generation) m["generation"] = 1;
+  if (dry_run) return StoredObject::From(std::move(obj));
+  ObjectPtr p = Commit(tx, r, std::move(obj), EventType::kAdded);
+  if (IsCRD(r)) registry_.AddCRD(name, std::move(served));
+  return p;
+}
+
+kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Json obj, bool status_only,
+                                        bool dry_run) {
+  Meta(obj);
+  std::string name = MetaString(obj, "name");
+  std::string ns = r.namespaced ? MetaString(obj, "namespace") : "";
+  ObjectPtr existing = tx.Get(r.GroupResource(), Key(r, ns, name));
+  if (!existing) return kube::NewNotFound(r.group, r.resource, name);
+  Json old = Decode(*existing, r);
+  std::string current_rv = MetaString(old, "resourceVersion");
+
+  std::string rv = MetaString(obj, "resourceVersion");
+  if (rv.empty()) {
+    if (!r.unconditional_update) {
+      return kube::NewInvalid(r.group, r.resource, name,
+                              {InvalidValue("metadata.resourceVersion", "0x0", "must be specified for an update")});
+    }
+  } else if (rv != current_rv) {
+    return kube::NewConflict(r.group, r.resource, name, kOptimisticLockErrorMsg);
+  }
+  std::string uid = MetaString(obj, "uid");
+  if (!uid.empty() && uid != existing->uid) {
+    return kube::NewConflict(r.group, r.resource, name,
+                             kube::Format("Precondition failed: UID in precondition: %s, UID in object meta: %s", uid,
+                                          existing->uid));
+  }
+
+  Json next;
+  std::vector<ResourceInfo> served;
+  if (status_only) {
+    next = old;
+    auto status = obj.find("status");
+    if (status != obj.end()) {
+      next["status"] = *status;
+    } else {
+      next.erase("status");
+    }
+  } else {
+    next = std::move(obj);
+    Json& nm = Meta(next);
+    const Json& om = old["metadata"];
+    for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
+                            "generation"}) {
+      auto it = om.find(key);
+      if (it != om.end()) {
+        nm[key] = *it;
+      } else {
+        nm.erase(key);
+      }
+    }
+    nm.erase("managedFields");
+    nm.erase("selfLink");
+    if (!r.namespaced) nm.erase("namespace");
+    next["apiVersion"] = r.GroupVersion();
+    next["kind"] = r.kind;
+    if (r.has_status) {
+      auto status = old.find("status");
+      if (status != old.end()) {
+        next["status"] = *status;
+      } else {
+        next.erase("status");
+      }
+    }
+    if (IsNamespaces(r)) {
+      auto spec = old.find("spec");
+      if (spec != old.end()) {
+        next["spec"] = *spec;
+      } else {
+        next.erase("spec");
+      }
+    }
+    ApplyUpdateDefaults(r, next);
+    std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
+    if (IsCRD(r)) ValidateCRD(next, causes, served);
+    if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
+    if (admission_) {
+      if (kube::Error err = admission_(tx, AdmissionRequest{r, "UPDATE", next, &old})) return err;
+    }
+    if (r.tracks_generation && GenerationPart(next) != GenerationPart(old)) {
+      int64_t generation = om.value("generation", static_cast<int64_t>(0));
+      Meta(next)["generation"] = generation + 1;
+    }
+  }
+  Meta(next)["resourceVersion"] = current_rv;
+  if (next == old) return existing;
+  if (HasMeta(next, "deletionTimestamp") && !HasFinalizers(next)) {
+    if (dry_run) return StoredObject::From(std::move(next));
+    return Erase(tx, r, existing);
+  }
+  if (dry_run) return StoredObject::From(std::move(next));
+  ObjectPtr p = Commit(tx, r, std::move(next), EventType::kModified);
+  if (IsCRD(r) && !status_only) registry_.AddCRD(name, std::move(served));
+  return p;
+}
+
+kube::Result<DeleteResult> Cluster::Delete(Store::Tx& tx, const ResourceInfo& r, const std::string& ns,
+                                           const std::string& name, const DeleteOptions& options) {
+  ObjectPtr existing = tx.Get(r.GroupResource(), Key(r, ns, name));
+  if (!existing) return kube::NewNotFound(r.group, r.resource, name);
+  if (!options.precondition_uid.empty() && options.precondition_uid != existing->uid) {
+    return kube::NewConflict(r.group, r.resource, name,
+                             kube::Format("Precondition failed: UID in precondition: %s, UID in object meta: %s",
+                                          options.precondition_uid, existing->uid));
+  }
+  Json obj = Decode(*existing, r);
+  std::string rv = MetaString(obj, "resourceVersion");
+  if (!options.precondition_resource_version.empty() && options.precondition_resource_version != rv) {
+    return kube::NewConflict(
+        r.group, r.resource, name,
+        kube::Format("Precondition failed: ResourceVersion in precondition: %s, ResourceVersion in object meta: %s",
+                     options.precondition_resource_version, rv));
+  }
+  const bool deleting = HasMeta(obj, "deletionTimestamp");
+  if (IsNamespaces(r)) {
+    if (name == "default" || name == "kube-system" || name == "kube-public") {
+      return kube::NewForbidden("", "namespaces", name, "this namespace may not be deleted");
+    }
+    if (deleting) return DeleteResult{existing, false};
+    Meta(obj)["deletionTimestamp"] = Now();
+    obj["status"] = {{"phase", "Terminating"}};
+    if (options.dry_run) return DeleteResult{StoredObject::From(std::move(obj)), false};
+    terminating_[name] = std::chrono::steady_clock::now();
+    return DeleteResult{Commit(tx, r, std::move(obj), EventType::kModified), false};
+  }
+  if (HasFinalizers(obj)) {
+    if (deleting) return DeleteResult{existing, false};
+    Meta(obj)["deletionTimestamp"] = Now();
+    Meta(obj)["deletionGracePeriodSeconds"] = 0;
+    if (options.dry_run) return DeleteResult{StoredObject::From(std::move(obj)), false};
+    return DeleteResult{Commit(tx, r, std::move(obj), EventType::kModified), false};
+  }
+  if (options.dry_run) return DeleteResult{existing, true};
+  if (options.propagation_policy == "Orphan") Orphan(tx, existing->uid);
+  return DeleteResult{Erase(tx, r, existing), true};
+}
+
+void Cluster::Reconcile(Store::Tx& tx) {
+  const auto now = std::chrono::steady_clock::now();
+  auto ns_info = registry_.Lookup("", "v1", "namespaces");
+  for (const ObjectPtr& ns : tx.List("namespaces", "")) {
+    auto it = terminating_.find(ns->name);
+    if (it == terminating_.end()) {
+      if (!HasMeta(ns->Decode(), "deletionTimestamp")) continue;
+      it = terminating_.emplace(ns->name, now).first;
+    }
+    bool empty = true;
+    for (const std::string& gr : tx.GroupResources()) {
+      auto info = ResourceFor(tx, gr);
+      if (!info || !info->namespaced) continue;
+      for (const ObjectPtr& obj : tx.List(gr, ns->name)) {
+        empty = false;
+        (void)Delete(tx, *info, obj->ns, obj->name, DeleteOptions{});
+      }
+    }
+    if (empty && now - it->second >= options_.namespace_termination) {
+      Erase(tx, *ns_info, ns);
+      terminating_.erase(it);
+    }
+  }
+  for (auto it = terminating_.begin(); it != terminating_.end();) {
+    if (!tx.Get("namespaces", it->first)) {
+      it = terminating_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  if (!options_.garbage_collection || tx.ResourceVersion() == last_gc_rv_) return;
+  for (const std::string& gr : tx.GroupResources()) {
+    auto info = ResourceFor(tx, gr);
+    if (!info) continue;
+    for (const ObjectPtr& obj : tx.List(gr, "")) {
+      if (obj->owner_uids.empty()) continue;
+      size_t present = 0;
+      for (const auto& uid : obj->owner_uids) present += tx.HasUID(uid) ? 1 : 0;
+      if (present == obj->owner_uids.size()) continue;
+      if (present == 0) {
+        (void)Delete(tx, *info, obj->ns, obj->name, DeleteOptions{});
+      } else {
+        DropOwnerRefs(tx, *info, obj, [&](const std::string& uid) { return !tx.HasUID(uid); });
+      }
+    }
+  }
+  last_gc_rv_ = tx.ResourceVersion();
+}
+
+}  // namespace kubesim

@@ -1,0 +1,130 @@
+// The simulated cluster's state and the rules every write follows, whoever
+// makes it (an API request or a background controller): create, update and
+// delete with uids, timestamps, resourceVersions, generations, status
+// subresources, finalizers, namespace lifecycle, CustomResourceDefinitions
+// that add and remove resources, and garbage collection by owner reference.
+//
+// All state sits behind the store's lock: every call below takes the open
+// transaction (Store::Tx) of the caller, so a request's checks and writes are
+// one atomic step. Errors are API Status errors (kube::NewNotFound, ...) ready
+// to be sent to a client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+#include "kube/core/error.h"
+#include "kube/core/result.h"
+#include "tools/kubesim/resources.h"
+#include "tools/kubesim/store.h"
+
+namespace kubesim {
+
+struct ClusterOptions {
+  // The git version the server reports; also decides the policy/v1beta1 kinds.
+  std::string version = "v1.27.3";
+  // Events kept for resuming watches.
+  size_t event_window = 1000;
+  // How long a deleted namespace stays in phase Terminating at least.
+  std::chrono::milliseconds namespace_termination{2000};
+  // Delete objects whose owners (by ownerReferences uid) are all gone.
+  bool garbage_collection = true;
+};
+
+// What an admission check sees of a write.
+struct AdmissionRequest {
+  const ResourceInfo& resource;
+  const char* operation;          // "CREATE" or "UPDATE"
+  const kube::Json& object;       // the object as it will be stored
+  const kube::Json* old_object;   // the stored object for an update, else null
+};
+// Refuses a write by returning an error (sent to the client as is).
+using AdmissionHook = std::function<kube::Error(Store::Tx&, const AdmissionRequest&)>;
+
+struct DeleteOptions {
+  std::string propagation_policy;  // "", "Orphan", "Background" or "Foreground"
+  std::string precondition_uid;
+  std::string precondition_resource_version;
+  bool dry_run = false;
+};
+
+struct DeleteResult {
+  ObjectPtr object;      // the removed object, or the object now being deleted
+  bool deleted = false;  // false while finalizers (or namespace termination) hold it
+};
+
+class Cluster {
+ public:
+  // A cluster holding the namespaces every cluster has (default,
+  // kube-node-lease, kube-public, kube-system).
+  explicit Cluster(const ClusterOptions& options);
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  const ClusterOptions& options() const { return options_; }
+  Store& store() { return store_; }
+  Store::Tx Begin() { return store_.Begin(); }
+  // Installs the admission check run on every create and update; call before
+  // the cluster is shared between threads.
+  void SetAdmission(AdmissionHook hook) { admission_ = std::move(hook); }
+
+  // The following require the caller's open transaction.
+  const ResourceRegistry& registry(const Store::Tx&) const { return registry_; }
+  // Any served version of the resource stored under `group_resource`.
+  std::optional<ResourceInfo> ResourceFor(const Store::Tx&, std::string_view group_resource) const;
+
+  // Creates `obj` (decoded, namespace already decided). Errors: Invalid,
+  // AlreadyExists, NotFound for a missing namespace, Forbidden for a
+  // terminating one, admission refusals.
+  kube::Result<ObjectPtr> Create(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool dry_run);
+  // Replaces the stored object named by `obj`. `status_only` writes the status
+  // subresource: only status changes. A missing resourceVersion is accepted
+  // only for resources that allow unconditional updates (else Invalid); a
+  // stale one is a Conflict. An update that changes nothing stores nothing
+  // and returns the stored object.
+  kube::Result<ObjectPtr> Update(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool status_only,
+                                 bool dry_run);
+  // Deletes an object. Objects with finalizers, and namespaces, are marked
+  // with a deletionTimestamp and removed later. Errors: NotFound, Conflict
+  // on failed preconditions, Forbidden for the system namespaces.
+  kube::Result<DeleteResult> Delete(Store::Tx& tx, const ResourceInfo& resource, const std::string& ns,
+                                    const std::string& name, const DeleteOptions& options);
+
+  // One pass of the background controllers: namespaces in termination lose
+  // their contents and, once empty and their termination time is over,
+  // disappear; with garbage collection on, objects whose owners are all gone
+  // are deleted and references to vanished owners dropped.
+  void Reconcile(Store::Tx& tx);
+
+  // The stored object as `resource` serves it (apiVersion and kind set).
+  static kube::Json Decode(const StoredObject& obj, const ResourceInfo& resource);
+  // The same as JSON text, without decoding the stored text.
+  static std::string Encode(const StoredObject& obj, const ResourceInfo& resource);
+  // "ns/name" for namespaced resources, "name" otherwise.
+  static std::string Key(const ResourceInfo& resource, std::string_view ns, std::string_view name);
+
+ private:
+  ObjectPtr Commit(Store::Tx& tx, const ResourceInfo& r, kube::Json obj, EventType type);
+  ObjectPtr Erase(Store::Tx& tx, const ResourceInfo& r, const ObjectPtr& existing);
+  void Orphan(Store::Tx& tx, const std::string& owner_uid);
+  void DropOwnerRefs(Store::Tx& tx, const ResourceInfo& r, const ObjectPtr& obj,
+                     const std::function<bool(const std::string&)>& drop);
+  kube::Error CheckNamespace(Store::Tx& tx, const ResourceInfo& r, const std::string& ns, const std::string& name);
+  std::string NewUID();
+  std::string NewClusterIP();
+  std::string RandomSuffix();
+
+  ClusterOptions options_;
+  Store store_;
+  ResourceRegistry registry_;
+  AdmissionHook admission_;
+  std::mt19937_64 rng_;
+  uint32_t next_ip_ = 1;
+  std::map<std::string, std::chrono::steady_clock::time_point> terminating_;
+  uint64_t last_gc_rv_ = 0;
+};
+
+}  // namespace kubesim

@@ -1,0 +1,96 @@
+// The simulator's test controls: request counters by verb and resource, and
+// faults injected into matching requests (failures with a chosen HTTP code,
+// conflicts on updates, delays).
+//
+// Thread-safe: every request consults the controls from its own thread
+// while tests change them from theirs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/core/error.h"
+
+namespace kubesim {
+
+// What a resource request does, in the API server's own words.
+struct RequestInfo {
+  std::string verb;         // get, list, watch, create, update, patch, delete, deletecollection
+  std::string group;
+  std::string resource;     // plural
+  std::string subresource;  // "" or "status"
+  std::string ns;
+  std::string name;
+
+  // "deployments/status", "configmaps": how counters and matchers name it.
+  std::string ResourcePath() const { return subresource.empty() ? resource : resource + "/" + subresource; }
+};
+
+// Selects requests; an empty field matches anything.
+struct RequestMatcher {
+  std::string verb;
+  std::string resource;  // plural, "/status" appended for the subresource
+  std::string ns;
+  std::string name;
+
+  bool Matches(const RequestInfo& r) const;
+};
+
+class Control {
+ public:
+  // Counts `r` and decides what happens to it: a delay to wait first, and a
+  // failure to answer with instead of serving it. Consumes one use of every
+  // fault rule that matches.
+  struct Decision {
+    std::chrono::milliseconds delay{0};
+    kube::Error failure;  // empty: serve the request
+  };
+  Decision OnRequest(const RequestInfo& r);
+
+  // Requests counted for a verb ("" for all verbs) on a resource path
+  // ("configmaps", "deployments/status"; "" for all).
+  int64_t RequestCount(std::string_view verb, std::string_view resource) const;
+  // Every counter, keyed "<verb> <resource path>".
+  std::map<std::string, int64_t> RequestCounts() const;
+  void ResetRequestCounts();
+
+  // The next `count` matching requests fail with HTTP `code` (500, 503, 429 or
+  // any other) and the API server's Status for it; `retry_after_seconds` > 0
+  // adds Retry-After (and details.retryAfterSeconds).
+  void FailNext(const RequestMatcher& m, int count, int code, int retry_after_seconds = 0);
+  // The next matching update or patch fails with the API server's conflict:
+  // "the object has been modified; please apply your changes to the latest
+  // version and try again".
+  void InjectConflict(const RequestMatcher& m);
+  // Matching requests wait `delay` before being served; `count` < 0 means
+  // every one of them until ClearFaults.
+  void Delay(const RequestMatcher& m, std::chrono::milliseconds delay, int count = -1);
+  // Forgets every fault rule.
+  void ClearFaults();
+
+ private:
+  struct Rule {
+    enum class Type { kFail, kConflict, kDelay } type;
+    RequestMatcher matcher;
+    int remaining;  // < 0: unlimited
+    int code = 0;
+    int retry_after_seconds = 0;
+    std::chrono::milliseconds delay{0};
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, int64_t> counts_;
+  std::deque<Rule> rules_;
+};
+
+// The Status error the API server answers with for HTTP `code`.
+kube::Error InjectedFailure(int code, int retry_after_seconds, const RequestInfo& r);
+
+}  // namespace kubesim

@@ -1,0 +1,210 @@
+#include "tools/kubesim/http_frontend.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <httplib.h>
+
+#include "kube/core/format.h"
+
+namespace kubesim {
+
+namespace {
+
+// Writes to a peer that went away must fail, not kill the process.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool IsPublicPath(const std::string& path) {
+  return path == "/version" || path == "/healthz" || path == "/livez" || path == "/readyz";
+}
+
+X509* ReadCert(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (b == nullptr) return nullptr;
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return x;
+}
+
+EVP_PKEY* ReadKey(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (b == nullptr) return nullptr;
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return k;
+}
+
+bool SetupContext(SSL_CTX& ctx, const HttpOptions& opts) {
+  X509* cert = ReadCert(opts.server_cert_pem);
+  EVP_PKEY* key = ReadKey(opts.server_key_pem);
+  bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return false;
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  if (!opts.client_ca_pem.empty()) {
+    X509* ca = ReadCert(opts.client_ca_pem);
+    if (ca == nullptr) return false;
+    ok = X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), ca) == 1 && SSL_CTX_add_client_CA(&ctx, ca) == 1;
+    X509_free(ca);
+    if (!ok) return false;
+    // Ask for a client certificate, but let token clients in without one.
+    SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HttpFrontend::Impl {
+  ApiServer& api;
+  ExtraHandler extra;
+  HttpOptions opts;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  // Set before the server stops: open watch streams end at their next wake-up.
+  std::atomic<bool> stopping{false};
+
+  Impl(ApiServer& a, ExtraHandler e, HttpOptions o) : api(a), extra(std::move(e)), opts(std::move(o)) {}
+
+  bool Authenticated(const httplib::Request& req) const {
+    if (opts.token.empty() && opts.client_ca_pem.empty()) return true;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    if (req.ssl != nullptr && !opts.client_ca_pem.empty()) {
+      X509* peer = SSL_get1_peer_certificate(req.ssl);
+      bool verified = peer != nullptr && SSL_get_verify_result(req.ssl) == X509_V_OK;
+      X509_free(peer);
+      if (verified) return true;
+    }
+#endif
+    std::string auth = req.get_header_value("Authorization");
+    if (!opts.token.empty() && auth.rfind("Bearer ", 0) == 0) {
+      return ConstantTimeEquals(auth.substr(7), opts.token);
+    }
+    return auth.empty() && IsPublicPath(req.path);
+  }
+
+  void Write(const ApiResponse& r, httplib::Response& res) {
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    res.set_header("Cache-Control", "no-cache, private");
+    if (!r.watch) {
+      res.set_content(r.body, r.content_type);
+      return;
+    }
+    std::shared_ptr<WatchStream> stream = r.watch;
+    std::atomic<bool>* stop = &stopping;
+    res.set_chunked_content_provider(r.content_type, [stream, stop](size_t, httplib::DataSink& sink) {
+      if (stop->load()) {
+        sink.done();
+        return true;
+      }
+      std::string out;
+      WatchStream::Status st = stream->Next(out, std::chrono::milliseconds(500));
+      if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+      if (st == WatchStream::Status::kEnd) sink.done();
+      return true;
+    });
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    ApiResponse out;
+    if (!Authenticated(req)) {
+      out = ApiResponse::FromError(kube::NewUnauthorized(""));
+    } else {
+      ApiRequest ar;
+      ar.method = req.method;
+      ar.path = req.path;
+      ar.query = req.params;
+      ar.body = req.body;
+      ar.content_type = req.get_header_value("Content-Type");
+      ar.accept = req.get_header_value("Accept");
+      std::optional<ApiResponse> handled;
+      if (extra) handled = extra(ar);
+      out = handled ? std::move(*handled) : api.Handle(ar);
+    }
+    if (opts.request_log) opts.request_log(kube::Format("%s %s %d", req.method, req.path, out.status));
+    Write(out, res);
+  }
+};
+
+HttpFrontend::HttpFrontend(ApiServer& api, ExtraHandler extra, HttpOptions options)
+    : impl_(std::make_unique<Impl>(api, std::move(extra), std::move(options))) {}
+
+HttpFrontend::~HttpFrontend() { Stop(); }
+
+kube::Error HttpFrontend::Start() {
+  IgnoreSigpipe();
+  Impl& im = *impl_;
+  if (im.opts.tls) {
+    const HttpOptions& opts = im.opts;
+    im.server = std::make_unique<httplib::SSLServer>([&opts](SSL_CTX& ctx) { return SetupContext(ctx, opts); });
+  } else {
+    im.server = std::make_unique<httplib::Server>();
+  }
+  if (!im.server->is_valid()) {
+    im.server.reset();
+    return kube::Error::New("starting the server: the TLS certificate or key does not load");
+  }
+  size_t threads = im.opts.threads;
+  im.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  im.server->set_keep_alive_max_count(1000);
+  im.server->set_keep_alive_timeout(30);
+  im.server->set_read_timeout(30, 0);
+  im.server->set_write_timeout(10, 0);
+  im.server->set_payload_max_length(8u << 20);
+  auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.Serve(req, res); };
+  im.server->Get(".*", handler);
+  im.server->Post(".*", handler);
+  im.server->Put(".*", handler);
+  im.server->Patch(".*", handler);
+  im.server->Delete(".*", handler);
+  im.server->set_exception_handler([&im](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    im.Write(ApiResponse::FromError(kube::NewInternalError("unexpected failure while serving the request")), res);
+  });
+
+  im.stopping = false;
+  int port = im.opts.port;
+  if (port == 0) {
+    port = im.server->bind_to_any_port("127.0.0.1");
+  } else if (!im.server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    im.server.reset();
+    return kube::Errorf("starting the server: cannot listen on 127.0.0.1:%d", im.opts.port);
+  }
+  port_ = port;
+  httplib::Server* server = im.server.get();
+  im.thread = std::thread([server] { server->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return kube::Error();
+}
+
+void HttpFrontend::Stop() {
+  Impl& im = *impl_;
+  if (!im.server) return;
+  im.stopping = true;
+  im.server->stop();
+  if (im.thread.joinable()) im.thread.join();
+  im.server.reset();
+}
+
+}  // namespace kubesim

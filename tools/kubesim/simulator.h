@@ -1,0 +1,151 @@
+// kubesim: a Kubernetes API server simulator for tests and the local demo.
+//
+// A Simulator serves the Kubernetes API on 127.0.0.1, in memory: discovery,
+// the built-in kinds an operator touches, custom resources from created
+// CustomResourceDefinitions, list and watch, over HTTP or HTTPS (with bearer
+// token and client certificate authentication), and writes a kubeconfig for
+// clients. Background controllers finish namespace termination, collect
+// garbage by owner reference and, when switched on, play a running
+// Gatekeeper. Tests reach its state directly and steer it through the
+// control interface (request counters, injected faults, closing watches,
+// restarting while keeping state); the stand-alone executable offers the same
+// controls over HTTP under /kubesim/control/.
+//
+// Thread-safe: Start, Stop and Restart come from one controlling thread; all
+// other members may be used from any thread while it serves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kube/core/error.h"
+#include "kube/core/gvk.h"
+#include "kube/core/object.h"
+#include "kube/core/result.h"
+#include "tools/kubesim/api_server.h"
+#include "tools/kubesim/cluster.h"
+#include "tools/kubesim/control.h"
+#include "tools/kubesim/gatekeeper.h"
+#include "tools/kubesim/http_frontend.h"
+#include "tools/kubesim/tls.h"
+
+namespace kubesim {
+
+struct Options {
+  int port = 0;                      // 0: a free port
+  std::string version = "v1.27.3";   // the git version /version reports
+  bool tls = false;                  // HTTPS with a generated CA
+  // Bearer token that authenticates; empty: none. With TLS and no token,
+  // client certificates signed by the simulator's CA authenticate; without
+  // TLS and without a token, every request is anonymous and allowed.
+  std::string token;
+  // Write a kubeconfig here once listening (token if set, else a client
+  // certificate for user "kubesim-admin" in group "system:masters" with TLS).
+  std::string kubeconfig_path;
+  bool gatekeeper = false;  // the Gatekeeper stand-in
+  std::chrono::milliseconds gatekeeper_delay{1000};
+  std::chrono::milliseconds namespace_termination{2000};
+  size_t event_window = 1000;
+  bool garbage_collection = true;
+  std::chrono::milliseconds bookmark_interval{60000};
+  std::chrono::milliseconds default_watch_timeout{30 * 60 * 1000};
+  size_t threads = 96;  // serving threads: concurrent connections, watches included
+  // One line per request ("GET /api/v1/namespaces 200"), when set.
+  std::function<void(const std::string&)> request_log;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options);
+  // Stops serving.
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Starts listening on 127.0.0.1 (and the background controllers); writes
+  // the kubeconfig when asked to. Errors: the port is taken, certificates
+  // cannot be made, the kubeconfig cannot be written.
+  kube::Error Start();
+  // Ends all watches, stops listening and stops the controllers. The state
+  // stays; Start serves it again.
+  void Stop();
+  // Stops serving and serves again on the same port, keeping every object
+  // and the resourceVersion counter. Open watches end.
+  kube::Error Restart();
+  bool running() const { return running_.load(); }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://...".
+  std::string url() const;
+  const Options& options() const { return options_; }
+  // The CA certificate (PEM) clients must trust; empty without TLS.
+  std::string ca_pem() const;
+  // A client certificate signed by the simulator's CA. Errors without TLS.
+  kube::Result<CertificateAndKey> IssueClientCertificate(const std::string& user,
+                                                         const std::vector<std::string>& groups) const;
+  // A kubeconfig for this server with the default credentials (see Options).
+  kube::Result<std::string> Kubeconfig() const;
+  // Writes a kubeconfig to `path` authenticating with `token` (may be empty)
+  // or, when `client` is given, with that certificate.
+  kube::Error WriteKubeconfigTo(const std::string& path, const std::string& token,
+                                const CertificateAndKey* client = nullptr) const;
+
+  // The test controls: counters and injected faults.
+  Control& control() { return control_; }
+  // Ends every open watch now (clients see their streams close).
+  void CloseAllWatches();
+
+  // Direct access to the state, bypassing HTTP, authentication, counters and
+  // faults but not the API's rules (admission, validation, versions). Errors
+  // are the API server's Status errors.
+  kube::Result<kube::Json> Get(const kube::GroupVersionResource& gvr, const std::string& ns,
+                               const std::string& name);
+  std::vector<kube::Json> List(const kube::GroupVersionResource& gvr, const std::string& ns);
+  kube::Result<kube::Json> Create(const kube::GroupVersionResource& gvr, kube::Json obj);
+  kube::Result<kube::Json> Update(const kube::GroupVersionResource& gvr, kube::Json obj);
+  kube::Result<kube::Json> UpdateStatus(const kube::GroupVersionResource& gvr, kube::Json obj);
+  kube::Error Delete(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name);
+  // The current resourceVersion of the whole store.
+  uint64_t ResourceVersion();
+  // Serves one request in-process, as if it had come over HTTP from an
+  // authenticated client (counters and faults apply).
+  ApiResponse Handle(const ApiRequest& request);
+  Cluster& cluster() { return *cluster_; }
+
+ private:
+  std::optional<ApiResponse> HandleControl(const ApiRequest& req);
+  kube::Error StartFrontend();
+  void StopFrontend();
+  void RunControllers();
+  kube::Result<ResourceInfo> Resolve(const kube::GroupVersionResource& gvr);
+
+  Options options_;
+  std::unique_ptr<Cluster> cluster_;
+  Control control_;
+  std::unique_ptr<ApiServer> api_;
+  std::unique_ptr<GatekeeperStandin> gatekeeper_;
+  std::shared_ptr<const CertificateAuthority> ca_;
+  CertificateAndKey server_cert_;
+  std::unique_ptr<HttpFrontend> frontend_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> port_{0};
+
+  std::mutex controllers_mu_;
+  std::condition_variable controllers_cv_;
+  bool controllers_stop_ = false;
+  std::thread controllers_;
+
+  std::mutex lifecycle_mu_;  // serialises Start/Stop/Restart with restarts asked for over HTTP
+  std::mutex restart_thread_mu_;
+  std::thread restart_thread_;
+};
+
+}  // namespace kubesim

@@ -1,0 +1,135 @@
+// The simulator's object storage: every object of every resource, the one
+// global resourceVersion counter, and a bounded window of recent change
+// events from which watches are served and resumed.
+//
+// Objects are kept as immutable, shared records holding minified JSON text
+// and the few fields that selection needs; events point at the same records,
+// so memory is the stored objects plus the retained window. All access goes
+// through a Tx, which holds the store's one mutex for its lifetime; watchers
+// wait on the store's condition variable for new events. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kube/core/object.h"
+
+namespace kubesim {
+
+// Minified JSON text of `j`; invalid UTF-8 in strings is replaced rather
+// than thrown about.
+std::string DumpJSON(const kube::Json& j);
+
+struct StoredObject {
+  // Minified JSON without "apiVersion" and "kind" (the resource's version
+  // decides those when the object is served); metadata.resourceVersion
+  // included.
+  std::string json;
+  std::string ns;
+  std::string name;
+  std::string uid;
+  uint64_t resource_version = 0;
+  kube::StringMap labels;
+  std::vector<std::string> owner_uids;
+
+  // Builds the record of `obj` (which must carry its resourceVersion);
+  // "apiVersion" and "kind" are dropped.
+  static std::shared_ptr<const StoredObject> From(kube::Json obj);
+  // The stored object decoded again (without apiVersion and kind).
+  kube::Json Decode() const;
+};
+using ObjectPtr = std::shared_ptr<const StoredObject>;
+
+enum class EventType { kAdded, kModified, kDeleted };
+const char* EventTypeName(EventType t);
+
+struct StoredEvent {
+  uint64_t resource_version = 0;
+  EventType type = EventType::kAdded;
+  std::string group_resource;
+  ObjectPtr object;    // for a deletion: the last state, carrying the deletion's resourceVersion
+  ObjectPtr previous;  // null for an addition
+};
+using EventPtr = std::shared_ptr<const StoredEvent>;
+
+class Store {
+ public:
+  // Keeps the most recent `event_window` events (at least 1).
+  explicit Store(size_t event_window);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  class Tx {
+   public:
+    // The object stored under `key` ("ns/name" or "name"); null when absent.
+    ObjectPtr Get(std::string_view group_resource, std::string_view key) const;
+    // Objects of a resource sorted by key, in one namespace or all ("" ns).
+    std::vector<ObjectPtr> List(std::string_view group_resource, std::string_view ns) const;
+    // Every group-resource that holds objects.
+    std::vector<std::string> GroupResources() const;
+    // True when some stored object has this uid.
+    bool HasUID(const std::string& uid) const;
+
+    // The current resourceVersion (that of the latest change).
+    uint64_t ResourceVersion() const;
+    // Takes the next resourceVersion for a change about to be recorded.
+    uint64_t NextResourceVersion();
+    // Stores `obj` under `key` and records an event of `type`. `obj` carries
+    // the resourceVersion taken for this change.
+    void Put(const std::string& group_resource, const std::string& key, ObjectPtr obj, EventType type);
+    // Removes the object under `key`, recording a deletion whose object is
+    // `tombstone` (the last state carrying a fresh resourceVersion).
+    void Remove(const std::string& group_resource, const std::string& key, ObjectPtr tombstone);
+
+    // Events of the window with resourceVersion above `after`, in order.
+    std::vector<EventPtr> EventsAfter(uint64_t after) const;
+    // The resourceVersion before the oldest retained event: a watch from an
+    // older version cannot be resumed.
+    uint64_t OldestResumable() const;
+    // Counter of "close all watches" requests; watches end when it moves.
+    uint64_t WatchEpoch() const;
+
+    // Releases the lock, then wakes watchers when anything changed.
+    ~Tx();
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+   private:
+    friend class Store;
+    explicit Tx(Store* s) : s_(s), lock_(s->mu_) {}
+    Store* s_;
+    std::unique_lock<std::mutex> lock_;
+    bool changed_ = false;
+  };
+
+  // Starts a transaction (takes the lock). Changes wake waiting watchers
+  // when the transaction ends.
+  Tx Begin() { return Tx(this); }
+
+  // Waits, with `tx` held, until an event newer than `after` exists, the
+  // watch epoch differs from `epoch`, or `deadline` passes.
+  void Wait(Tx& tx, uint64_t after, uint64_t epoch, std::chrono::steady_clock::time_point deadline);
+  // Ends every open watch (they see the epoch move) and wakes all waiters.
+  void CloseAllWatches();
+ private:
+  void Record(EventPtr e);
+
+  size_t window_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t rv_ = 1;
+  uint64_t epoch_ = 0;
+  std::map<std::string, std::map<std::string, ObjectPtr, std::less<>>, std::less<>> objects_;
+  std::unordered_map<std::string, int> uids_;
+  std::deque<EventPtr> events_;
+};
+
+}  // namespace kubesim

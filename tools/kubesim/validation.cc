@@ -1,0 +1,111 @@
+#include "tools/kubesim/validation.h"
+
+#include "kube/core/format.h"
+#include "kube/core/labels.h"
+
+namespace kubesim {
+
+namespace {
+
+bool IsLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "; ";
+    out += parts[i];
+  }
+  return out;
+}
+
+// RFC 1123 label (namespaces), or RFC 1035 label (services: a letter first).
+std::vector<std::string> LabelProblems(std::string_view name, bool dns1035) {
+  std::vector<std::string> errs;
+  if (name.size() > 63) errs.push_back("must be no more than 63 characters");
+  bool ok = !name.empty() && IsAlnum(name.front()) && IsAlnum(name.back());
+  if (dns1035 && ok) ok = name.front() >= 'a' && name.front() <= 'z';
+  for (char c : name) ok = ok && IsLabelChar(c);
+  if (!ok) {
+    if (dns1035) {
+      errs.push_back(
+          "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an alphabetic "
+          "character, and end with an alphanumeric character (e.g. 'my-name',  or 'abc-123', regex used for "
+          "validation is '[a-z]([-a-z0-9]*[a-z0-9])?')");
+    } else {
+      errs.push_back(
+          "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must start "
+          "and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for validation is "
+          "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')");
+    }
+  }
+  return errs;
+}
+
+}  // namespace
+
+std::vector<std::string> NameProblems(ResourceInfo::NameRule rule, std::string_view name) {
+  switch (rule) {
+    case ResourceInfo::NameRule::kSubdomain:
+      return kube::IsDNS1123Subdomain(name);
+    case ResourceInfo::NameRule::kLabel:
+      return LabelProblems(name, false);
+    case ResourceInfo::NameRule::kPathSegment: {
+      std::vector<std::string> errs;
+      if (name == "." || name == "..") errs.push_back(kube::Format("may not be '%s'", std::string(name)));
+      if (name.find('/') != std::string_view::npos) errs.push_back("may not contain '/'");
+      if (name.find('%') != std::string_view::npos) errs.push_back("may not contain '%'");
+      return errs;
+    }
+  }
+  return {};
+}
+
+kube::StatusCause InvalidValue(std::string field, std::string_view quoted_value, std::string_view detail) {
+  return {"FieldValueInvalid", kube::Format("Invalid value: %s: %s", std::string(quoted_value), std::string(detail)),
+          std::move(field)};
+}
+
+kube::StatusCause RequiredValue(std::string field, std::string_view detail) {
+  return {"FieldValueRequired", kube::Format("Required value: %s", std::string(detail)), std::move(field)};
+}
+
+std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, const kube::Json& obj) {
+  std::vector<kube::StatusCause> causes;
+  const kube::Json& meta = obj["metadata"];
+  std::string name = meta.value("name", "");
+  // Services are named by the stricter RFC 1035 rule.
+  std::vector<std::string> problems = resource.group.empty() && resource.resource == "services"
+                                          ? LabelProblems(name, true)
+                                          : NameProblems(resource.name_rule, name);
+  if (!problems.empty()) causes.push_back(InvalidValue("metadata.name", kube::Quote(name), Join(problems)));
+  auto labels = meta.find("labels");
+  if (labels != meta.end() && labels->is_object()) {
+    for (const auto& [k, v] : labels->items()) {
+      auto key_errs = kube::IsQualifiedName(k);
+      if (!key_errs.empty()) causes.push_back(InvalidValue("metadata.labels", kube::Quote(k), Join(key_errs)));
+      if (!v.is_string()) continue;
+      auto value_errs = kube::IsValidLabelValue(v.get<std::string>());
+      if (!value_errs.empty()) {
+        causes.push_back(InvalidValue("metadata.labels", kube::Quote(v.get<std::string>()), Join(value_errs)));
+      }
+    }
+  }
+  auto annotations = meta.find("annotations");
+  if (annotations != meta.end() && annotations->is_object()) {
+    for (const auto& [k, v] : annotations->items()) {
+      auto key_errs = kube::IsQualifiedName(k);
+      if (!key_errs.empty()) {
+        causes.push_back(InvalidValue("metadata.annotations", kube::Quote(k), Join(key_errs)));
+      }
+    }
+  }
+  return causes;
+}
+
+kube::Error InvalidObject(const ResourceInfo& resource, std::string_view name,
+                          std::vector<kube::StatusCause> causes) {
+  return kube::NewInvalid(resource.group, resource.kind, name, std::move(causes));
+}
+
+}  // namespace kubesim

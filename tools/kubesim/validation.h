@@ -1,0 +1,37 @@
+// Validation of incoming objects the way the API server checks every object's
+// metadata: the name by the resource's naming rule, generateName, and label
+// keys and values. Errors are Invalid (422) Status errors whose causes carry
+// the field paths and the API server's texts.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/core/error.h"
+#include "kube/core/object.h"
+#include "tools/kubesim/resources.h"
+
+namespace kubesim {
+
+// Problems with `name` under `rule`, empty when it is valid (texts such as
+// "a lowercase RFC 1123 label must consist of ...").
+std::vector<std::string> NameProblems(ResourceInfo::NameRule rule, std::string_view name);
+
+// The causes found in the metadata of `obj` (a decoded object with a name
+// already set).
+std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, const kube::Json& obj);
+
+// An Invalid error for `obj` of `resource` with `causes`, named by kind:
+// `Deployment.apps "x" is invalid: metadata.name: Invalid value: ...`.
+kube::Error InvalidObject(const ResourceInfo& resource, std::string_view name,
+                          std::vector<kube::StatusCause> causes);
+
+// The cause "Invalid value: <value>: <detail>" for `field`.
+kube::StatusCause InvalidValue(std::string field, std::string_view quoted_value, std::string_view detail);
+// The cause "Required value: <detail>" for `field`.
+kube::StatusCause RequiredValue(std::string field, std::string_view detail);
+
+}  // namespace kubesim
