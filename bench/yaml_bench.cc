@@ -4,7 +4,8 @@
 // reports that ratio.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,27 +67,41 @@ void BM_ParseJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJSON)->Unit(benchmark::kMillisecond);
 
-// Both decodes in turn; "ratio" is YAML time over JSON time for the same
-// objects.
+// This thread's CPU time in milliseconds: other processes on the machine do
+// not count.
+double ThreadMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Both decodes in turn. "ratio" is YAML time over JSON time for the same
+// objects, results freed outside the timed parts; "ratio_with_free" counts
+// freeing the results too, as the two benchmarks above do.
 void BM_YAMLOverJSON(benchmark::State& state) {
   if (!Ready(state)) return;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration yaml{}, json{};
+  double yaml = 0, json = 0, yaml_free = 0, json_free = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto docs = kube::DecodeYAMLDocuments(Manifest());
-    benchmark::DoNotOptimize(docs);
-    auto t1 = Clock::now();
-    kube::Json j = kube::Json::parse(ManifestJSON());
-    benchmark::DoNotOptimize(j);
-    auto t2 = Clock::now();
-    yaml += t1 - t0;
-    json += t2 - t1;
+    double t0 = ThreadMillis();
+    {
+      auto docs = kube::DecodeYAMLDocuments(Manifest());
+      benchmark::DoNotOptimize(docs);
+      yaml += ThreadMillis() - t0;
+    }
+    double t1 = ThreadMillis();
+    yaml_free += t1 - t0;
+    {
+      kube::Json j = kube::Json::parse(ManifestJSON());
+      benchmark::DoNotOptimize(j);
+      json += ThreadMillis() - t1;
+    }
+    json_free += ThreadMillis() - t1;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["yaml_ms"] = std::chrono::duration<double, std::milli>(yaml).count() / n;
-  state.counters["json_ms"] = std::chrono::duration<double, std::milli>(json).count() / n;
-  state.counters["ratio"] = static_cast<double>(yaml.count()) / static_cast<double>(json.count());
+  state.counters["yaml_ms"] = yaml / n;
+  state.counters["json_ms"] = json / n;
+  state.counters["ratio"] = yaml / json;
+  state.counters["ratio_with_free"] = yaml_free / json_free;
   state.counters["yaml_bytes"] = static_cast<double>(Manifest().size());
   state.counters["json_bytes"] = static_cast<double>(ManifestJSON().size());
 }

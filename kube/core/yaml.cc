@@ -232,7 +232,7 @@ Kind ResolvePlain(std::string_view s, Json& out) {
     out = std::string(s);
     return Kind::kStr;
   }
-  if (s.size() <= 6) {
+  if (s.size() <= 5) {  // the longest word
     for (const Word& w : kWords) {
       if (w.text != s) continue;
       if (w.kind == Kind::kBool) out = w.value != 0;
@@ -602,9 +602,14 @@ class Decoder {
   Error SetKey(std::string key, size_t line) {
     Frame& f = frames_.back();
     auto& obj = f.target->get_ref<Json::object_t&>();
-    auto [it, inserted] = obj.try_emplace(std::move(key));
-    if (!inserted) return YAMLError(line, Format("key %q already set in map", key));  // key was not moved
-    f.slot = &it->second;
+    if (obj.empty() || obj.rbegin()->first < key) {
+      // Keys usually come sorted (Kubernetes writes them so): append.
+      f.slot = &obj.emplace_hint(obj.end(), std::move(key), nullptr)->second;
+    } else {
+      auto [it, inserted] = obj.try_emplace(std::move(key));
+      if (!inserted) return YAMLError(line, Format("key %q already set in map", key));  // key was not moved
+      f.slot = &it->second;
+    }
     f.have_key = true;
     return Error();
   }
