@@ -21,8 +21,8 @@ void BM_QuantityParse(benchmark::State& state) {
 }
 BENCHMARK(BM_QuantityParse)->DenseRange(0, 3);
 
-// String() of a parsed text: "1.5Gi" is rewritten as "1536Mi", the others are
-// returned as they were given.
+// String() of a parsed text: "100m" and "2" are returned as they were given,
+// "512Mi" and "1.5Gi" ("1536Mi") are written anew.
 void BM_QuantityString(benchmark::State& state) {
   const char* text = kTexts[state.range(0)];
   state.SetLabel(text);
