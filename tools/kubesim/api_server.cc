@@ -195,6 +195,15 @@ ApiResponse ApiServer::Handle(const ApiRequest& req) {
     if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
     return ApiResponse::JSON(200, DumpJSON(VersionDocument(cluster_.options().version)));
   }
+  if (p == "/openapi/v2") {
+    if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
+    if (req.accept.find("protobuf") != std::string::npos) {
+      ApiResponse r = ApiResponse::JSON(200, OpenAPIV2Protobuf(cluster_.options().version));
+      r.content_type = kOpenAPIV2ProtobufType;
+      return r;
+    }
+    return ApiResponse::JSON(200, DumpJSON(OpenAPIV2Document(cluster_.options().version)));
+  }
   auto path = ParseRequestPath(p);
   if (!path) {
     ApiResponse r = ApiResponse::JSON(404, "404 page not found\n");

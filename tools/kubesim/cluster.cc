@@ -345,7 +345,7 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
         next.erase("spec");
       }
     }
-    ApplyUpdateDefaults(r, next);
+    ApplyUpdateDefaults(r, next, old);
     std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
     if (IsCRD(r)) ValidateCRD(next, causes, served);
     if (!causes.empty()) return InvalidObject(r, name, std::move(causes));

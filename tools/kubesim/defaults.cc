@@ -79,29 +79,22 @@ std::string Lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-void ApplyUpdateDefaults(const ResourceInfo& r, kube::Json& obj) {
+// Field defaults of every write; `cluster_ip` fills a Service's empty
+// clusterIP.
+void FieldDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cluster_ip) {
   if (Is(r, "", "namespaces")) {
     kube::Json& meta = Object(obj, "metadata");
     Object(meta, "labels")[kNamespaceNameLabel] = meta.value("name", "");
-  }
-}
-
-void ApplyCreateDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cluster_ip) {
-  ApplyUpdateDefaults(r, obj);
-  if (Is(r, "", "namespaces")) {
-    kube::Json& spec = Object(obj, "spec");
-    Default(spec, "finalizers", kube::Json::array({"kubernetes"}));
-    obj["status"] = {{"phase", "Active"}};
   } else if (Is(r, "", "secrets")) {
     Default(obj, "type", "Opaque");
   } else if (Is(r, "", "services")) {
     kube::Json& spec = Object(obj, "spec");
     Default(spec, "type", "ClusterIP");
     if (spec.value("type", "") != "ExternalName") {
-      Default(spec, "clusterIP", cluster_ip);
-      if (spec["clusterIP"].is_string()) Default(spec, "clusterIPs", kube::Json::array({spec["clusterIP"]}));
+      if (!cluster_ip.empty()) Default(spec, "clusterIP", cluster_ip);
+      if (spec.contains("clusterIP") && spec["clusterIP"].is_string()) {
+        Default(spec, "clusterIPs", kube::Json::array({spec["clusterIP"]}));
+      }
       Default(spec, "ipFamilies", kube::Json::array({"IPv4"}));
       Default(spec, "ipFamilyPolicy", "SingleStack");
       Default(spec, "internalTrafficPolicy", "Cluster");
@@ -115,7 +108,6 @@ void ApplyCreateDefaults(const ResourceInfo& r, kube::Json& obj, const std::stri
         if (p.contains("port")) Default(p, "targetPort", p["port"]);
       }
     }
-    obj["status"] = {{"loadBalancer", kube::Json::object()}};
   } else if (Is(r, "apps", "deployments")) {
     kube::Json& spec = Object(obj, "spec");
     Default(spec, "replicas", 1);
@@ -124,16 +116,10 @@ void ApplyCreateDefaults(const ResourceInfo& r, kube::Json& obj, const std::stri
     Default(spec, "strategy", {{"type", "RollingUpdate"},
                                {"rollingUpdate", {{"maxSurge", "25%"}, {"maxUnavailable", "25%"}}}});
     PodTemplateDefaults(spec);
-    obj["status"] = kube::Json::object();
   } else if (Is(r, "admissionregistration.k8s.io", "validatingwebhookconfigurations")) {
     WebhookDefaults(obj, false);
   } else if (Is(r, "admissionregistration.k8s.io", "mutatingwebhookconfigurations")) {
     WebhookDefaults(obj, true);
-  } else if (Is(r, "", "resourcequotas")) {
-    kube::Json status = kube::Json::object();
-    auto spec = obj.find("spec");
-    if (spec != obj.end() && spec->is_object() && spec->contains("hard")) status["hard"] = (*spec)["hard"];
-    obj["status"] = std::move(status);
   } else if (Is(r, "apiextensions.k8s.io", "customresourcedefinitions")) {
     kube::Json& spec = Object(obj, "spec");
     kube::Json& names = Object(spec, "names");
@@ -142,6 +128,39 @@ void ApplyCreateDefaults(const ResourceInfo& r, kube::Json& obj, const std::stri
       Default(names, "listKind", names["kind"].get<std::string>() + "List");
     }
     Default(spec, "conversion", {{"strategy", "None"}});
+  }
+}
+
+}  // namespace
+
+void ApplyUpdateDefaults(const ResourceInfo& r, kube::Json& obj, const kube::Json& old) {
+  std::string ip;
+  if (Is(r, "", "services")) {
+    auto spec = old.find("spec");
+    if (spec != old.end() && spec->is_object()) {
+      ip = spec->value("clusterIP", "");
+      kube::Json& nspec = Object(obj, "spec");
+      if (spec->contains("clusterIPs")) Default(nspec, "clusterIPs", (*spec)["clusterIPs"]);
+    }
+  }
+  FieldDefaults(r, obj, ip);
+}
+
+void ApplyCreateDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cluster_ip) {
+  FieldDefaults(r, obj, cluster_ip);
+  if (Is(r, "", "namespaces")) {
+    kube::Json& spec = Object(obj, "spec");
+    Default(spec, "finalizers", kube::Json::array({"kubernetes"}));
+    obj["status"] = {{"phase", "Active"}};
+  } else if (Is(r, "", "services")) {
+    obj["status"] = {{"loadBalancer", kube::Json::object()}};
+  } else if (Is(r, "apps", "deployments")) {
+    obj["status"] = kube::Json::object();
+  } else if (Is(r, "", "resourcequotas")) {
+    kube::Json status = kube::Json::object();
+    auto spec = obj.find("spec");
+    if (spec != obj.end() && spec->is_object() && spec->contains("hard")) status["hard"] = (*spec)["hard"];
+    obj["status"] = std::move(status);
   } else if (r.has_status) {
     obj.erase("status");
   }

@@ -17,11 +17,13 @@ namespace kubesim {
 // The label every namespace carries with its own name.
 inline constexpr const char* kNamespaceNameLabel = "kubernetes.io/metadata.name";
 
-// Fills in the defaults of a new object of `resource`. `cluster_ip` is used
-// when a Service needs one.
+// Fills in the defaults of a new object of `resource` and resets what
+// creation decides (status). `cluster_ip` is used when a Service needs one.
 void ApplyCreateDefaults(const ResourceInfo& resource, kube::Json& obj, const std::string& cluster_ip);
-// Fills in the defaults that also apply to an updated object.
-void ApplyUpdateDefaults(const ResourceInfo& resource, kube::Json& obj);
+// Fills in the field defaults every written object gets, created or
+// updated; `old` is the stored object of an update (a Service keeps its
+// cluster IPs when the update leaves them out).
+void ApplyUpdateDefaults(const ResourceInfo& resource, kube::Json& obj, const kube::Json& old);
 // The status of an accepted, established CustomResourceDefinition.
 kube::Json EstablishedCRDStatus(const kube::Json& crd, const std::string& now);
 

@@ -42,7 +42,40 @@ std::string StorageVersionHash(const ResourceInfo& r) {
   return out;
 }
 
+// Protocol buffer wire format: a length-delimited field.
+void PutBytes(std::string& out, int field, std::string_view bytes) {
+  auto varint = [&out](uint64_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  };
+  varint((static_cast<uint64_t>(field) << 3) | 2);
+  varint(bytes.size());
+  out.append(bytes);
+}
+
 }  // namespace
+
+std::string OpenAPIV2Protobuf(std::string_view git_version) {
+  std::string info;
+  PutBytes(info, 1, "Kubernetes");
+  PutBytes(info, 2, git_version);
+  std::string doc;
+  PutBytes(doc, 1, "2.0");
+  PutBytes(doc, 2, info);
+  PutBytes(doc, 8, "");
+  PutBytes(doc, 9, "");
+  return doc;
+}
+
+Json OpenAPIV2Document(std::string_view git_version) {
+  return {{"swagger", "2.0"},
+          {"info", {{"title", "Kubernetes"}, {"version", std::string(git_version)}}},
+          {"paths", Json::object()},
+          {"definitions", Json::object()}};
+}
 
 Json VersionDocument(std::string_view git_version) {
   size_t start = !git_version.empty() && git_version[0] == 'v' ? 1 : 0;

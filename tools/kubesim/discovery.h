@@ -27,4 +27,14 @@ std::optional<kube::Json> APIGroupDocument(const ResourceRegistry& registry, std
 std::optional<kube::Json> APIResourceListDocument(const ResourceRegistry& registry, std::string_view group,
                                                   std::string_view version);
 
+// /openapi/v2: a valid, schema-free OpenAPI v2 document (title and version,
+// no paths, no definitions). Clients that validate against it find no schema
+// for any kind and leave validation to the server; kubectl needs the document
+// to exist before it applies anything. The protobuf form (gnostic's
+// openapi.v2.Document) is what kubectl asks for; the JSON form serves others.
+std::string OpenAPIV2Protobuf(std::string_view git_version);
+kube::Json OpenAPIV2Document(std::string_view git_version);
+// The Content-Type of the protobuf form.
+inline constexpr const char* kOpenAPIV2ProtobufType = "application/octet-stream";
+
 }  // namespace kubesim

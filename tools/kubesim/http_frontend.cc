@@ -141,6 +141,13 @@ struct HttpFrontend::Impl {
       out = handled ? std::move(*handled) : api.Handle(ar);
     }
     if (opts.request_log) opts.request_log(kube::Format("%s %s %d", req.method, req.path, out.status));
+    if (out.watch) {
+      // The library compresses answers for clients that accept gzip, holding
+      // back output until its compressor fills up: events would sit in the
+      // server. Watch streams go out uncompressed, as the API server sends
+      // them. (The request object is the library's own non-const one.)
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    }
     Write(out, res);
   }
 };
