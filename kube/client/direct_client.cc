@@ -1,0 +1,242 @@
+#include "kube/client/direct_client.h"
+
+#include <atomic>
+
+#include "kube/core/format.h"
+#include "kube/rest/api_path.h"
+
+namespace kube {
+namespace {
+
+GroupKind GroupKindOf(const GroupVersionKind& gvk) { return {gvk.group, gvk.kind}; }
+
+Error NoKind(const Object& obj) {
+  std::string text = obj.Dump();
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return Error::New(Format("Object 'Kind' is missing in '%s'", text));
+}
+
+Result<Object> DecodeObject(Json j, const RestRequest& req) {
+  auto obj = Object::FromJSON(std::move(j));
+  if (!obj.ok()) return Errorf("%s %s: decoding the answer: %w", req.method, req.path, obj.error());
+  return obj;
+}
+
+// A watch over one streamed answer.
+class DirectWatchStream : public WatchStream {
+ public:
+  explicit DirectWatchStream(std::unique_ptr<ResponseStream> stream) : stream_(std::move(stream)) {}
+
+  Result<std::optional<WatchEvent>> Next() override {
+    if (done_) return std::optional<WatchEvent>();
+    for (;;) {
+      if (stopped_.load()) {
+        done_ = true;
+        return std::optional<WatchEvent>();
+      }
+      auto ev = decoder_.Next();
+      if (!ev.ok()) {
+        done_ = true;
+        return ev.error();
+      }
+      if (*ev) return ev;
+      if (ended_) {
+        done_ = true;
+        return std::optional<WatchEvent>();
+      }
+      auto chunk = stream_->Read();
+      if (!chunk.ok()) {
+        if (stopped_.load()) continue;
+        done_ = true;
+        return Errorf("reading watch stream: %w", chunk.error());
+      }
+      if (chunk->empty()) {
+        ended_ = true;
+        decoder_.Finish();
+      } else {
+        decoder_.Feed(*chunk);
+      }
+    }
+  }
+
+  void Stop() override {
+    stopped_.store(true);
+    stream_->Close();
+  }
+
+ private:
+  std::unique_ptr<ResponseStream> stream_;
+  WatchDecoder decoder_;
+  std::atomic<bool> stopped_{false};
+  bool ended_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+struct DirectClient::Target {
+  std::string path;
+  RequestInfo info;
+  GroupVersionKind gvk;
+};
+
+Result<std::shared_ptr<DirectClient>> DirectClient::New(const RestConfig& config) {
+  auto rest = RestClient::New(config);
+  if (!rest.ok()) return rest.error();
+  auto mapper = DiscoveryRESTMapper::New(std::make_shared<DiscoveryClient>(*rest));
+  if (!mapper.ok()) return mapper.error();
+  return std::make_shared<DirectClient>(*rest, *mapper);
+}
+
+Result<DirectClient::Target> DirectClient::Resolve(const GroupVersionKind& gvk, std::string_view ns,
+                                                   std::string_view name, std::string_view subresource,
+                                                   bool creating) {
+  if (gvk.kind.empty() || gvk.version.empty()) {
+    return Error::New(Format("incomplete kind %s: a version and a kind are required", gvk.String()));
+  }
+  auto mapping = mapper_->RESTMapping(GroupKindOf(gvk), {gvk.version});
+  if (!mapping.ok()) return mapping.error();
+  bool namespaced = mapping->scope.Namespaced();
+  if (namespaced && ns.empty()) {
+    if (creating) return Error::New("an empty namespace may not be set during creation");
+    if (!name.empty()) return Error::New("an empty namespace may not be set when a resource name is provided");
+  }
+  const GroupVersionResource& r = mapping->resource;
+  Target t;
+  t.path = ResourcePath(r.group, r.version, namespaced ? ns : "", r.resource, name, subresource);
+  t.info.resource = {r.group, r.resource};
+  t.info.name = std::string(name);
+  t.gvk = gvk;
+  return t;
+}
+
+Result<Object> DirectClient::Get(const GroupVersionKind& gvk, std::string_view ns, std::string_view name) {
+  if (name.empty()) return Error::New("resource name may not be empty");
+  auto t = Resolve(gvk, ns, name, "", false);
+  if (!t.ok()) return t.error();
+  RestRequest req;
+  req.path = t->path;
+  req.info = t->info;
+  auto j = rest_->DoJSON(req);
+  if (!j.ok()) return j.error();
+  return DecodeObject(std::move(*j), req);
+}
+
+Result<ObjectList> DirectClient::List(const GroupVersionKind& gvk, const ListOptions& options) {
+  auto t = Resolve(gvk, options.namespace_, "", "", false);
+  if (!t.ok()) return t.error();
+  RestRequest req;
+  req.path = t->path;
+  req.info = t->info;
+  req.query.SetIfNotEmpty("labelSelector", options.label_selector)
+      .SetIfNotEmpty("fieldSelector", options.field_selector)
+      .SetIfNotEmpty("limit", options.limit > 0 ? std::to_string(options.limit) : "")
+      .SetIfNotEmpty("continue", options.continue_token)
+      .SetIfNotEmpty("resourceVersion", options.resource_version);
+  auto j = rest_->DoJSON(req);
+  if (!j.ok()) return j.error();
+  auto bad = [&](const char* what) {
+    return Error::New(Format("%s %s: decoding the list: %s", req.method, req.path + req.query.Encode(), what),
+                      Error::Kind::kDecode);
+  };
+  if (!j->is_object()) return bad("not a JSON object");
+  ObjectList list;
+  list.gvk = gvk;
+  list.gvk.kind += "List";
+  if (auto meta = j->find("metadata"); meta != j->end() && meta->is_object()) {
+    if (auto rv = meta->find("resourceVersion"); rv != meta->end() && rv->is_string()) list.resource_version = *rv;
+    if (auto c = meta->find("continue"); c != meta->end() && c->is_string()) list.continue_token = *c;
+  }
+  auto items = j->find("items");
+  if (items != j->end() && !items->is_null()) {
+    if (!items->is_array()) return bad("\"items\" is not a list");
+    list.items.reserve(items->size());
+    for (auto& item : *items) {
+      if (!item.is_object()) return bad("an item is not a JSON object");
+      if (!item.contains("apiVersion")) item["apiVersion"] = gvk.APIVersion();
+      if (!item.contains("kind")) item["kind"] = gvk.kind;
+      auto obj = DecodeObject(std::move(item), req);
+      if (!obj.ok()) return obj.error();
+      list.items.push_back(std::move(*obj));
+    }
+  }
+  return list;
+}
+
+Error DirectClient::Write(Object& obj, const char* method, std::string_view subresource, std::string body,
+                          const char* content_type) {
+  GroupVersionKind gvk = obj.GetGroupVersionKind();
+  if (gvk.kind.empty() || gvk.version.empty()) return NoKind(obj);
+  bool creating = std::string_view(method) == "POST";
+  std::string name = obj.GetName();
+  if (!creating && name.empty()) return Error::New("resource name may not be empty");
+  auto t = Resolve(gvk, obj.GetNamespace(), creating ? "" : name, subresource, creating);
+  if (!t.ok()) return t.error();
+  RestRequest req;
+  req.method = method;
+  req.path = t->path;
+  req.info = t->info;
+  req.info.name = name;
+  req.body = std::move(body);
+  req.content_type = content_type;
+  auto j = rest_->DoJSON(req);
+  if (!j.ok()) return j.error();
+  auto stored = DecodeObject(std::move(*j), req);
+  if (!stored.ok()) return stored.error();
+  obj = std::move(*stored);
+  return Error();
+}
+
+Error DirectClient::Create(Object& obj) { return Write(obj, "POST", "", obj.Dump(), "application/json"); }
+
+Error DirectClient::Update(Object& obj) { return Write(obj, "PUT", "", obj.Dump(), "application/json"); }
+
+Error DirectClient::UpdateStatus(Object& obj) { return Write(obj, "PUT", "status", obj.Dump(), "application/json"); }
+
+Error DirectClient::Patch(Object& obj, const Json& merge_patch) {
+  return Write(obj, "PATCH", "", merge_patch.dump(), "application/merge-patch+json");
+}
+
+Error DirectClient::Delete(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+                           const DeleteOptions& options) {
+  if (name.empty()) return Error::New("resource name may not be empty");
+  auto t = Resolve(gvk, ns, name, "", false);
+  if (!t.ok()) return t.error();
+  RestRequest req;
+  req.method = "DELETE";
+  req.path = t->path;
+  req.info = t->info;
+  Json body = Json::object();
+  if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
+  if (options.grace_period_seconds) body["gracePeriodSeconds"] = *options.grace_period_seconds;
+  if (!options.precondition_uid.empty()) body["preconditions"]["uid"] = options.precondition_uid;
+  if (!options.precondition_resource_version.empty()) {
+    body["preconditions"]["resourceVersion"] = options.precondition_resource_version;
+  }
+  if (!body.empty()) {
+    body["kind"] = "DeleteOptions";
+    body["apiVersion"] = "v1";
+    req.body = body.dump();
+  }
+  auto resp = rest_->Do(req);
+  return resp.error();
+}
+
+Result<std::unique_ptr<WatchStream>> DirectClient::Watch(const GroupVersionKind& gvk, const WatchOptions& options) {
+  auto t = Resolve(gvk, options.namespace_, "", "", false);
+  if (!t.ok()) return t.error();
+  RestRequest req;
+  req.path = t->path;
+  req.info = t->info;
+  req.query.Set("watch", "true")
+      .SetIfNotEmpty("labelSelector", options.label_selector)
+      .SetIfNotEmpty("fieldSelector", options.field_selector)
+      .SetIfNotEmpty("resourceVersion", options.resource_version)
+      .SetIfNotEmpty("allowWatchBookmarks", options.allow_bookmarks ? "true" : "")
+      .SetIfNotEmpty("timeoutSeconds", options.timeout_seconds > 0 ? std::to_string(options.timeout_seconds) : "");
+  auto stream = rest_->Stream(req);
+  if (!stream.ok()) return stream.error();
+  return std::unique_ptr<WatchStream>(std::make_unique<DirectWatchStream>(std::move(*stream)));
+}
+
+}  // namespace kube

@@ -1,0 +1,52 @@
+// DirectClient: the Client and Watcher that talk to the API server directly,
+// with no cache: every call is one request (plus REST mapping look-ups, which
+// the mapper answers from memory). It is the building block that cached
+// clients wrap.
+//
+// Thread-safe: one DirectClient serves all threads.
+#pragma once
+
+#include <memory>
+
+#include "kube/client/client.h"
+#include "kube/config/rest_config.h"
+#include "kube/discovery/rest_mapper.h"
+#include "kube/rest/rest_client.h"
+
+namespace kube {
+
+class DirectClient : public Client, public Watcher {
+ public:
+  DirectClient(std::shared_ptr<RestClient> rest, std::shared_ptr<RESTMapper> mapper)
+      : rest_(std::move(rest)), mapper_(std::move(mapper)) {}
+
+  // A client for `config` with its own RestClient and a discovery-backed
+  // REST mapper (which reads discovery here: an unreachable server is an
+  // error).
+  static Result<std::shared_ptr<DirectClient>> New(const RestConfig& config);
+
+  Result<Object> Get(const GroupVersionKind& gvk, std::string_view ns, std::string_view name) override;
+  Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) override;
+  Error Create(Object& obj) override;
+  Error Update(Object& obj) override;
+  Error Patch(Object& obj, const Json& merge_patch) override;
+  Error Delete(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+               const DeleteOptions& options = {}) override;
+  Error UpdateStatus(Object& obj) override;
+  Result<std::unique_ptr<WatchStream>> Watch(const GroupVersionKind& gvk, const WatchOptions& options) override;
+
+  RESTMapper& mapper() { return *mapper_; }
+  RestClient& rest() { return *rest_; }
+
+ private:
+  struct Target;
+  Result<Target> Resolve(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+                         std::string_view subresource, bool creating);
+  Error Write(Object& obj, const char* method, std::string_view subresource, std::string body,
+              const char* content_type);
+
+  std::shared_ptr<RestClient> rest_;
+  std::shared_ptr<RESTMapper> mapper_;
+};
+
+}  // namespace kube
