@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kube::flags {
 namespace {
 
@@ -74,6 +76,22 @@ TEST(DurationTest, FormatTable) {
     Result<nanoseconds> back = ParseDuration(c.text);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->count(), c.nanos);
+  }
+}
+
+// Arbitrary texts either fail or read back to the same duration.
+TEST(DurationTest, ArbitraryTextsRoundTrip) {
+  static constexpr std::string_view kPieces[] = {"-", "+", ".", "0", "1", "9", "h", "m", "s", "ms", "us",
+                                                 "ns", "\xC2\xB5s", "\xC2", "d", "9223372036854775807"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 6; k > 0; --k) text += kPieces[rng() % std::size(kPieces)];
+    Result<nanoseconds> d = ParseDuration(text);
+    if (!d.ok()) continue;
+    Result<nanoseconds> back = ParseDuration(FormatDuration(*d));
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, *d) << text;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "kube/core/format.h"
@@ -296,6 +297,27 @@ TEST(FlagSetTest, BorrowedValueAndDefaultsStoredAtDefinition) {
   EXPECT_EQ(set.Lookup("mode")->default_value, "fast");
   EXPECT_EQ(set.Parse({"-mode=safe"}).status, ParseStatus::kOk);
   EXPECT_EQ(mode, "safe");
+}
+
+// Arbitrary argument vectors end in one of the three outcomes, never a crash.
+TEST(FlagSetTest, ArbitraryArgumentsAreHandled) {
+  static constexpr std::string_view kPieces[] = {"-",  "--", "=",   "s",  "b",  "n",   "big", "d", "mode",
+                                                 "h",  "0x", "_",   "1",  "9",  "ms",  "\xff", "t", " ",
+                                                 "\x01", "help", "safe", "-1", "e9", "."};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> args(rng() % 5);
+    for (std::string& a : args) {
+      for (size_t k = rng() % 5; k > 0; --k) a += kPieces[rng() % std::size(kPieces)];
+    }
+    Values v;
+    FlagSet set("prog");
+    Define(set, v);
+    ParseOutcome out = set.Parse(args);
+    EXPECT_EQ(out.status == ParseStatus::kError, !out.error.ok());
+    std::ostringstream sink;
+    (void)set.HandleOutcome(out, sink);
+  }
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ Logger Logger::V(int verbosity) const {
   return out;
 }
 
+namespace {
+
 // The process-wide root: the installed logger, which never follows the root
 // itself. Never destroyed, so that logging stays possible during exit.
 struct RootState {
@@ -177,7 +179,7 @@ struct RootState {
   Logger logger;
 };
 
-static RootState& Root() {
+RootState& Root() {
   static RootState* state = [] {
     auto* s = new RootState;
     s->logger = NewJSONLogger(Level::kInfo);
@@ -185,6 +187,8 @@ static RootState& Root() {
   }();
   return *state;
 }
+
+}  // namespace
 
 Logger::Target Logger::Resolve() const {
   if (!follows_root_) return Target{core_, context_, verbosity_};
