@@ -398,6 +398,15 @@ void CurlTransport::Release(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+void CurlTransport::CloseIdleConnections() {
+  std::vector<void*> idle;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    idle.swap(idle_);
+  }
+  for (void* h : idle) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
 Result<HttpResponse> CurlTransport::Do(const HttpRequest& request) {
   CURL* h = static_cast<CURL*>(Acquire());
   if (h == nullptr) return Error::New("out of memory", Error::Kind::kTransport);

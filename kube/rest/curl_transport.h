@@ -62,6 +62,10 @@ class CurlTransport : public Transport {
   Result<HttpResponse> Do(const HttpRequest& request) override;
   Result<std::unique_ptr<ResponseStream>> OpenStream(const HttpRequest& request) override;
 
+  // Closes the connections no request is using (they would be reused
+  // otherwise); the next request opens a new one.
+  void CloseIdleConnections();
+
   // TCP connections opened so far, by finished requests and closed streams.
   int64_t connections_opened() const { return connections_opened_.load(); }
 
