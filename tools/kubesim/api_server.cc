@@ -57,6 +57,22 @@ std::string JsonErrorText(const std::string& body) {
   return "invalid character in JSON input";
 }
 
+// Bodies of creates and updates must be JSON; other media types (protobuf,
+// CBOR, YAML) are refused so that clients fall back to JSON.
+kube::Error CheckBodyType(const std::string& content_type) {
+  std::string_view t = content_type;
+  t = t.substr(0, t.find(';'));
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  if (t.empty() || t == "application/json" || t == "*/*") return kube::Error();
+  kube::APIStatus s;
+  s.code = 415;
+  s.status = "Failure";
+  s.reason = kube::reason::kUnsupportedMediaType;
+  s.message = kube::Format(
+      "the body of the request was in an unknown format - accepted media types include: application/json");
+  return kube::Error::FromStatus(std::move(s));
+}
+
 // Decodes a request body into an object of `r`: a JSON object whose
 // apiVersion and kind, when given, are those of the resource.
 kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
@@ -125,11 +141,11 @@ struct ContinueToken {
 
 std::string EncodeContinue(const ContinueToken& t) {
   Json j = {{"v", "meta.k8s.io/v1"}, {"rv", t.rv}, {"start", t.start}};
-  return Base64Encode(DumpJSON(j));
+  return Base64URLEncode(DumpJSON(j));
 }
 
 kube::Result<ContinueToken> DecodeContinue(const std::string& text) {
-  auto raw = Base64Decode(text);
+  auto raw = Base64URLDecode(text);
   if (!raw) return kube::NewBadRequest("continue key is not valid: illegal base64 data");
   Json j = Json::parse(*raw, nullptr, false);
   if (!j.is_object() || j.value("v", "") != "meta.k8s.io/v1" || !j.contains("rv") ||
@@ -339,6 +355,26 @@ ApiResponse ApiServer::List(const ApiRequest& req, const ResourceInfo& r, const 
       }
       list_rv = token->rv;
       start = token->start;
+      // Later pages show the list as it was at the first page's version:
+      // the changes made since are undone from the event window.
+      std::map<std::string, ObjectPtr> snapshot;
+      for (const ObjectPtr& obj : objs) snapshot[Cluster::Key(r, obj->ns, obj->name)] = obj;
+      std::vector<EventPtr> later = tx.EventsAfter(token->rv);
+      const std::string gr = r.GroupResource();
+      for (auto it = later.rbegin(); it != later.rend(); ++it) {
+        const StoredEvent& e = **it;
+        if (e.group_resource != gr) continue;
+        const StoredObject& o = e.previous ? *e.previous : *e.object;
+        if (!info.ns.empty() && o.ns != info.ns) continue;
+        std::string key = Cluster::Key(r, o.ns, o.name);
+        if (e.type == EventType::kAdded) {
+          snapshot.erase(key);
+        } else {
+          snapshot[key] = e.previous;
+        }
+      }
+      objs.clear();
+      for (auto& [key, obj] : snapshot) objs.push_back(obj);
     }
     uint64_t taken = 0;
     bool first = true;
@@ -400,6 +436,7 @@ ApiResponse ApiServer::Watch(const ApiRequest& req, const ResourceInfo& r, const
 }
 
 ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  if (kube::Error err = CheckBodyType(req.content_type)) return ApiResponse::FromError(err);
   auto decoded = DecodeBody(req.body, r);
   if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
   Json obj = std::move(decoded).value();
@@ -419,6 +456,7 @@ ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, cons
 }
 
 ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  if (kube::Error err = CheckBodyType(req.content_type)) return ApiResponse::FromError(err);
   auto decoded = DecodeBody(req.body, r);
   if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
   Json obj = std::move(decoded).value();

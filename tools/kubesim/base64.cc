@@ -68,4 +68,30 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view data) {
+  std::string out = Base64Encode(data);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  std::string std(text);
+  for (char& c : std) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || c == '=') {
+      return std::nullopt;
+    }
+  }
+  if (std.size() % 4 == 1) return std::nullopt;
+  while (std.size() % 4 != 0) std += '=';
+  return Base64Decode(std);
+}
+
 }  // namespace kubesim
