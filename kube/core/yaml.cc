@@ -3,13 +3,14 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -45,7 +46,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // ---------------------------------------------------------------------------
 // Scalar resolution.
 
-// What a scalar resolved to; kBad means it does not fit its explicit tag.
+// What a scalar resolved to.
 enum class Kind { kNull, kBool, kInt, kFloat, kStr };
 
 const char* KindTag(Kind k) {
@@ -80,21 +81,45 @@ struct Word {
   double value;  // bool: 0/1; float: the special value
 };
 
-const Word kWords[] = {
-    {"y", Kind::kBool, 1},          {"Y", Kind::kBool, 1},          {"yes", Kind::kBool, 1},
-    {"Yes", Kind::kBool, 1},        {"YES", Kind::kBool, 1},        {"true", Kind::kBool, 1},
-    {"True", Kind::kBool, 1},       {"TRUE", Kind::kBool, 1},       {"on", Kind::kBool, 1},
-    {"On", Kind::kBool, 1},         {"ON", Kind::kBool, 1},         {"n", Kind::kBool, 0},
-    {"N", Kind::kBool, 0},          {"no", Kind::kBool, 0},         {"No", Kind::kBool, 0},
-    {"NO", Kind::kBool, 0},         {"false", Kind::kBool, 0},      {"False", Kind::kBool, 0},
-    {"FALSE", Kind::kBool, 0},      {"off", Kind::kBool, 0},        {"Off", Kind::kBool, 0},
-    {"OFF", Kind::kBool, 0},        {"~", Kind::kNull, 0},          {"null", Kind::kNull, 0},
-    {"Null", Kind::kNull, 0},       {"NULL", Kind::kNull, 0},       {".nan", Kind::kFloat, NAN},
-    {".NaN", Kind::kFloat, NAN},    {".NAN", Kind::kFloat, NAN},    {".inf", Kind::kFloat, INFINITY},
-    {".Inf", Kind::kFloat, INFINITY}, {".INF", Kind::kFloat, INFINITY}, {"+.inf", Kind::kFloat, INFINITY},
-    {"+.Inf", Kind::kFloat, INFINITY}, {"+.INF", Kind::kFloat, INFINITY}, {"-.inf", Kind::kFloat, -INFINITY},
-    {"-.Inf", Kind::kFloat, -INFINITY}, {"-.INF", Kind::kFloat, -INFINITY},
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The words with a meaning of their own, grouped by length.
+constexpr Word kWords[] = {
+    {"y", Kind::kBool, 1},        {"Y", Kind::kBool, 1},        {"n", Kind::kBool, 0},
+    {"N", Kind::kBool, 0},        {"~", Kind::kNull, 0},        {"on", Kind::kBool, 1},
+    {"On", Kind::kBool, 1},       {"ON", Kind::kBool, 1},       {"no", Kind::kBool, 0},
+    {"No", Kind::kBool, 0},       {"NO", Kind::kBool, 0},       {"yes", Kind::kBool, 1},
+    {"Yes", Kind::kBool, 1},      {"YES", Kind::kBool, 1},      {"off", Kind::kBool, 0},
+    {"Off", Kind::kBool, 0},      {"OFF", Kind::kBool, 0},      {"true", Kind::kBool, 1},
+    {"True", Kind::kBool, 1},     {"TRUE", Kind::kBool, 1},     {"null", Kind::kNull, 0},
+    {"Null", Kind::kNull, 0},     {"NULL", Kind::kNull, 0},     {".nan", Kind::kFloat, kNaN},
+    {".NaN", Kind::kFloat, kNaN}, {".NAN", Kind::kFloat, kNaN}, {".inf", Kind::kFloat, kInf},
+    {".Inf", Kind::kFloat, kInf}, {".INF", Kind::kFloat, kInf}, {"false", Kind::kBool, 0},
+    {"False", Kind::kBool, 0},    {"FALSE", Kind::kBool, 0},    {"+.inf", Kind::kFloat, kInf},
+    {"+.Inf", Kind::kFloat, kInf}, {"+.INF", Kind::kFloat, kInf}, {"-.inf", Kind::kFloat, -kInf},
+    {"-.Inf", Kind::kFloat, -kInf}, {"-.INF", Kind::kFloat, -kInf},
 };
+constexpr size_t kLongestWord = 5;
+
+// kWordsOfLength[n] is the index of the first word of length n or more.
+constexpr std::array<size_t, kLongestWord + 2> kWordsOfLength = [] {
+  std::array<size_t, kLongestWord + 2> first{};
+  for (size_t n = 0; n <= kLongestWord + 1; ++n) {
+    size_t i = 0;
+    while (i < std::size(kWords) && kWords[i].text.size() < n) ++i;
+    first[n] = i;
+  }
+  return first;
+}();
+
+const Word* FindWord(std::string_view s) {
+  if (s.size() > kLongestWord) return nullptr;
+  for (size_t i = kWordsOfLength[s.size()]; i < kWordsOfLength[s.size() + 1]; ++i) {
+    if (kWords[i].text == s) return &kWords[i];
+  }
+  return nullptr;
+}
 
 // Reads an integer the way Go's strconv.ParseInt/ParseUint do with base 0
 // (sign, then 0x/0o/0b or a leading 0 for octal, else decimal). `s` has no
@@ -221,25 +246,20 @@ std::string WithoutUnderscores(std::string_view s) {
 }
 
 // Resolves the text of a plain scalar (or of a tagged one: the tag is then
-// checked against the result). Sets `out` and returns its kind.
+// checked against the result) and returns its kind. Sets `out` unless the
+// kind is kStr: the caller makes the string from the text, or not at all.
 Kind ResolvePlain(std::string_view s, Json& out) {
   if (s.empty()) {
     out = nullptr;
     return Kind::kNull;
   }
   const unsigned char hint = kHints.t[static_cast<unsigned char>(s[0])];
-  if (hint == kNone) {
-    out = std::string(s);
-    return Kind::kStr;
-  }
-  if (s.size() <= 5) {  // the longest word
-    for (const Word& w : kWords) {
-      if (w.text != s) continue;
-      if (w.kind == Kind::kBool) out = w.value != 0;
-      else if (w.kind == Kind::kNull) out = nullptr;
-      else out = w.value;
-      return w.kind;
-    }
+  if (hint == kNone) return Kind::kStr;
+  if (const Word* w = FindWord(s)) {
+    if (w->kind == Kind::kBool) out = w->value != 0;
+    else if (w->kind == Kind::kNull) out = nullptr;
+    else out = w->value;
+    return w->kind;
   }
   if (hint == kDot) {
     // A float such as .5 or .5e3 (underscores between digits allowed).
@@ -291,7 +311,6 @@ Kind ResolvePlain(std::string_view s, Json& out) {
       return Kind::kFloat;
     }
   }
-  out = std::string(s);
   return Kind::kStr;
 }
 
@@ -641,13 +660,12 @@ class Decoder {
     std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
     const size_t line = ev.start_mark.line + 1;
     if (sc.tag == nullptr) {
-      if (sc.plain_implicit) ResolvePlain(text, out);
-      else out = std::string(text);
+      if (!sc.plain_implicit || ResolvePlain(text, out) == Kind::kStr) out = text;
       return Error();
     }
     std::string_view tag = AsView(sc.tag);
     if (tag.substr(0, kTagPrefix.size()) != kTagPrefix) {  // "!" and local tags: the text
-      out = std::string(text);
+      out = text;
       return Error();
     }
     std::string_view name = tag.substr(kTagPrefix.size());
@@ -668,13 +686,13 @@ class Decoder {
     } else if (name == "timestamp") {
       // Kept as text, as long as it starts like a date (YYYY-).
       if (text.size() > 4 && std::all_of(text.begin(), text.begin() + 4, IsDigit) && text[4] == '-') {
-        out = std::string(text);
+        out = text;
         return Error();
       }
       Kind got = ResolvePlain(text, out);
       return YAMLError(line, Format("cannot decode %s `%s` as a !!timestamp", KindTag(got), Excerpt(text)));
     } else {  // !!str and tags of other types
-      out = std::string(text);
+      out = text;
       return Error();
     }
     Kind got = ResolvePlain(text, out);
@@ -709,12 +727,13 @@ class Decoder {
         if (!anchor.empty()) RegisterScalar(anchor, Json("<<"));
         return Error();
       }
-      // Most keys are words that need no resolution.
-      if (sc.tag == nullptr && anchor.empty() &&
-          (!sc.plain_implicit || (!text.empty() && kHints.t[static_cast<unsigned char>(text[0])] == kNone))) {
-        return SetKey(std::string(text), line);
-      }
       Json k;
+      if (sc.tag == nullptr && anchor.empty()) {  // the usual key: no string made but the key
+        if (!sc.plain_implicit || ResolvePlain(text, k) == Kind::kStr) return SetKey(std::string(text), line);
+        std::string key;
+        KeyText(k, &key);
+        return SetKey(std::move(key), line);
+      }
       if (Error err = Resolve(ev, k)) return err;
       if (!anchor.empty()) RegisterScalar(anchor, k);
       std::string key;
@@ -773,7 +792,7 @@ class Decoder {
     if (frames_.size() >= kMaxDepth) return YAMLError(line, Format("exceeded max depth of %d", kMaxDepth));
     Json* target = Slot(line);
     *target = mapping ? Json::object() : Json::array();
-    Frame f;
+    Frame& f = frames_.emplace_back();
     f.target = target;
     f.mapping = mapping;
     f.first_node = nodes_;
@@ -781,14 +800,12 @@ class Decoder {
       f.anchor = anchor;
       anchors_[f.anchor] = Anchor();  // incomplete: an alias to it from inside is an error
     }
-    frames_.push_back(std::move(f));
     ++nodes_;
     return Error();
   }
 
   Error OnEnd() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& f = frames_.back();
     if (!f.merges.empty()) {
       if (Error err = ApplyMerges(f)) return err;
     }
@@ -801,6 +818,7 @@ class Decoder {
       a.height = height;
       a.complete = true;
     }
+    frames_.pop_back();
     AfterValue(height);
     return Error();
   }

@@ -58,7 +58,11 @@ namespace kube {
 using Json = nlohmann::json;
 
 // Limits that keep hostile input from exhausting the stack or memory.
-inline constexpr size_t kMaxDepth = 10000;           // nested mappings and sequences
+// Decoding itself is iterative, but copying, comparing and writing a Json
+// value recurse once per level: 1,000 levels stay far inside any thread's
+// stack, sanitizer builds included (those overflow 8 MB at a few thousand),
+// while real manifests nest a few dozen levels deep.
+inline constexpr size_t kMaxDepth = 1000;            // nested mappings and sequences
 inline constexpr size_t kMaxAliasNodes = 1'000'000;  // nodes copied by aliases, per document
 // How far DecodeYAMLOrJSONDocuments looks for the first '{'.
 inline constexpr size_t kJSONLookahead = 32768;

@@ -310,14 +310,14 @@ TEST(YAMLTest, DeepNestingIsBounded) {
   std::string nested_maps;
   for (size_t i = 0; i < kDeep; ++i) nested_maps += "{a: ";
   const Case cases[] = {
-      {"flow sequences", std::string(kDeep, '[') + std::string(kDeep, ']'), "yaml: line 1: exceeded max depth of 10000"},
-      {"flow mappings", "v: " + nested_maps, "yaml: line 1: exceeded max depth of 10000"},
-      {"unclosed", std::string(kDeep, '['), "yaml: line 1: exceeded max depth of 10000"},
-      {"JSON", "{\"a\":" + std::string(kDeep, '['), "json: line 1: exceeded max depth of 10000"},
+      {"flow sequences", std::string(kDeep, '[') + std::string(kDeep, ']'), "yaml: line 1: exceeded max depth of 1000"},
+      {"flow mappings", "v: " + nested_maps, "yaml: line 1: exceeded max depth of 1000"},
+      {"unclosed", std::string(kDeep, '['), "yaml: line 1: exceeded max depth of 1000"},
+      {"JSON", "{\"a\":" + std::string(kDeep, '['), "json: line 1: exceeded max depth of 1000"},
       {"alias that would nest too deep",
-       "a: &x " + std::string(6000, '[') + std::string(6000, ']') + "\nb: " + std::string(5000, '[') + "*x" +
-           std::string(5000, ']'),
-       "yaml: line 2: exceeded max depth of 10000"},
+       "a: &x " + std::string(600, '[') + std::string(600, ']') + "\nb: " + std::string(500, '[') + "*x" +
+           std::string(500, ']'),
+       "yaml: line 2: exceeded max depth of 1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
