@@ -1,0 +1,247 @@
+#include "warden/controllers/mutate_functions.h"
+
+#include <map>
+#include <string>
+
+#include "kube/core/semantic.h"
+#include "warden/controllers/helper.h"
+#include "warden/platform.h"
+
+namespace warden::controllers {
+
+const kube::Error detectErr = kube::Error::New("unmanaged object is detected");
+
+namespace {
+
+using kube::Json;
+using kube::Object;
+
+const Json& NullJson() {
+  static const Json kNull;
+  return kNull;
+}
+
+// The member `key` of `j`, or null when `j` is not an object or lacks it.
+const Json& Field(const Json& j, const char* key) {
+  if (!j.is_object()) return NullJson();
+  auto it = j.find(key);
+  return it == j.end() ? NullJson() : *it;
+}
+
+const Json& Meta(const Object& o, const char* key) { return Field(Field(o.json(), "metadata"), key); }
+
+// Sets (or, for null, removes) the member `key` of `parent`, making `parent`
+// an object first when it is not one.
+void SetField(Json& parent, const char* key, const Json& value) {
+  if (!parent.is_object()) parent = Json::object();
+  if (value.is_null()) {
+    parent.erase(key);
+  } else {
+    parent[key] = value;
+  }
+}
+
+void SetMeta(Object& o, const char* key, const Json& value) { SetField(o.json()["metadata"], key, value); }
+
+// Copies the desired metadata field `key` into the live object when the
+// two are not semantically equal.
+bool SyncMetaEqual(Object& live, const Object& desired, const char* key) {
+  if (kube::SemanticEqual(Meta(desired, key), Meta(live, key))) return false;
+  SetMeta(live, key, Meta(desired, key));
+  return true;
+}
+
+// Copies the desired top-level field `key` (roleRef, subjects, rules) into
+// the live object when the two are not semantically equal.
+bool SyncTopEqual(Object& live, const Object& desired, const char* key) {
+  const Json& want = Field(desired.json(), key);
+  if (kube::SemanticEqual(want, Field(live.json(), key))) return false;
+  SetField(live.json(), key, want);
+  return true;
+}
+
+// The desired owner-reference list replaces the live one unless it is a
+// semantic derivative of it.
+bool SyncOwnerReferences(Object& live, const Object& desired) {
+  const Json& want = Meta(desired, "ownerReferences");
+  if (kube::SemanticDerivative(want, Meta(live, "ownerReferences"))) return false;
+  SetMeta(live, "ownerReferences", want);
+  return true;
+}
+
+// True when every desired label is present in the live labels with an equal
+// value.
+bool LabelsContained(const Object& live, const Object& desired) {
+  const Json& want = Meta(desired, "labels");
+  const Json& have = Meta(live, "labels");
+  if (!want.is_object()) return true;
+  for (auto it = want.begin(); it != want.end(); ++it) {
+    if (!have.is_object()) return false;
+    auto found = have.find(it.key());
+    if (found == have.end() || *found != it.value()) return false;
+  }
+  return true;
+}
+
+const char* const kWebhooks = "webhooks";
+
+// The webhooks of a configuration by name; a later webhook of a repeated
+// name stands for it.
+std::map<std::string, const Json*> WebhooksByName(const Json& list) {
+  std::map<std::string, const Json*> out;
+  if (!list.is_array()) return out;
+  for (const Json& w : list) {
+    const Json& name = Field(w, "name");
+    out[name.is_string() ? name.get<std::string>() : std::string()] = &w;
+  }
+  return out;
+}
+
+size_t RuleCount(const Json& webhook) {
+  const Json& rules = Field(webhook, "rules");
+  return rules.is_array() ? rules.size() : 0;
+}
+
+MutateResult WebhookConfigFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  const Json& live_list = Field(live.json(), kWebhooks);
+  const Json& desired_list = Field(desired.json(), kWebhooks);
+  auto live_by_name = WebhooksByName(live_list);
+  auto desired_by_name = WebhooksByName(desired_list);
+
+  bool changed = false;
+  for (const auto& [name, want] : desired_by_name) {
+    auto found = live_by_name.find(name);
+    if (found == live_by_name.end() || RuleCount(*want) != RuleCount(*found->second) ||
+        !kube::SemanticDerivative(*want, *found->second)) {
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) changed = live_by_name.size() != desired_by_name.size();
+
+  if (changed) {
+    // Keep the certificate bundles the webhook's owner filled in.
+    Json webhooks = desired_list.is_array() ? desired_list : Json::array();
+    for (Json& w : webhooks) {
+      const Json& name = Field(w, "name");
+      auto found = live_by_name.find(name.is_string() ? name.get<std::string>() : std::string());
+      if (found == live_by_name.end()) continue;
+      const Json& bundle = Field(Field(*found->second, "clientConfig"), "caBundle");
+      if (bundle.is_string() && !bundle.get_ref<const std::string&>().empty()) {
+        if (!w.is_object()) continue;
+        SetField(w["clientConfig"], "caBundle", bundle);
+      }
+    }
+    SetField(desired.json(), kWebhooks, webhooks);
+    SetField(live.json(), kWebhooks, webhooks);
+  }
+  if (SyncOwnerReferences(live, desired)) changed = true;
+  return {changed, kube::Error()};
+}
+
+// Labels by semantic equality only.
+MutateResult LabelsOnlyFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  return {SyncMetaEqual(live, desired, "labels"), kube::Error()};
+}
+
+// Labels, the given top-level parts and owner references.
+MutateResult PartsFn(Object& live, Object& desired, std::initializer_list<const char*> parts) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  bool changed = SyncMetaEqual(live, desired, "labels");
+  for (const char* part : parts) changed = SyncTopEqual(live, desired, part) || changed;
+  changed = SyncOwnerReferences(live, desired) || changed;
+  return {changed, kube::Error()};
+}
+
+}  // namespace
+
+MutateResult namespaceFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  bool changed = false;
+  if (!LabelsContained(live, desired)) {
+    SetMeta(live, "labels", Meta(desired, "labels"));
+    changed = true;
+  }
+  if (SyncOwnerReferences(live, desired)) changed = true;
+  return {changed, kube::Error()};
+}
+
+MutateResult serviceFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  bool changed = SyncMetaEqual(live, desired, "labels");
+  const Json& want = Field(desired.json(), "spec");
+  if (!kube::SemanticDerivative(want, Field(live.json(), "spec"))) {
+    Json& spec = live.json()["spec"];
+    SetField(spec, "ports", Field(want, "ports"));
+    SetField(spec, "selector", Field(want, "selector"));
+    changed = true;
+  }
+  return {changed, kube::Error()};
+}
+
+MutateResult secretFn(Object& live, Object& desired) { return LabelsOnlyFn(live, desired); }
+
+MutateResult serviceAccountFn(Object& live, Object& desired) { return LabelsOnlyFn(live, desired); }
+
+MutateResult crbFn(Object& live, Object& desired) { return PartsFn(live, desired, {"roleRef", "subjects"}); }
+
+MutateResult rbFn(Object& live, Object& desired) { return PartsFn(live, desired, {"roleRef", "subjects"}); }
+
+MutateResult clusterRoleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
+
+MutateResult roleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
+
+MutateResult crdFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  bool changed = SyncMetaEqual(live, desired, "labels");
+  const Json& want = Field(desired.json(), "spec");
+  if (!kube::SemanticDerivative(want, Field(live.json(), "spec"))) {
+    SetField(live.json(), "spec", want);
+    changed = true;
+  }
+  if (SyncOwnerReferences(live, desired)) changed = true;
+  return {changed, kube::Error()};
+}
+
+MutateResult deploymentFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return {false, detectErr};
+  auto want = desired.GetAnnotation(kHashAnnotation);
+  if (!want) return {false, kube::Error::New("desired deployment annotation not set")};
+  if (live.GetAnnotation(kHashAnnotation).value_or("") == *want) return {false, kube::Error()};
+  live = desired;
+  return {true, kube::Error()};
+}
+
+MutateResult validatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
+
+MutateResult mutatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
+
+MutateResult genericFn(Object& live, Object& desired) {
+  if (live.HasValidMetadata() && !kvtManaged(&live)) return {false, detectErr};
+  if (kube::SemanticEqual(live.json(), desired.json())) return {false, kube::Error()};
+  live = desired;
+  return {true, kube::Error()};
+}
+
+MutateFn mutateFnFor(std::string_view kind) {
+  static const std::map<std::string_view, MutateFn> kTable = {
+      {"Namespace", namespaceFn},
+      {"Service", serviceFn},
+      {"Secret", secretFn},
+      {"ServiceAccount", serviceAccountFn},
+      {"ClusterRoleBinding", crbFn},
+      {"RoleBinding", rbFn},
+      {"ClusterRole", clusterRoleFn},
+      {"Role", roleFn},
+      {"CustomResourceDefinition", crdFn},
+      {"Deployment", deploymentFn},
+      {"ValidatingWebhookConfiguration", validatingWebhookConfigFn},
+      {"MutatingWebhookConfiguration", mutatingWebhookConfigFn},
+  };
+  auto it = kTable.find(kind);
+  return it == kTable.end() ? genericFn : it->second;
+}
+
+}  // namespace warden::controllers
