@@ -111,15 +111,17 @@ class TestClient {
   TestCredentials creds_;
 };
 
-// Reads one watch stream on a thread and keeps its lines. The stream should
-// end by itself (timeoutSeconds, or the simulator closing watches) before
-// the reader is destroyed.
+// Reads one watch stream on a thread and keeps its lines. Destroying the
+// reader cuts the connection if the stream is still open.
 class WatchReader {
  public:
-  WatchReader(int port, std::string path) : port_(port), path_(std::move(path)) {
+  WatchReader(int port, std::string path)
+      : path_(std::move(path)), client_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    client_->set_read_timeout(60, 0);
     thread_ = std::thread([this] { Run(); });
   }
   ~WatchReader() {
+    client_->stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -142,10 +144,8 @@ class WatchReader {
 
  private:
   void Run() {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
     std::string partial;
-    auto res = client.Get(
+    auto res = client_->Get(
         path_.c_str(),
         [this](const httplib::Response& r) {
           std::lock_guard<std::mutex> lock(mu_);
@@ -169,8 +169,8 @@ class WatchReader {
     cv_.notify_all();
   }
 
-  int port_;
   std::string path_;
+  std::unique_ptr<httplib::Client> client_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<kube::Json> lines_;
