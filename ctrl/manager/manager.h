@@ -1,0 +1,118 @@
+// Manager: owns what controllers share - the scheme, the REST mapping, the
+// cache, a client that reads through the cache and writes to the API
+// server - and runs the cache and every added Runnable (controllers) until
+// its context is done.
+//
+// Start, in order:
+//   1. start the cache (on a thread of its own);
+//   2. wait until the cache has synced, at most cache_sync_timeout
+//      (120 s): on time-out stop everything and return "failed to wait for
+//      caches to sync: timed out waiting for cache to be synced";
+//   3. start every runnable, each on a thread of its own;
+//   4. when the context is done, or a runnable returns an error: cancel the
+//      runnables and wait for them at most graceful_shutdown_timeout (30 s),
+//      so a running reconcile finishes; then stop the cache;
+//   5. return the first runnable's error, or the time-out's.
+//
+// Unsupported switches fail at creation: leader election needs an identity
+// ("LeaderElectionID must be configured") and, as no election is
+// implemented, fails even with one; only the metrics address "0" (off) and
+// an empty or "0" health-probe address (off) are accepted.
+//
+// Thread-safe; Start is called once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctrl/cache/cache.h"
+#include "ctrl/context.h"
+#include "ctrl/manager/runnable.h"
+#include "kube/client/client.h"
+#include "kube/client/direct_client.h"
+#include "kube/config/rest_config.h"
+#include "kube/core/scheme.h"
+#include "kube/discovery/rest_mapper.h"
+#include "kube/log/logger.h"
+
+namespace ctrl {
+
+struct ManagerOptions {
+  // Null: a scheme with the built-in Kubernetes kinds.
+  std::shared_ptr<const kube::Scheme> scheme;
+  // Null: InformerCache::New.
+  NewCacheFunc new_cache;
+  // Null: a discovery-backed mapping read from the API server (an
+  // unreachable server fails the creation).
+  std::shared_ptr<kube::RESTMapper> mapper;
+  bool leader_election = false;
+  std::string leader_election_id;
+  std::string metrics_bind_address = "0";
+  std::string health_probe_bind_address;
+  // The cache's namespace ("" for all) and resync period.
+  std::string namespace_;
+  std::optional<std::chrono::milliseconds> sync_period;
+  // Back-off of the cache's informers.
+  BackoffOptions backoff;
+  std::chrono::milliseconds cache_sync_timeout = std::chrono::minutes(2);
+  std::chrono::milliseconds graceful_shutdown_timeout = std::chrono::seconds(30);
+  // Null: the framework's root logger.
+  std::optional<kube::log::Logger> logger;
+};
+
+class Manager {
+ public:
+  // Builds the REST client, the mapping, the cache (through new_cache) and
+  // the clients. Errors: the switches above, the REST client's, the
+  // mapping's, the cache constructor's.
+  static kube::Result<std::shared_ptr<Manager>> New(const kube::RestConfig& config, ManagerOptions options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Adds a runnable; added after Start, it starts at once. Error: the
+  // manager has stopped.
+  kube::Error Add(std::shared_ptr<Runnable> runnable);
+  // Runs as described above; blocks until everything has stopped. Error for
+  // a second call: "manager already started".
+  kube::Error Start(const Context& ctx);
+
+  // Reads through the cache, writes to the API server.
+  std::shared_ptr<kube::Client> GetClient() const { return client_; }
+  // Talks to the API server directly, bypassing the cache.
+  std::shared_ptr<kube::DirectClient> GetAPIReader() const { return direct_; }
+  std::shared_ptr<Cache> GetCache() const { return cache_; }
+  std::shared_ptr<const kube::Scheme> GetScheme() const { return scheme_; }
+  std::shared_ptr<kube::RESTMapper> GetRESTMapper() const { return mapper_; }
+  const kube::RestConfig& GetConfig() const { return config_; }
+  kube::log::Logger GetLogger() const { return log_; }
+
+ private:
+  Manager() = default;
+  void RunRunnable(const std::shared_ptr<Runnable>& runnable);
+
+  kube::RestConfig config_;
+  ManagerOptions options_;
+  std::shared_ptr<const kube::Scheme> scheme_;
+  std::shared_ptr<kube::RESTMapper> mapper_;
+  std::shared_ptr<kube::DirectClient> direct_;
+  std::shared_ptr<Cache> cache_;
+  std::shared_ptr<kube::Client> client_;
+  kube::log::Logger log_;
+  // Reads of the client wait at most until this is cancelled (at stop).
+  Context client_ctx_;
+  CancelFunc cancel_client_;
+
+  struct Run;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Runnable>> runnables_;
+  std::shared_ptr<Run> run_;  // set by Start
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace ctrl
