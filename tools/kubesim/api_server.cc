@@ -76,7 +76,7 @@ kube::Error CheckBodyType(const std::string& content_type) {
 // Decodes a request body into an object of `r`: a JSON object whose
 // apiVersion and kind, when given, are those of the resource.
 kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = ParseJSON(body);
   if (j.is_discarded()) {
     return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(body));
   }
@@ -148,7 +148,7 @@ kube::Result<ContinueToken> DecodeContinue(const std::string& text) {
   auto raw = Base64URLDecode(text);
   if (!raw) return kube::NewBadRequest("continue key is not valid: illegal base64 data");
   Json j = Json::parse(*raw, nullptr, false);
-  if (!j.is_object() || j.value("v", "") != "meta.k8s.io/v1" || !j.contains("rv") ||
+  if (!j.is_object() || StringField(j, "v") != "meta.k8s.io/v1" || !j.contains("rv") ||
       !j["rv"].is_number_unsigned() || !j.contains("start") || !j["start"].is_string()) {
     return kube::NewBadRequest("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)");
   }
@@ -518,7 +518,7 @@ kube::Result<DeleteOptions> ReadDeleteOptions(const ApiRequest& req) {
   opts.propagation_policy = req.Param("propagationPolicy");
   opts.dry_run = DryRun(req);
   if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    Json j = Json::parse(req.body, nullptr, false);
+    Json j = ParseJSON(req.body);
     if (j.is_discarded() || !j.is_object()) {
       return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(req.body));
     }

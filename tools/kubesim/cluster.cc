@@ -78,7 +78,8 @@ void ValidateCRD(const Json& obj, std::vector<kube::StatusCause>& causes, std::v
     return;
   }
   resources = std::move(parsed).value();
-  std::string want = obj["spec"]["names"].value("plural", "") + "." + obj["spec"].value("group", "");
+  const Json& spec = ObjectField(obj, "spec");
+  std::string want = StringField(ObjectField(spec, "names"), "plural") + "." + StringField(spec, "group");
   std::string name = MetaString(obj, "name");
   if (name != want) {
     causes.push_back(InvalidValue("metadata.name", kube::Quote(name), "must be spec.names.plural+\".\"+spec.group"));
@@ -185,8 +186,9 @@ void Cluster::DropOwnerRefs(Store::Tx& tx, const ResourceInfo& r, const ObjectPt
   Json j = obj->Decode();
   Json& meta = Meta(j);
   Json kept = Json::array();
-  for (const auto& ref : meta["ownerReferences"]) {
-    std::string uid = ref.is_object() ? ref.value("uid", "") : "";
+  const Json refs = meta["ownerReferences"].is_array() ? meta["ownerReferences"] : Json::array();
+  for (const auto& ref : refs) {
+    std::string uid = StringField(ref, "uid");
     if (!drop(uid)) kept.push_back(ref);
   }
   if (kept.empty()) {
@@ -353,7 +355,7 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
       if (kube::Error err = admission_(tx, AdmissionRequest{r, "UPDATE", next, &old})) return err;
     }
     if (r.tracks_generation && GenerationPart(next) != GenerationPart(old)) {
-      int64_t generation = om.value("generation", static_cast<int64_t>(0));
+      int64_t generation = IntField(om, "generation", 0);
       Meta(next)["generation"] = generation + 1;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tools/kubesim/json_util.h"
+
 namespace kubesim {
 
 namespace {
@@ -26,7 +28,7 @@ void ContainerDefaults(kube::Json& containers) {
   if (!containers.is_array()) return;
   for (auto& c : containers) {
     if (!c.is_object()) continue;
-    std::string image = c.value("image", "");
+    std::string image = StringField(c, "image");
     size_t slash = image.rfind('/');
     std::string last = slash == std::string::npos ? image : image.substr(slash + 1);
     bool latest = last.find(':') == std::string::npos || image.ends_with(":latest");
@@ -84,13 +86,13 @@ std::string Lower(std::string s) {
 void FieldDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cluster_ip) {
   if (Is(r, "", "namespaces")) {
     kube::Json& meta = Object(obj, "metadata");
-    Object(meta, "labels")[kNamespaceNameLabel] = meta.value("name", "");
+    Object(meta, "labels")[kNamespaceNameLabel] = StringField(meta, "name");
   } else if (Is(r, "", "secrets")) {
     Default(obj, "type", "Opaque");
   } else if (Is(r, "", "services")) {
     kube::Json& spec = Object(obj, "spec");
     Default(spec, "type", "ClusterIP");
-    if (spec.value("type", "") != "ExternalName") {
+    if (StringField(spec, "type") != "ExternalName") {
       if (!cluster_ip.empty()) Default(spec, "clusterIP", cluster_ip);
       if (spec.contains("clusterIP") && spec["clusterIP"].is_string()) {
         Default(spec, "clusterIPs", kube::Json::array({spec["clusterIP"]}));
@@ -176,8 +178,8 @@ kube::Json EstablishedCRDStatus(const kube::Json& crd, const std::string& now) {
     auto versions = spec->find("versions");
     if (versions != spec->end() && versions->is_array()) {
       for (const auto& v : *versions) {
-        if (v.is_object() && v.value("storage", false) && v.contains("name") && v["name"].is_string()) {
-          storage = v["name"].get<std::string>();
+        if (BoolField(v, "storage", false) && !StringField(v, "name").empty()) {
+          storage = StringField(v, "name");
         }
       }
     }

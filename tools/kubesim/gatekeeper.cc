@@ -3,6 +3,7 @@
 #include "kube/core/format.h"
 #include "kube/core/labels.h"
 #include "kube/core/time.h"
+#include "tools/kubesim/json_util.h"
 
 namespace kubesim {
 
@@ -44,7 +45,7 @@ bool WebhookCovers(Store::Tx& tx, const kube::StringMap& ns_labels) {
     auto hooks = j.find("webhooks");
     if (hooks == j.end() || !hooks->is_array()) continue;
     for (const auto& h : *hooks) {
-      if (!h.is_object() || h.value("name", "") != kWebhook) continue;
+      if (StringField(h, "name") != kWebhook) continue;
       auto sel = kube::SelectorFromJSON(h.contains("namespaceSelector") ? h["namespaceSelector"] : Json());
       if (!sel.ok() || sel->Matches(ns_labels)) return true;
     }
@@ -57,15 +58,15 @@ std::string Now() { return kube::Time::Now().String(); }
 bool DeploymentReady(const Json& dep, int64_t replicas) {
   auto status = dep.find("status");
   if (status == dep.end() || !status->is_object()) return false;
-  if (status->value("observedGeneration", int64_t{-1}) != dep["metadata"].value("generation", int64_t{0})) {
+  if (IntField(*status, "observedGeneration", -1) != IntField(ObjectField(dep, "metadata"), "generation", 0)) {
     return false;
   }
-  if (status->value("availableReplicas", int64_t{-1}) != replicas) return false;
-  if (status->value("readyReplicas", int64_t{-1}) != replicas) return false;
+  if (IntField(*status, "availableReplicas", -1) != replicas) return false;
+  if (IntField(*status, "readyReplicas", -1) != replicas) return false;
   auto conditions = status->find("conditions");
   if (conditions == status->end() || !conditions->is_array()) return false;
   for (const auto& c : *conditions) {
-    if (c.is_object() && c.value("type", "") == "Available") return c.value("status", "") == "True";
+    if (StringField(c, "type") == "Available") return StringField(c, "status") == "True";
   }
   return false;
 }
@@ -73,7 +74,7 @@ bool DeploymentReady(const Json& dep, int64_t replicas) {
 Json ReadyStatus(const Json& dep, int64_t replicas) {
   std::string now = Now();
   std::string rs = std::string(kDeployment) + "-5d8c7b9f6d";
-  return {{"observedGeneration", dep["metadata"].value("generation", int64_t{1})},
+  return {{"observedGeneration", IntField(ObjectField(dep, "metadata"), "generation", 1)},
           {"replicas", replicas},
           {"updatedReplicas", replicas},
           {"readyReplicas", replicas},
@@ -99,7 +100,7 @@ Json EndpointPorts(const Json& service) {
   if (spec == service.end() || !spec->contains("ports") || !(*spec)["ports"].is_array()) return ports;
   for (const auto& p : (*spec)["ports"]) {
     if (!p.is_object()) continue;
-    Json e = {{"protocol", p.value("protocol", "TCP")}};
+    Json e = {{"protocol", StringField(p, "protocol", "TCP")}};
     if (p.contains("name")) e["name"] = p["name"];
     auto target = p.find("targetPort");
     if (target != p.end() && target->is_number_integer()) {

@@ -5,6 +5,7 @@
 
 #include "kube/core/error.h"
 #include "kube/core/format.h"
+#include "tools/kubesim/json_util.h"
 
 namespace kubesim {
 
@@ -194,7 +195,7 @@ kube::Json StrategicMergePatch(const kube::Json& target, const kube::Json& patch
 }
 
 kube::Result<kube::Json> ApplyPatch(PatchType type, const kube::Json& target, std::string_view patch_text) {
-  kube::Json patch = kube::Json::parse(patch_text, nullptr, false);
+  kube::Json patch = ParseJSON(patch_text);
   if (patch.is_discarded()) {
     return kube::NewBadRequest("error decoding patch: invalid character in JSON input");
   }

@@ -24,10 +24,10 @@ ApiResponse ControlOK(Json body = Json::object()) { return ApiResponse::JSON(200
 
 RequestMatcher MatcherFrom(const Json& j) {
   RequestMatcher m;
-  m.verb = j.value("verb", "");
-  m.resource = j.value("resource", "");
-  m.ns = j.value("namespace", "");
-  m.name = j.value("name", "");
+  m.verb = StringField(j, "verb");
+  m.resource = StringField(j, "resource");
+  m.ns = StringField(j, "namespace");
+  m.name = StringField(j, "name");
   return m;
 }
 
@@ -281,7 +281,7 @@ std::optional<ApiResponse> Simulator::HandleControl(const ApiRequest& req) {
   std::string what = req.path.substr(std::string_view(kControlPrefix).size());
   Json body = Json::object();
   if (!req.body.empty()) {
-    body = Json::parse(req.body, nullptr, false);
+    body = ParseJSON(req.body);
     if (!body.is_object()) return ControlError(400, "the control request body must be a JSON object");
   }
   try {
@@ -295,8 +295,9 @@ std::optional<ApiResponse> Simulator::HandleControl(const ApiRequest& req) {
       return ControlOK();
     }
     if (what == "fail" && req.method == "POST") {
-      control_.FailNext(MatcherFrom(body), body.value("count", 1), body.value("code", 500),
-                        body.value("retryAfterSeconds", 0));
+      control_.FailNext(MatcherFrom(body), static_cast<int>(IntField(body, "count", 1)),
+                        static_cast<int>(IntField(body, "code", 500)),
+                        static_cast<int>(IntField(body, "retryAfterSeconds", 0)));
       return ControlOK();
     }
     if (what == "conflict" && req.method == "POST") {
@@ -304,8 +305,8 @@ std::optional<ApiResponse> Simulator::HandleControl(const ApiRequest& req) {
       return ControlOK();
     }
     if (what == "delay" && req.method == "POST") {
-      control_.Delay(MatcherFrom(body), std::chrono::milliseconds(body.value("milliseconds", 0)),
-                     body.value("count", -1));
+      control_.Delay(MatcherFrom(body), std::chrono::milliseconds(IntField(body, "milliseconds", 0)),
+                     static_cast<int>(IntField(body, "count", -1)));
       return ControlOK();
     }
     if (what == "faults" && req.method == "DELETE") {

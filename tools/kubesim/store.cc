@@ -13,8 +13,6 @@ std::string MetaString(const kube::Json& meta, const char* key) {
 
 }  // namespace
 
-std::string DumpJSON(const kube::Json& j) { return j.dump(-1, ' ', false, kube::Json::error_handler_t::replace); }
-
 ObjectPtr StoredObject::From(kube::Json obj) {
   auto rec = std::make_shared<StoredObject>();
   obj.erase("apiVersion");

@@ -21,12 +21,9 @@
 #include <vector>
 
 #include "kube/core/object.h"
+#include "tools/kubesim/json_util.h"
 
 namespace kubesim {
-
-// Minified JSON text of `j`; invalid UTF-8 in strings is replaced rather
-// than thrown about.
-std::string DumpJSON(const kube::Json& j);
 
 struct StoredObject {
   // Minified JSON without "apiVersion" and "kind" (the resource's version

@@ -2,6 +2,7 @@
 
 #include "kube/core/format.h"
 #include "kube/core/labels.h"
+#include "tools/kubesim/json_util.h"
 
 namespace kubesim {
 
@@ -72,8 +73,8 @@ kube::StatusCause RequiredValue(std::string field, std::string_view detail) {
 
 std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, const kube::Json& obj) {
   std::vector<kube::StatusCause> causes;
-  const kube::Json& meta = obj["metadata"];
-  std::string name = meta.value("name", "");
+  const kube::Json& meta = ObjectField(obj, "metadata");
+  std::string name = StringField(meta, "name");
   // Services are named by the stricter RFC 1035 rule.
   std::vector<std::string> problems = resource.group.empty() && resource.resource == "services"
                                           ? LabelProblems(name, true)
