@@ -22,6 +22,10 @@
 
 namespace ctrl {
 
+namespace internal {
+struct ContextState;
+}  // namespace internal
+
 // "context canceled": the context was cancelled.
 const kube::Error& ErrCanceled();
 // "context deadline exceeded": the context's deadline passed.
@@ -51,8 +55,7 @@ class [[nodiscard]] CallbackHandle {
 
  private:
   friend class Context;
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<internal::ContextState> state_;
   uint64_t id_ = 0;
 };
 
@@ -92,11 +95,10 @@ class Context {
   CallbackHandle OnDone(std::function<void()> fn) const;
 
  private:
-  struct State;
-  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
   static std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<Clock::time_point> deadline);
 
-  std::shared_ptr<State> state_;  // null for Background()
+  std::shared_ptr<internal::ContextState> state_;  // null for Background()
 };
 
 }  // namespace ctrl

@@ -104,13 +104,13 @@ class SharedIndexInformer : public Informer {
   kube::Error ListAndReplace(const Context& ctx);
   kube::Error WatchOnce(const Context& ctx, bool& relist);
   void Apply(kube::WatchEventType type, kube::Object obj);
-  void ReplaceAll(std::vector<kube::Object> items, const std::string& resource_version);
-  void Transform(kube::Object& obj) const;
+  void ReplaceAll(std::vector<CachedObjectPtr> items, const std::string& resource_version);
+  // The form an object is cached in: transformed, then compacted.
+  CachedObjectPtr Prepare(kube::Object& obj) const;
 
   // Handler thread.
   void Process(const Context& ctx);
   void Deliver(const Notification& n, std::vector<std::shared_ptr<Handler>>& handlers);
-  void Resync(std::vector<std::shared_ptr<Handler>>& handlers, std::chrono::steady_clock::time_point now);
 
   // Caller holds mu_.
   void PushLocked(Notification n);

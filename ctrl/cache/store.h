@@ -61,10 +61,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Inserts or replaces the object under its key; `decoded` is the same
-  // object decoded (for the index functions). Returns the entry replaced,
-  // null when there was none.
-  CachedObjectPtr Upsert(CachedObjectPtr obj, const kube::Object& decoded);
+  // Inserts or replaces the object under its key; `decoded`, when given, is
+  // the same object decoded (for the index functions, which otherwise decode
+  // it themselves when there are any beyond "namespace"). Returns the entry
+  // replaced, null when there was none.
+  CachedObjectPtr Upsert(CachedObjectPtr obj, const kube::Object* decoded = nullptr);
   // Removes the entry under `key`; returns it, null when there was none.
   CachedObjectPtr Delete(const std::string& key);
 
@@ -90,7 +91,7 @@ class Store {
     std::map<std::string, std::vector<std::string>, std::less<>> values;
   };
   // Caller holds mu_.
-  void IndexLocked(const std::string& key, Entry& entry, const kube::Object& decoded);
+  void IndexLocked(const std::string& key, Entry& entry, const kube::Object* decoded);
   void UnindexLocked(const std::string& key, const Entry& entry);
 
   mutable std::mutex mu_;

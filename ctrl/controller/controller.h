@@ -64,7 +64,7 @@ class Controller : public Runnable {
   kube::Error Watch(std::shared_ptr<Source> source, std::shared_ptr<EventHandler> handler);
 
   // Waits for the watches' informers (error "failed to wait for <name>
-  // caches to sync: timed out waiting for cache to be synced for Kind <kind>"
+  // caches to sync: timed out waiting for cache to be synced for Kind=<kind>"
   // after cache_sync_timeout), runs the workers until `ctx` is done, and
   // returns once they have stopped. A second call fails with "controller
   // was started more than once. This is likely to be caused by being added

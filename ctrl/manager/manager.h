@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,11 @@ class Manager {
   const kube::RestConfig& GetConfig() const { return config_; }
   kube::log::Logger GetLogger() const { return log_; }
 
+  // Claims `name` for a controller of this manager; false when taken.
+  bool ReserveControllerName(const std::string& name);
+
  private:
   Manager() = default;
-  void RunRunnable(const std::shared_ptr<Runnable>& runnable);
 
   kube::RestConfig config_;
   ManagerOptions options_;
@@ -108,8 +111,12 @@ class Manager {
   CancelFunc cancel_client_;
 
   struct Run;
+  // Runs `runnable` on a thread of `run` (caller holds run->mu).
+  static void LaunchLocked(const std::shared_ptr<Run>& run, std::shared_ptr<Runnable> runnable);
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
+  std::set<std::string> controller_names_;
   std::shared_ptr<Run> run_;  // set by Start
   bool started_ = false;
   bool stopped_ = false;

@@ -101,7 +101,6 @@ class RateLimitingQueue : public RateLimitingInterface {
   std::unordered_map<Request, Clock::TimePoint, RequestHash> waiting_;
   std::multimap<Clock::TimePoint, Request> waiting_by_time_;
   bool shutting_down_ = false;
-  bool drain_ = false;
 };
 
 }  // namespace ctrl

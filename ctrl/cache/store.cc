@@ -1,0 +1,153 @@
+#include "ctrl/cache/store.h"
+
+#include <optional>
+
+#include "kube/core/format.h"
+
+namespace ctrl {
+
+kube::Result<kube::Object> CachedObject::Decode() const { return kube::Object::Parse(json); }
+
+CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
+  auto c = std::make_shared<CachedObject>();
+  c->json = obj.Dump();
+  c->namespace_ = obj.GetNamespace();
+  c->name = obj.GetName();
+  c->resource_version = obj.GetResourceVersion();
+  c->labels = obj.GetLabels();
+  return c;
+}
+
+Store::Store() {
+  indexers_.emplace(kNamespaceIndex, [](const kube::Object& o) { return std::vector<std::string>{o.GetNamespace()}; });
+  indices_[kNamespaceIndex];
+}
+
+void Store::IndexLocked(const std::string& key, Entry& entry, const kube::Object* decoded) {
+  std::optional<kube::Object> own;
+  for (const auto& [name, fn] : indexers_) {
+    std::vector<std::string> values;
+    if (name == kNamespaceIndex) {
+      values.push_back(entry.obj->namespace_);
+    } else {
+      if (!decoded) {
+        auto d = entry.obj->Decode();
+        if (!d.ok()) continue;  // stored by MakeCachedObject: always decodes
+        own = std::move(*d);
+        decoded = &*own;
+      }
+      values = fn(*decoded);
+    }
+    auto& index = indices_[name];
+    for (const std::string& v : values) index[v].insert(key);
+    entry.values[name] = std::move(values);
+  }
+}
+
+void Store::UnindexLocked(const std::string& key, const Entry& entry) {
+  for (const auto& [name, values] : entry.values) {
+    auto idx = indices_.find(name);
+    if (idx == indices_.end()) continue;
+    for (const std::string& v : values) {
+      auto set = idx->second.find(v);
+      if (set == idx->second.end()) continue;
+      set->second.erase(key);
+      if (set->second.empty()) idx->second.erase(set);
+    }
+  }
+}
+
+CachedObjectPtr Store::Upsert(CachedObjectPtr obj, const kube::Object* decoded) {
+  std::string key = obj->Key();
+  std::lock_guard<std::mutex> lock(mu_);
+  CachedObjectPtr old;
+  auto it = items_.find(key);
+  if (it != items_.end()) {
+    old = it->second.obj;
+    UnindexLocked(key, it->second);
+    it->second.values.clear();
+  } else {
+    it = items_.emplace(key, Entry{}).first;
+  }
+  it->second.obj = std::move(obj);
+  IndexLocked(key, it->second, decoded);
+  return old;
+}
+
+CachedObjectPtr Store::Delete(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return nullptr;
+  CachedObjectPtr old = std::move(it->second.obj);
+  UnindexLocked(key, it->second);
+  items_.erase(it);
+  return old;
+}
+
+CachedObjectPtr Store::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = items_.find(key);
+  return it == items_.end() ? nullptr : it->second.obj;
+}
+
+std::vector<CachedObjectPtr> Store::List() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<CachedObjectPtr> out;
+  out.reserve(items_.size());
+  for (const auto& [key, e] : items_) out.push_back(e.obj);
+  return out;
+}
+
+std::vector<std::string> Store::ListKeys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (const auto& [key, e] : items_) out.push_back(key);
+  return out;
+}
+
+size_t Store::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+kube::Result<std::vector<CachedObjectPtr>> Store::ByIndex(std::string_view index_name, std::string_view value) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto idx = indices_.find(index_name);
+  if (idx == indices_.end()) return kube::Errorf("Index with name %s does not exist", index_name);
+  std::vector<CachedObjectPtr> out;
+  auto set = idx->second.find(std::string(value));
+  if (set == idx->second.end()) return out;
+  out.reserve(set->second.size());
+  for (const std::string& key : set->second) {
+    auto it = items_.find(key);
+    if (it != items_.end()) out.push_back(it->second.obj);
+  }
+  return out;
+}
+
+kube::Error Store::AddIndexers(const Indexers& indexers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [name, fn] : indexers) {
+    if (indexers_.count(name) > 0) return kube::Errorf("indexer conflict: %s", name);
+  }
+  for (const auto& [name, fn] : indexers) {
+    indexers_.emplace(name, fn);
+    auto& index = indices_[name];
+    for (auto& [key, entry] : items_) {
+      auto decoded = entry.obj->Decode();
+      if (!decoded.ok()) continue;  // stored by MakeCachedObject: always decodes
+      std::vector<std::string> values = fn(*decoded);
+      for (const std::string& v : values) index[v].insert(key);
+      entry.values[name] = std::move(values);
+    }
+  }
+  return kube::Error();
+}
+
+bool Store::HasIndex(std::string_view index_name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return indices_.find(index_name) != indices_.end();
+}
+
+}  // namespace ctrl
