@@ -305,7 +305,14 @@ TEST(LoadRestConfigTest, Precedence) {
 }
 
 TEST(RestConfigTest, DefaultUserAgent) {
-  EXPECT_EQ(DefaultUserAgent(), "policy-warden/0.1.0 (linux/amd64) kube-client");
+  // "policy-warden/<version> (linux/<arch>) kube-client"
+  std::string ua = DefaultUserAgent();
+  EXPECT_TRUE(ua.starts_with("policy-warden/")) << ua;
+  EXPECT_NE(ua.find(" (linux/"), std::string::npos) << ua;
+  EXPECT_TRUE(ua.ends_with(") kube-client")) << ua;
+#if defined(__x86_64__)
+  EXPECT_NE(ua.find("(linux/amd64)"), std::string::npos) << ua;
+#endif
 }
 
 }  // namespace
