@@ -191,7 +191,7 @@ std::string ShortestFloat(double d, int eprec) {
 std::string Float(double d, const Spec& spec, char verb) {
   if (verb == 'v' || (verb == 'g' && spec.precision < 0)) {
     std::string s = ShortestFloat(d, 6);
-    if (spec.plus && d >= 0) s.insert(0, "+");
+    if (spec.plus && d >= 0) s = "+" + s;
     return s;
   }
   char fmtbuf[16];
