@@ -39,6 +39,26 @@ Object::Object() : j_(Json::object()) {}
 
 Object::Object(Json j) : j_(j.is_object() ? std::move(j) : Json::object()) {}
 
+namespace {
+
+// True when `j` nests deeper than `limit` arrays and objects. Walks with an
+// explicit stack: copying or writing a deeper document would recurse that deep.
+bool NestsDeeperThan(const Json& j, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> stack{{&j, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *node) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Object> Object::FromJSON(Json j) {
   if (!j.is_object()) {
     return Error::New(Format("decoding object: expected a JSON object, got %s", std::string(j.type_name())),
@@ -49,6 +69,9 @@ Result<Object> Object::FromJSON(Json j) {
     if (it != j.end() && !it->is_string()) {
       return Error::New(Format("decoding object: field %q must be a string", key), Error::Kind::kDecode);
     }
+  }
+  if (NestsDeeperThan(j, kMaxObjectDepth)) {
+    return Error::New(Format("decoding object: nesting exceeds %d levels", kMaxObjectDepth), Error::Kind::kDecode);
   }
   auto meta = j.find("metadata");
   if (meta != j.end() && !meta->is_object() && !meta->is_null()) {

@@ -44,8 +44,13 @@ class Object {
   Object();
   // Takes a JSON document; a value that is not a JSON object is replaced by {}.
   explicit Object(Json j);
+  // Objects may nest arrays and objects this deep at most; deeper documents
+  // are refused, since copying or writing them would recurse that deep.
+  static constexpr int kMaxObjectDepth = 1000;
+
   // Parses JSON text; anything but a JSON object with string "apiVersion" and
-  // "kind" (when present) is an error.
+  // "kind" (when present), or a document nesting deeper than kMaxObjectDepth,
+  // is an error.
   static Result<Object> Parse(std::string_view text);
   // Accepts an already decoded document with the same checks as Parse.
   static Result<Object> FromJSON(Json j);

@@ -52,6 +52,12 @@ TEST(ObjectTest, BadDocumentsAreErrors) {
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().kind(), Error::Kind::kDecode);
   }
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto too_deep = Object::Parse(deep);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "decoding object: nesting exceeds 1000 levels");
+  std::string fine = "{\"a\":" + std::string(998, '[') + std::string(998, ']') + "}";
+  EXPECT_TRUE(Object::Parse(fine).ok());
   // Accessors survive odd shapes without throwing.
   Object odd(Json{{"metadata", {{"labels", "x"}, {"name", 3}, {"generation", "7"}}}});
   EXPECT_EQ(odd.GetName(), "");
