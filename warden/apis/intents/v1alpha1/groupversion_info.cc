@@ -1,0 +1,62 @@
+#include "warden/apis/intents/v1alpha1/groupversion_info.h"
+
+#include <string>
+
+#include "warden/apis/intents/v1alpha1/intent_types.h"
+#include "warden/platform.h"
+
+namespace warden::intents {
+
+const kube::GroupVersion& GroupVersion() {
+  static const kube::GroupVersion gv{kIntentsGroup, "v1alpha1"};
+  return gv;
+}
+
+namespace {
+
+kube::GroupVersionKind KindOf(const std::string& kind) { return {GroupVersion().group, GroupVersion().version, kind}; }
+
+// A registration step for `kind` and its list kind.
+std::function<kube::Error(kube::Scheme&)> Register(std::string kind) {
+  return [kind = std::move(kind)](kube::Scheme& scheme) -> kube::Error {
+    const kube::GroupVersion& gv = GroupVersion();
+    // AddKnownType registers the list kind with the kind.
+    scheme.AddKnownType(KindOf(kind));
+    for (const char* option : {"ListOptions", "GetOptions", "DeleteOptions", "CreateOptions", "UpdateOptions",
+                               "PatchOptions", "WatchEvent"}) {
+      scheme.AddKnownType({gv.group, gv.version, option});
+    }
+    return {};
+  };
+}
+
+SchemeBuilder Build() {
+  SchemeBuilder b{GroupVersion(), {}};
+  b.steps.push_back(Register(OpaPolicyKind));
+  b.steps.push_back(Register(DetachConfigKind));
+  for (const char* kind : OtherIntentKinds) b.steps.push_back(Register(kind));
+  return b;
+}
+
+}  // namespace
+
+kube::GroupVersionKind OpaPolicyGVK() { return KindOf(OpaPolicyKind); }
+kube::GroupVersionKind OpaPolicyListGVK() { return KindOf(std::string(OpaPolicyKind) + "List"); }
+kube::GroupVersionKind DetachConfigGVK() { return KindOf(DetachConfigKind); }
+kube::GroupVersionKind DetachConfigListGVK() { return KindOf(std::string(DetachConfigKind) + "List"); }
+
+kube::Error SchemeBuilder::AddToScheme(kube::Scheme& scheme) const {
+  for (const auto& step : steps) {
+    if (kube::Error err = step(scheme)) return err;
+  }
+  return {};
+}
+
+const SchemeBuilder& GetSchemeBuilder() {
+  static const SchemeBuilder builder = Build();
+  return builder;
+}
+
+kube::Error AddToScheme(kube::Scheme& scheme) { return GetSchemeBuilder().AddToScheme(scheme); }
+
+}  // namespace warden::intents
