@@ -231,7 +231,7 @@ kube::Error settingStatus::write(Mode mode, const SettingState& phase, int64_t o
   kube::Result<kube::Object> cm = getConfigMap(*reader_, settingType_);
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
   nlohmann::json* data = DataOf(*cm);
-  if (data == nullptr) return kube::Errorf("no data is present in the configmap: %s", settingType_);
+  if (data == nullptr || data->empty()) return kube::Errorf("no data is present in the configmap: %s", settingType_);
   if (phase == SettingStateUnspecified) return kube::Errorf("phase cannot be set to unspecified: %s", settingType_);
 
   ConsumerStatuses statuses;

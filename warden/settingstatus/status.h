@@ -121,7 +121,8 @@ class settingStatus {
   // them; then nothing is written. Entries of other consumers are kept.
   // Errors, checked in this order, <setting> being settingType:
   //   "no config map is present for the setting: <setting>"
-  //   "no data is present in the configmap: <setting>"     (no data map)
+  //   "no data is present in the configmap: <setting>"     (no data map, or an
+//                                  empty one, which the API server leaves out)
   //   "phase cannot be set to unspecified: <setting>"
   //   "unable to unmarshal status to consumer statuses: <decoding error>\n"
   //   an encoding failure, unchanged

@@ -1,6 +1,12 @@
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 
+#include <functional>
+#include <limits>
 #include <string>
+
+#include "kube/core/format.h"
+#include "warden/controllers/dynamicconfig/featureflag.h"
+#include "warden/controllers/dynamicconfig/image.h"
 
 namespace warden::dynamicconfig {
 
@@ -46,6 +52,243 @@ Config DefaultConfig(std::string_view image) {
   c.WebhookTimeout = 10;
   c.Image = repository + "@sha256:" + DefaultGatekeeperDigest;
   return c;
+}
+
+kube::Result<int32_t> ParseInt32(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return kube::Errorf("parsing %q: invalid syntax", text);
+  int64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kube::Errorf("parsing %q: invalid syntax", text);
+    if (!overflow) {
+      value = value * 10 + (c - '0');
+      if (value > int64_t{1} << 31) overflow = true;
+    }
+  }
+  if (negative) value = -value;
+  if (overflow || value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) {
+    return kube::Errorf("parsing %q: value out of range", text);
+  }
+  return static_cast<int32_t>(value);
+}
+
+kube::Result<std::string> ParseFailurePolicy(std::string_view text) {
+  if (text == kFailurePolicyIgnore || text == kFailurePolicyFail) return std::string(text);
+  return kube::Error::New("invalid FailurePolicyType");
+}
+
+namespace {
+
+// Reads a settings-map entry with `parse`, logging as the settings readers do.
+template <typename T, typename ParseFn, typename ValueFn>
+SettingValue<T> readFromPolicySetting(const SettingsMap& settings, const std::string& key,
+                                      const kube::log::Logger& logger, ParseFn parse, ValueFn log_value,
+                                      const char* fallback_message, bool log_error) {
+  SettingValue<T> out;
+  auto it = settings.find(key);
+  if (it == settings.end()) return out;
+  out.found = true;
+  kube::Result<T> v = parse(it->second);
+  if (!v.ok()) {
+    out.err = v.error();
+    if (log_error) {
+      logger.V(1).Info(fallback_message, {{"key", key}, {"error", out.err.message()}});
+    } else {
+      logger.V(1).Info(fallback_message, {{"key", key}});
+    }
+    return out;
+  }
+  out.value = std::move(*v);
+  logger.V(1).Info("value read from config", {{"key", key}, {"value", log_value(out.value)}});
+  return out;
+}
+
+// Reads feature flag `key` with `parse`, logging as the flag readers do.
+template <typename T, typename ParseFn, typename ValueFn>
+kube::Result<T> readFromFeatureFlag(kube::Reader& reader, const std::string& key, const kube::log::Logger& logger,
+                                    ParseFn parse, ValueFn log_value, const char* fallback_message, bool log_error) {
+  kube::Result<std::string> flag = ReadFeatureFlagValue(reader, key);
+  if (!flag.ok()) {
+    logger.V(1).Info("fail to read feature flag value", {{"key", key}, {"error", flag.error().message()}});
+    return flag.error();
+  }
+  kube::Result<T> v = parse(*flag);
+  if (!v.ok()) {
+    if (log_error) {
+      logger.V(1).Info(fallback_message, {{"key", key}, {"error", v.error().message()}});
+    } else {
+      logger.V(1).Info(fallback_message, {{"key", key}});
+    }
+    return v.error();
+  }
+  logger.V(1).Info("value read from config", {{"key", key}, {"value", log_value(*v)}});
+  return v;
+}
+
+kube::Result<kube::Quantity> ParseQuantity(const std::string& text) { return kube::Quantity::Parse(text); }
+nlohmann::json QuantityValue(const kube::Quantity& q) { return q.String(); }
+kube::Result<int32_t> ParseInt32Text(const std::string& text) { return ParseInt32(text); }
+nlohmann::json Int32Value(int32_t v) { return v; }
+kube::Result<std::string> ParsePolicyText(const std::string& text) { return ParseFailurePolicy(text); }
+nlohmann::json PolicyValue(const std::string& v) { return v; }
+
+}  // namespace
+
+SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& settings, const std::string& key,
+                                                           const kube::log::Logger& logger) {
+  return readFromPolicySetting<kube::Quantity>(settings, key, logger, ParseQuantity, QuantityValue,
+                                               "fail to parse quantity from policy settings, fallback to feature flags",
+                                               true);
+}
+
+kube::Result<kube::Quantity> readQuantityFromFeatureFlag(kube::Reader& reader, const std::string& key,
+                                                         const kube::log::Logger& logger) {
+  return readFromFeatureFlag<kube::Quantity>(reader, key, logger, ParseQuantity, QuantityValue,
+                                             "fail to parse quantity, fallback to default", true);
+}
+
+SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, const std::string& key,
+                                                 const kube::log::Logger& logger) {
+  return readFromPolicySetting<int32_t>(settings, key, logger, ParseInt32Text, Int32Value,
+                                        "fail to parse int32 from policy settings, fallback to feature flags", true);
+}
+
+kube::Result<int32_t> readInt32FromFeatureFlag(kube::Reader& reader, const std::string& key,
+                                               const kube::log::Logger& logger) {
+  return readFromFeatureFlag<int32_t>(reader, key, logger, ParseInt32Text, Int32Value,
+                                      "fail to parse, fallback to default", true);
+}
+
+SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap& settings,
+                                                              const kube::log::Logger& logger) {
+  return readFromPolicySetting<std::string>(settings, WebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+                                            "fail to parse, fallback to feature flag", false);
+}
+
+kube::Result<std::string> readWebhookFailurePolicy(kube::Reader& reader, const kube::log::Logger& logger) {
+  return readFromFeatureFlag<std::string>(reader, WebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+                                          "fail to parse, fallback to default", false);
+}
+
+kube::Result<std::vector<RuleWithOperations>> readWebhookRulesFromPolicySetting(const GatekeeperSetting* setting) {
+  if (setting == nullptr) return kube::Error::New("nil setting");
+  std::vector<RuleWithOperations> rules;
+  for (const Rule& r : setting->Gatekeeper.ValidatingWebhook.Rules) {
+    rules.push_back(RuleWithOperations{r.Operations, r.APIGroups, r.APIVersions, r.Resources, std::nullopt});
+  }
+  return rules;
+}
+
+void Config::Parse(kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state) {
+  dynamicconfig::Parse(this, reader, logger, state);
+}
+
+void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state) {
+  if (config == nullptr) {
+    logger.V(1).Info("nil config");
+    return;
+  }
+  SettingStateWrapper scratch;
+  if (state == nullptr) state = &scratch;
+
+  if (kube::Result<std::string> image = readDependentImages(reader); image.ok()) {
+    config->Image = *image;
+  } else {
+    logger.Error(image.error(), "reading dependent images configmap");
+  }
+
+  const Config defaults = DefaultConfig("");
+
+  PolicySettings read = readPolicySettings(reader);
+  state->ObservedGeneration = read.generation;
+  if (read.err) {
+    logger.Error(read.err, "reading policy settings configmap");
+  } else {
+    state->SettingsExist = true;
+    state->Phase = settingstatus::SettingStatePending;
+    state->Message = "Applying policy settings";
+  }
+
+  constexpr const char* kCondition = "ReadPolicySettings";
+  state->Conditions[kCondition] = settingstatus::Condition{kCondition, "False", "", "", "", kube::Time::Now()};
+  auto record_failure = [state](const std::string& text) {
+    state->Phase = settingstatus::SettingStateError;
+    state->Message = text;
+    settingstatus::Condition& c = state->Conditions[kCondition];
+    c.Reason = "FailedToReadPolicySettings";
+    c.Message = text;
+    c.LastUpdateTime = kube::Time::Now();
+  };
+
+  auto quantity = [&](kube::Quantity Config::*field, const char* key, const char* failure) {
+    config->*field = defaults.*field;
+    SettingValue<kube::Quantity> v = readQuantityFromPolicySetting(read.settings, key, logger);
+    if (v.found && !v.err) {
+      config->*field = v.value;
+      return;
+    }
+    if (v.found) record_failure(kube::Format(failure, v.err.message()));
+    if (kube::Result<kube::Quantity> flag = readQuantityFromFeatureFlag(reader, key, logger); flag.ok()) {
+      config->*field = *flag;
+    }
+  };
+  auto int32 = [&](int32_t Config::*field, const char* key, const char* failure) {
+    config->*field = defaults.*field;
+    SettingValue<int32_t> v = readInt32FromPolicySetting(read.settings, key, logger);
+    if (v.found && !v.err) {
+      config->*field = v.value;
+      return;
+    }
+    if (v.found) record_failure(kube::Format(failure, v.err.message()));
+    if (kube::Result<int32_t> flag = readInt32FromFeatureFlag(reader, key, logger); flag.ok()) config->*field = *flag;
+  };
+  auto failure_policy = [&](const char* failure) {
+    config->WebhookFailurePolicy = defaults.WebhookFailurePolicy;
+    SettingValue<std::string> v = readWebhookFailureFromPolicySetting(read.settings, logger);
+    if (v.found && !v.err) {
+      config->WebhookFailurePolicy = v.value;
+      return;
+    }
+    if (v.found) record_failure(kube::Format(failure, v.err.message()));
+    if (kube::Result<std::string> flag = readWebhookFailurePolicy(reader, logger); flag.ok()) {
+      config->WebhookFailurePolicy = *flag;
+    }
+  };
+
+  quantity(&Config::ManagerCPULimit, ManagerCPULimitKey, "Failed to read Gatekeeper controller manager CPU limit: %s");
+  quantity(&Config::ManagerMemLimit, ManagerMemLimitKey,
+           "Failed to read Gatekeeper controller manager memory limit: %s");
+  quantity(&Config::ManagerCPUReq, ManagerCPUReqKey, "Failed to read Gatekeeper controller manager CPU request: %s");
+  quantity(&Config::ManagerMemReq, ManagerMemReqKey,
+           "Failed to read Gatekeeper controller manager memory request: %s");
+  int32(&Config::ManagerReplica, ManagerReplicaKey, "Failed to read Gatekeeper controller manager replicas: %s");
+  quantity(&Config::AuditCPULimit, AuditCPULimitKey, "Failed to read Gatekeeper audit CPU limit: %s");
+  quantity(&Config::AuditMemLimit, AuditMemLimitKey, "Failed to read Gatekeeper audit memory limit: %s");
+  quantity(&Config::AuditCPUReq, AuditCPUReqKey, "Failed to read Gatekeeper audit CPU request: %s");
+  quantity(&Config::AuditMemReq, AuditMemReqKey, "Failed to read Gatekeeper audit memory request: %s");
+  int32(&Config::AuditReplica, AuditReplicaKey, "Failed to read Gatekeeper audit replicas: %s");
+  failure_policy("Failed to read Gatekeeper validating webhook failure policy: %s");
+  int32(&Config::WebhookTimeout, WebhookTimeoutKey, "Failed to read Gatekeeper validating webhook timeout: %s");
+
+  kube::Result<std::vector<RuleWithOperations>> rules =
+      readWebhookRulesFromPolicySetting(read.setting ? &*read.setting : nullptr);
+  if (rules.ok()) {
+    config->WebhookRules = std::move(*rules);
+  } else {
+    record_failure(kube::Format("Failed to read Gatekeeper validating webhook rules: %s", rules.error().message()));
+  }
+
+  if (state->Phase == settingstatus::SettingStateError) return;
+  settingstatus::Condition& c = state->Conditions[kCondition];
+  c.Status = "True";
+  c.Reason = "SuccessfullyReadPolicySettings";
+  c.LastUpdateTime = kube::Time::Now();
 }
 
 }  // namespace warden::dynamicconfig

@@ -7,6 +7,11 @@
 // installs Gatekeeper; the code that builds the desired objects reads it later
 // in the same reconcile. A Config is a plain value with no synchronisation:
 // it belongs to the Gatekeeper controller's single worker.
+//
+// Each tuning value comes from the first source that yields a valid value:
+// the platform's policy settings (setting.h), the feature flags
+// (featureflag.h), the default. The image comes from the dependent-images
+// ConfigMap alone (image.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/client/client.h"
 #include "kube/core/quantity.h"
+#include "kube/log/logger.h"
+#include "warden/controllers/dynamicconfig/setting.h"
 
 namespace warden::dynamicconfig {
 
@@ -68,6 +76,9 @@ struct Config {
   // derived from the policies.
   std::vector<RuleWithOperations> WebhookRules;
   std::string Image;                 // complete reference of container "manager"
+
+  // Re-reads the tuning through `reader` (see the free Parse below).
+  void Parse(kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state);
 };
 
 // A new Config holding the defaults: limits 1000m CPU and 512Mi memory,
@@ -77,5 +88,74 @@ struct Config {
 // placeholder) DefaultGatekeeperRepository is used instead. Image is then
 // "<repository>@sha256:<DefaultGatekeeperDigest>".
 Config DefaultConfig(std::string_view image);
+
+// Refreshes `config` in place; never fails: every failure is logged and
+// answered by falling back to the next source.
+//
+//  - A null `config` logs "nil config" at verbosity 1 and changes nothing.
+//  - Image: the dependent-images reference when it can be read (an empty
+//    reference included). When the read fails, the error is logged as
+//    "reading dependent images configmap" and Image keeps its previous value
+//    (the reference built at start-up, or the last one read): the
+//    deployments must never be given an empty image.
+//  - The twelve tuning values are reset to their defaults, then each takes
+//    the settings map's value when it is valid, else the feature flag's when
+//    it is valid. Quantities follow the API's grammar; 32-bit integers are
+//    base-10 digits with an optional sign within the signed 32-bit range
+//    (zero and negative numbers included); the failure policy is exactly
+//    "Ignore" or "Fail".
+//  - WebhookRules becomes the settings' rules (possibly none) when the
+//    settings are readable and is kept otherwise.
+//
+// Only the policy settings reach `state`: its ObservedGeneration becomes the
+// settings' generation (0 when unreadable); readable settings set
+// SettingsExist, Phase "Pending" and Message "Applying policy settings"; the
+// condition "ReadPolicySettings" is stored afresh. Each invalid settings value
+// (and unreadable settings, through the rules: "nil setting") sets Phase
+// "Error", Message to the value's failure text and the condition's Reason
+// "FailedToReadPolicySettings" with the same message; the last failure
+// stays. Without failure the condition ends "True" with Reason
+// "SuccessfullyReadPolicySettings". Feature-flag failures are only logged
+// (verbosity 1). A null `state` is allowed: the outcome is then dropped.
+void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state);
+
+// The value readers Parse uses, one source each. A settings-map reader answers
+// whether the key is present; when it is, `value` or `err` holds the outcome.
+// Each logs at verbosity 1: "value read from config" (key, value) for a
+// valid value, and its own fallback message for a failure.
+template <typename T>
+struct SettingValue {
+  bool found = false;
+  T value{};
+  kube::Error err;
+};
+
+// "fail to parse quantity from policy settings, fallback to feature flags"
+SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& settings, const std::string& key,
+                                                           const kube::log::Logger& logger);
+// "fail to read feature flag value" / "fail to parse quantity, fallback to default"
+kube::Result<kube::Quantity> readQuantityFromFeatureFlag(kube::Reader& reader, const std::string& key,
+                                                         const kube::log::Logger& logger);
+// "fail to parse int32 from policy settings, fallback to feature flags"
+SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, const std::string& key,
+                                                 const kube::log::Logger& logger);
+// "fail to read feature flag value" / "fail to parse, fallback to default"
+kube::Result<int32_t> readInt32FromFeatureFlag(kube::Reader& reader, const std::string& key,
+                                               const kube::log::Logger& logger);
+// "fail to parse, fallback to feature flag" (key only)
+SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap& settings,
+                                                              const kube::log::Logger& logger);
+// "fail to read feature flag value" / "fail to parse, fallback to default" (key only)
+kube::Result<std::string> readWebhookFailurePolicy(kube::Reader& reader, const kube::log::Logger& logger);
+// The settings' validating-webhook rules as admission rules, in order, with
+// operations, groups, versions and resources copied and no scope. A null
+// setting is the error "nil setting".
+kube::Result<std::vector<RuleWithOperations>> readWebhookRulesFromPolicySetting(const GatekeeperSetting* setting);
+
+// Parsers of the two non-quantity value kinds. Errors: `parsing "<text>":
+// invalid syntax`, `parsing "<text>": value out of range`; "invalid
+// FailurePolicyType".
+kube::Result<int32_t> ParseInt32(std::string_view text);
+kube::Result<std::string> ParseFailurePolicy(std::string_view text);
 
 }  // namespace warden::dynamicconfig

@@ -1,0 +1,24 @@
+#include "warden/controllers/dynamicconfig/featureflag.h"
+
+#include "kube/config/base64.h"
+#include "kube/core/format.h"
+#include "warden/platform.h"
+
+namespace warden::dynamicconfig {
+
+kube::Result<std::string> ReadFeatureFlagValue(kube::Reader& reader, std::string_view key) {
+  kube::Result<kube::Object> cm = reader.Get({"", "v1", "ConfigMap"}, kPlatformNamespace, FeatureFlagsConfigMap);
+  if (!cm.ok()) return kube::Errorf("getting feature flag config: %w", cm.error());
+  auto binary = cm->json().find("binaryData");
+  if (binary == cm->json().end() || !binary->is_object() || binary->empty()) {
+    return kube::Error::New("no feature flags are present in feature flag configmap");
+  }
+  auto entry = binary->find(std::string(key));
+  if (entry == binary->end()) return kube::Error::New("requested feature flag is not present in feature flag configmap");
+  if (!entry->is_string()) return kube::Errorf("decoding feature flag %s: not a base64 text", key);
+  kube::Result<std::string> bytes = kube::Base64Decode(entry->get_ref<const std::string&>());
+  if (!bytes.ok()) return kube::Errorf("decoding feature flag %s: %w", key, bytes.error());
+  return bytes;
+}
+
+}  // namespace warden::dynamicconfig
