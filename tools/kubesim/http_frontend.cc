@@ -172,6 +172,8 @@ kube::Error HttpFrontend::Start() {
   }
   size_t threads = im.opts.threads;
   im.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Answers go out at once: without it every reply waits for the client's delayed ACK.
+  im.server->set_tcp_nodelay(true);
   im.server->set_keep_alive_max_count(1000);
   im.server->set_keep_alive_timeout(30);
   im.server->set_read_timeout(30, 0);
