@@ -10,6 +10,8 @@
 #include "tools/kubesim/patch.h"
 #include "tools/kubesim/request_path.h"
 #include "tools/kubesim/selection.h"
+#include "tools/kubesim/table.h"
+#include "kube/core/time.h"
 
 namespace kubesim {
 
@@ -300,7 +302,7 @@ ApiResponse ApiServer::HandleResource(const ApiRequest& req, const RequestPath& 
   if (decision.delay.count() > 0) std::this_thread::sleep_for(decision.delay);
   if (decision.failure) return ApiResponse::FromError(decision.failure);
 
-  if (info.verb == "get") return Get(r, info);
+  if (info.verb == "get") return Get(req, r, info);
   if (info.verb == "list") return List(req, r, info);
   if (info.verb == "watch") return Watch(req, r, info);
   if (info.verb == "create") return Create(req, r, info);
@@ -310,10 +312,14 @@ ApiResponse ApiServer::HandleResource(const ApiRequest& req, const RequestPath& 
   return DeleteCollection(req, r, info);
 }
 
-ApiResponse ApiServer::Get(const ResourceInfo& r, const RequestInfo& info) {
+ApiResponse ApiServer::Get(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
   auto tx = cluster_.Begin();
   ObjectPtr obj = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
   if (!obj) return ApiResponse::FromError(kube::NewNotFound(r.group, r.resource, info.name));
+  if (WantsTable(req.accept)) {
+    return ApiResponse::JSON(200, DumpJSON(MakeTable(r, {Cluster::Decode(*obj, r)}, std::to_string(obj->resource_version),
+                                                     "", kube::Time::Now().Unix())));
+  }
   return ApiResponse::JSON(200, Cluster::Encode(*obj, r));
 }
 
@@ -334,6 +340,8 @@ ApiResponse ApiServer::List(const ApiRequest& req, const ResourceInfo& r, const 
   // Items of built-in lists carry no apiVersion and kind; custom resources'
   // items do.
   const bool typed_items = !r.crd_name.empty();
+  const bool table = WantsTable(req.accept);
+  std::vector<Json> rows;
   std::string items;
   uint64_t list_rv = 0;
   std::string next_start;
@@ -386,14 +394,22 @@ ApiResponse ApiServer::List(const ApiRequest& req, const ResourceInfo& r, const 
         ++remaining;
         continue;
       }
-      if (!first) items += ',';
-      first = false;
-      items += typed_items ? Cluster::Encode(*obj, r) : obj->json;
+      if (table) {
+        rows.push_back(Cluster::Decode(*obj, r));
+      } else {
+        if (!first) items += ',';
+        first = false;
+        items += typed_items ? Cluster::Encode(*obj, r) : obj->json;
+      }
       ++taken;
       if (limit > 0 && taken == limit) next_start = key + std::string(1, '\0');
     }
   }
   Json meta = {{"resourceVersion", std::to_string(list_rv)}};
+  if (table) {
+    std::string token = remaining > 0 ? EncodeContinue({list_rv, next_start}) : "";
+    return ApiResponse::JSON(200, DumpJSON(MakeTable(r, rows, std::to_string(list_rv), token, kube::Time::Now().Unix())));
+  }
   if (remaining > 0) {
     meta["continue"] = EncodeContinue({list_rv, next_start});
     if (selection->Empty()) meta["remainingItemCount"] = remaining;
@@ -422,6 +438,7 @@ ApiResponse ApiServer::Watch(const ApiRequest& req, const ResourceInfo& r, const
     w.resource_version = *v;
   }
   w.bookmarks = ParseBool(req.Param("allowWatchBookmarks"));
+  w.table = WantsTable(req.accept);
   w.bookmark_interval = options_.bookmark_interval;
   auto timeout = options_.default_watch_timeout;
   if (req.HasParam("timeoutSeconds")) {

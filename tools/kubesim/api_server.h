@@ -71,7 +71,7 @@ class ApiServer {
 
  private:
   ApiResponse HandleResource(const ApiRequest& req, const RequestPath& path);
-  ApiResponse Get(const ResourceInfo& r, const RequestInfo& info);
+  ApiResponse Get(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse List(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Watch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Create(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/kubesim/simulator.h"
+#include "tools/kubesim/table.h"
 #include "tools/kubesim/test_client.h"
 
 namespace kubesim {
@@ -561,6 +562,52 @@ TEST_F(ApiTest, Discovery) {
   HttpResult unknown = client_->Get("/nothing");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "404 page not found\n");
+}
+
+TEST_F(ApiTest, TablesForPeople) {
+  const std::string accept = "application/json;as=Table;v=v1;g=meta.k8s.io,application/json";
+  Create("/apis/apps/v1/namespaces/default/deployments", Deployment("d"));
+  auto client = client_->MakeClient();
+  auto res = client->Get("/apis/apps/v1/namespaces/default/deployments", {{"Accept", accept}});
+  ASSERT_TRUE(res);
+  Json table = Json::parse(res->body);
+  EXPECT_EQ(table["kind"], "Table");
+  EXPECT_EQ(table["apiVersion"], "meta.k8s.io/v1");
+  std::vector<std::string> columns;
+  for (const auto& c : table["columnDefinitions"]) columns.push_back(c["name"]);
+  EXPECT_EQ(columns, (std::vector<std::string>{"Name", "Ready", "Up-to-date", "Available", "Age", "Containers",
+                                               "Images"}));
+  ASSERT_EQ(table["rows"].size(), 1u);
+  const Json& cells = table["rows"][0]["cells"];
+  EXPECT_EQ(cells[0], "d");
+  EXPECT_EQ(cells[1], "0/2");
+  EXPECT_EQ(cells[5], "c");
+  EXPECT_EQ(cells[6], "nginx:1.25");
+  EXPECT_EQ(table["rows"][0]["object"]["kind"], "PartialObjectMetadata");
+  EXPECT_EQ(table["rows"][0]["object"]["metadata"]["namespace"], "default");
+
+  res = client->Get("/api/v1/namespaces/kube-system", {{"Accept", accept}});
+  ASSERT_TRUE(res);
+  table = Json::parse(res->body);
+  EXPECT_EQ(table["columnDefinitions"][1]["name"], "Status");
+  EXPECT_EQ(table["rows"][0]["cells"][0], "kube-system");
+  EXPECT_EQ(table["rows"][0]["cells"][1], "Active");
+}
+
+TEST(HumanDurationTest, AgesAsTheServerPrintsThem) {
+  struct Case {
+    int64_t seconds;
+    const char* want;
+  };
+  const Case cases[] = {{-5, "<invalid>"}, {-1, "0s"},          {0, "0s"},         {119, "119s"},
+                        {120, "2m"},       {200, "3m20s"},      {3600, "60m"},     {3 * 3600 + 60, "3h1m"},
+                        {9 * 3600, "9h"},  {3 * 86400, "3d"},   {3 * 86400 + 7200, "3d2h"},
+                        {30 * 86400, "30d"}, {3 * 365 * 86400, "3y"}, {3 * 365 * 86400 + 86400, "3y1d"},
+                        {9 * 365 * 86400, "9y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(HumanDuration(c.seconds), c.want);
+  }
 }
 
 TEST(ApiVersionTest, PodSecurityPoliciesServedOnlyBelowV125ByTextComparison) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -183,6 +184,21 @@ TEST_P(KubectlTest, GetAndListWithSelectors) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
+  // Printed for people, with the columns the server defines.
+  KubectlRun table = Kubectl({"get", "namespaces"});
+  EXPECT_EQ(table.code, 0) << table.err;
+  std::istringstream lines(table.out);
+  std::string header, first;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::istringstream header_words(header), first_words(first);
+  std::vector<std::string> hw{std::istream_iterator<std::string>(header_words), {}};
+  std::vector<std::string> fw{std::istream_iterator<std::string>(first_words), {}};
+  EXPECT_EQ(hw, (std::vector<std::string>{"NAME", "STATUS", "AGE"}));
+  ASSERT_EQ(fw.size(), 3u);
+  EXPECT_EQ(fw[0], "default");
+  EXPECT_EQ(fw[1], "Active");
+
   KubectlRun none = Kubectl({"get", "cm", "-n", "default", "-l", "app=nothing"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.err, "No resources found in default namespace.\n");

@@ -4,6 +4,8 @@
 
 #include "kube/core/error.h"
 #include "kube/core/format.h"
+#include "kube/core/time.h"
+#include "tools/kubesim/table.h"
 
 namespace kubesim {
 
@@ -29,7 +31,7 @@ class ResourceWatch : public WatchStream {
     next_bookmark_ = Clock::now() + opts_.bookmark_interval;
     if (!opts_.resource_version) {
       for (const ObjectPtr& obj : tx.List(gr_, opts_.ns)) {
-        if (opts_.selection.Matches(*obj)) pending_ += EventLine("ADDED", Cluster::Encode(*obj, opts_.resource));
+        if (opts_.selection.Matches(*obj)) pending_ += EventLine("ADDED", Object(*obj));
       }
       cursor_ = tx.ResourceVersion();
       return;
@@ -90,28 +92,35 @@ class ResourceWatch : public WatchStream {
     return opts_.selection.Matches(*obj);
   }
 
+  // The object of an event line: the object itself, or its Table row.
+  std::string Object(const StoredObject& obj) const {
+    if (!opts_.table) return Cluster::Encode(obj, opts_.resource);
+    return DumpJSON(MakeTable(opts_.resource, {Cluster::Decode(obj, opts_.resource)},
+                              std::to_string(obj.resource_version), "", kube::Time::Now().Unix()));
+  }
+
   void Append(const StoredEvent& e, std::string& out) const {
     if (e.group_resource != gr_) return;
     bool now_selected = Selected(e.object.get());
     bool was_selected = Selected(e.previous.get());
     switch (e.type) {
       case EventType::kAdded:
-        if (now_selected) out += EventLine("ADDED", Cluster::Encode(*e.object, opts_.resource));
+        if (now_selected) out += EventLine("ADDED", Object(*e.object));
         break;
       case EventType::kDeleted:
-        if (now_selected) out += EventLine("DELETED", Cluster::Encode(*e.object, opts_.resource));
+        if (now_selected) out += EventLine("DELETED", Object(*e.object));
         break;
       case EventType::kModified:
         if (now_selected && was_selected) {
-          out += EventLine("MODIFIED", Cluster::Encode(*e.object, opts_.resource));
+          out += EventLine("MODIFIED", Object(*e.object));
         } else if (now_selected) {
-          out += EventLine("ADDED", Cluster::Encode(*e.object, opts_.resource));
+          out += EventLine("ADDED", Object(*e.object));
         } else if (was_selected) {
           // The object left the selection: its last selected state, at the
           // version of the change.
-          kube::Json last = Cluster::Decode(*e.previous, opts_.resource);
+          kube::Json last = e.previous->Decode();
           last["metadata"]["resourceVersion"] = std::to_string(e.resource_version);
-          out += EventLine("DELETED", DumpJSON(last));
+          out += EventLine("DELETED", Object(*StoredObject::From(std::move(last))));
         }
         break;
     }

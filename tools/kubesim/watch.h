@@ -39,6 +39,8 @@ struct WatchOptions {
   // ADDED events first, then every later change.
   std::optional<uint64_t> resource_version;
   bool bookmarks = false;
+  // Event objects as one-row Tables (server-side printing) instead of objects.
+  bool table = false;
   std::chrono::milliseconds bookmark_interval{60000};
   std::chrono::steady_clock::time_point deadline;
 };

@@ -155,6 +155,28 @@ TEST_F(WatchTest, BookmarksCarryTheCurrentVersion) {
       "metadata":{"resourceVersion":")" + rv + R"(","creationTimestamp":null}}})"));
 }
 
+TEST_F(WatchTest, TableEventsForPeople) {
+  std::string rv = ListRV();
+  httplib::Client client("127.0.0.1", sim_->port());
+  std::string body;
+  std::thread reader([&] {
+    client.Get((kConfigMaps + "?watch=true&timeoutSeconds=2&resourceVersion=" + rv).c_str(),
+               {{"Accept", "application/json;as=Table;v=v1;g=meta.k8s.io,application/json"}},
+               [&](const char* data, size_t len) {
+                 body.append(data, len);
+                 return true;
+               });
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return sim_->control().RequestCount("watch", "configmaps") == 1; }));
+  ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("t")).status, 201);
+  reader.join();
+  Json event = Json::parse(body.substr(0, body.find('\n')));
+  EXPECT_EQ(event["type"], "ADDED");
+  EXPECT_EQ(event["object"]["kind"], "Table");
+  EXPECT_EQ(event["object"]["rows"][0]["cells"][0], "t");
+  EXPECT_EQ(event["object"]["rows"][0]["cells"][1], 1);
+}
+
 TEST_F(WatchTest, ServerSideTimeoutEndsTheStream) {
   WatchReader w(sim_->port(), kConfigMaps + "?watch=true&timeoutSeconds=1");
   EXPECT_TRUE(w.WaitForEnd(std::chrono::seconds(10)));
