@@ -184,7 +184,8 @@ kube::Error DecodeWebhook(const Json& obj, const std::string& path, ValidatingWe
   return {};
 }
 
-// strconv-style base-10 integer with an optional sign, no spaces.
+// A base-10 integer with an optional sign and nothing else (no spaces, no
+// underscores); nullopt outside the signed 64-bit range.
 std::optional<int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
