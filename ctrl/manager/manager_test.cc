@@ -1,0 +1,234 @@
+// The manager against kubesim: creation switches, start and stop, the wait
+// for caches, graceful stop, failing runnables, and the builder's checks.
+#include "ctrl/manager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ctrl/cache/informer_cache.h"
+#include "ctrl/controller/builder.h"
+#include "ctrl/test_support.h"
+
+namespace ctrl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConfigMap;
+using testing::Eventually;
+using testing::kConfigMap;
+using testing::Kubesim;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.CreateNamespace("ns-a"); }
+  void TearDown() override { env_.Reset(); }
+
+  std::shared_ptr<Manager> NewManager(ManagerOptions o = {}) {
+    o.namespace_ = "ns-a";
+    o.backoff.initial = 20ms;
+    o.backoff.max = 100ms;
+    auto m = Manager::New(env_.config(), std::move(o));
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : nullptr;
+  }
+
+  Kubesim env_;
+};
+
+TEST_F(ManagerTest, CreationRefusesWhatIsNotSupported) {
+  const struct {
+    const char* name;
+    std::function<void(ManagerOptions&)> set;
+    std::string want;
+  } cases[] = {
+      {"leader election without identity", [](ManagerOptions& o) { o.leader_election = true; },
+       "LeaderElectionID must be configured"},
+      {"leader election with identity",
+       [](ManagerOptions& o) {
+         o.leader_election = true;
+         o.leader_election_id = "policy-warden-lock";
+       },
+       "leader election is not supported"},
+      {"metrics", [](ManagerOptions& o) { o.metrics_bind_address = ":8080"; },
+       "metrics endpoint is not supported: bind address \":8080\" must be \"0\""},
+      {"health probes", [](ManagerOptions& o) { o.health_probe_bind_address = ":8081"; },
+       "health probe endpoint is not supported: bind address \":8081\" must be empty or \"0\""},
+      {"cache constructor",
+       [](ManagerOptions& o) {
+         o.new_cache = [](const Connection&, const CacheOptions&) -> kube::Result<std::shared_ptr<Cache>> {
+           return kube::Error::New("namespace list is empty");
+         };
+       },
+       "namespace list is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions o;
+    c.set(o);
+    auto m = Manager::New(env_.config(), o);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+  ManagerOptions off;
+  off.health_probe_bind_address = "0";
+  EXPECT_TRUE(Manager::New(env_.config(), off).ok());
+}
+
+TEST_F(ManagerTest, CreationFailsWhenTheServerCannotBeReached) {
+  kube::RestConfig config = env_.config();
+  env_.Stop();
+  auto m = Manager::New(config, {});
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(kube::IsTransport(m.error())) << m.error().message();
+}
+
+TEST_F(ManagerTest, CacheOptionsReachTheCacheConstructor) {
+  CacheOptions seen;
+  ManagerOptions o;
+  o.sync_period = 5min;
+  o.new_cache = [&](const Connection& c, const CacheOptions& opts) {
+    seen = opts;
+    return InformerCache::New(c, opts);
+  };
+  auto m = NewManager(o);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(seen.namespace_, "ns-a");
+  EXPECT_EQ(seen.resync, std::optional<std::chrono::milliseconds>(5min));
+  EXPECT_EQ(seen.mapper, m->GetRESTMapper());
+  EXPECT_EQ(seen.scheme, m->GetScheme());
+  EXPECT_TRUE(m->GetScheme()->Recognizes(kConfigMap));
+  EXPECT_EQ(m->GetConfig().host, env_.config().host);
+}
+
+TEST_F(ManagerTest, RunsControllersUntilCancelledThenStops) {
+  auto m = NewManager();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto reconciler = std::make_shared<ReconcileFunc>([&](const Context&, const Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(r.String());
+    return std::pair<Result, kube::Error>{};
+  });
+  ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(reconciler));
+  env_.Create(ConfigMap("ns-a", "before"));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  kube::Error result = kube::Error::New("not returned");
+  std::thread t([&, ctx = ctx] { result = m->Start(ctx); });
+  env_.Create(ConfigMap("ns-a", "after"));
+  env_.Create(ConfigMap("default", "elsewhere"));
+  auto has = [&](const std::string& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  };
+  ASSERT_TRUE(Eventually([&] { return has("ns-a/before") && has("ns-a/after"); }));
+  EXPECT_FALSE(has("default/elsewhere"));
+
+  // The client reads through the cache.
+  auto got = m->GetClient()->Get(kConfigMap, "ns-a", "before");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->GetName(), "before");
+
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(m->Start(ctx).message(), "manager already started");
+  EXPECT_EQ(m->Add(std::make_shared<RunnableFunc>([](const Context&) { return kube::Error(); })).message(),
+            "cannot add a runnable: the manager has stopped");
+}
+
+TEST_F(ManagerTest, StopsWithAnErrorWhenCachesDoNotSync) {
+  ManagerOptions o;
+  o.cache_sync_timeout = 200ms;
+  auto m = NewManager(o);
+  ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(std::make_shared<ReconcileFunc>(
+      [](const Context&, const Request&) { return std::pair<Result, kube::Error>{}; })));
+  env_.sim().control().FailNext({"list", "configmaps", "", ""}, 100000, 503);
+  kube::Error err = m->Start(Context::Background());
+  EXPECT_EQ(err.message(), "failed to wait for caches to sync: timed out waiting for cache to be synced");
+}
+
+TEST_F(ManagerTest, ARunningReconcileFinishesBeforeTheCacheStops) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds grace;
+    std::string want;
+  } cases[] = {
+      {"within the grace period", 30s, ""},
+      {"beyond the grace period", 50ms,
+       "failed waiting for all runnables to end within grace period of 50ms: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions o;
+    o.graceful_shutdown_timeout = c.grace;
+    auto m = NewManager(o);
+    std::atomic<bool> entered{false};
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto cache_read_after_stop = std::make_shared<std::atomic<bool>>(false);
+    auto client = m->GetClient();
+    auto reconciler = std::make_shared<ReconcileFunc>([&entered, finished, cache_read_after_stop, client](
+                                                          const Context& ctx, const Request& r) {
+      entered = true;
+      ctx.Wait();
+      std::this_thread::sleep_for(300ms);
+      // The cache still answers: it stops after the controllers.
+      *cache_read_after_stop = client->Get(kConfigMap, r.namespace_, r.name).ok();
+      *finished = true;
+      return std::pair<Result, kube::Error>{};
+    });
+    ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(reconciler));
+    auto name = std::string("slow-") + (c.want.empty() ? "a" : "b");
+    env_.Create(ConfigMap("ns-a", name));
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    kube::Error err;
+    std::thread t([&, ctx = ctx] { err = m->Start(ctx); });
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    cancel();
+    t.join();
+    EXPECT_EQ(err.message(), c.want);
+    if (c.want.empty()) {
+      EXPECT_TRUE(*finished) << "Start returned before the reconcile finished";
+      EXPECT_TRUE(*cache_read_after_stop);
+    } else {
+      EXPECT_FALSE(*finished) << "Start waited longer than the grace period";
+      ASSERT_TRUE(Eventually([&] { return finished->load(); }));
+    }
+  }
+}
+
+TEST_F(ManagerTest, AFailingRunnableStopsTheManager) {
+  auto m = NewManager();
+  std::atomic<bool> other_stopped{false};
+  ASSERT_FALSE(m->Add(std::make_shared<RunnableFunc>([&](const Context& ctx) {
+    ctx.Wait();
+    other_stopped = true;
+    return kube::Error();
+  })));
+  ASSERT_FALSE(m->Add(std::make_shared<RunnableFunc>([](const Context&) { return kube::Error::New("broken"); })));
+  EXPECT_EQ(m->Start(Context::Background()).message(), "broken");
+  EXPECT_TRUE(other_stopped);
+}
+
+TEST_F(ManagerTest, BuilderChecks) {
+  auto m = NewManager();
+  auto r = std::make_shared<ReconcileFunc>([](const Context&, const Request&) {
+    return std::pair<Result, kube::Error>{};
+  });
+  EXPECT_EQ(ControllerManagedBy(*m).Complete(r).message(), "must provide an object for reconciliation");
+  EXPECT_EQ(ControllerManagedBy(*m).For(kConfigMap).For(kConfigMap).Complete(r).message(),
+            "For(...) should only be called once, could not assign multiple objects for reconciliation");
+  auto built = ControllerManagedBy(*m).For(kConfigMap).Build(r);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ((*built)->Name(), "configmap");
+  EXPECT_EQ(ControllerManagedBy(*m).For(kConfigMap).Complete(r).message(),
+            "controller with name configmap already exists. Controller names must be unique to avoid multiple "
+            "controllers reporting to the same metric");
+  EXPECT_EQ(ControllerManagedBy(*m).Named("widgets").For({"example.com", "v1", "Widget"}).Complete(r).message(),
+            "no matches for kind \"Widget\" in version \"example.com/v1\"");
+}
+
+}  // namespace
+}  // namespace ctrl
