@@ -1,0 +1,166 @@
+// The Gatekeeper controller: keeps the cluster's Gatekeeper installation in
+// line with the existence of OpaPolicy objects.
+//
+// SetupWithManager registers the controller "gatekeeper-controller" with
+// OpaPolicy as its primary kind and watches on the managed Gatekeeper
+// objects, the operator's ExtensionIntegration and the two tuning
+// ConfigMaps. Events of those secondary kinds all map to one fixed request
+// ("" / "mock-opa-policy"), so a burst of changes waiting in the queue costs
+// one reconcile; events of an OpaPolicy queue a request naming it. Whatever
+// the request, a reconcile treats the whole installation.
+//
+// Threads: the controller runs one worker, so Reconcile is called for one
+// request at a time; State, Config and AppStatus belong to that worker and
+// are used without locks. The detach lock is the only state shared with the
+// detach controller. The mapping functions and vweventhandler run on the
+// cache's informer threads and keep no state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ctrl/context.h"
+#include "ctrl/handler/event_handler.h"
+#include "ctrl/manager/manager.h"
+#include "ctrl/reconcile.h"
+#include "kube/client/client.h"
+#include "kube/core/result.h"
+#include "kube/core/scheme.h"
+#include "kube/discovery/rest_mapper.h"
+#include "kube/log/logger.h"
+#include "warden/apis/clusters/v1alpha1/condition_types.h"
+#include "warden/apis/intents/v1alpha1/opapolicy_types.h"
+#include "warden/conditionmanager/app_condition_manager.h"
+#include "warden/controllers/detachconfig/detachlock.h"
+#include "warden/controllers/dynamicconfig/dynamicconfig.h"
+
+namespace warden::controllers {
+
+// The controller's name.
+inline constexpr const char* GatekeeperControllerName = "gatekeeper-controller";
+// The name of the one request every mapped event becomes.
+inline constexpr const char* MockOpaPolicyName = "mock-opa-policy";
+
+// The in-memory application conditions published to the operator's
+// ExtensionIntegration; the condition accessor the condition manager works
+// on. Used by the reconcile worker only.
+class ApplicationStatus : public conditionmanager::ApplicationConditionsAccessor {
+ public:
+  // The held list.
+  clusters::Conditions GetApplicationConditions() override { return ApplicationConditions; }
+  // Stores a copy of `conditions`.
+  void SetApplicationConditions(const clusters::Conditions& conditions) override {
+    ApplicationConditions = clusters::DeepCopy(conditions);
+  }
+
+  clusters::Conditions ApplicationConditions;
+};
+
+struct ConditionManagerAndStatus {
+  std::shared_ptr<conditionmanager::ApplicationConditionManager> ConditionManager;
+  std::shared_ptr<ApplicationStatus> AppStatus;
+};
+
+// The condition manager of the Gatekeeper controller (Ready, Healthy, and
+// "Gatekeeper Readiness" as their one derivative) over a new, empty
+// ApplicationStatus, with its conditions initialised. Errors: the manager's
+// initialisation error.
+kube::Result<ConditionManagerAndStatus> InitializeConditionManager();
+
+// The Gatekeeper controller's record, built once at start-up. It answers the
+// client operations itself, each forwarded unchanged to Client.
+class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
+ public:
+  // The manager's client: reads through the shared cache, writes to the API
+  // server.
+  std::shared_ptr<kube::Client> Client;
+  // The shared scheme the client works with.
+  std::shared_ptr<const kube::Scheme> ClientScheme;
+  std::shared_ptr<kube::RESTMapper> RestMapper;
+  // Named "controllers" then "gatekeeper-controller".
+  kube::log::Logger Log;
+  // The last Gatekeeper state reached; 0 is "gatekeeper state is unknown".
+  int32_t State = 0;
+  std::shared_ptr<conditionmanager::ApplicationConditionManager> ConditionManager;
+  std::shared_ptr<ApplicationStatus> AppStatus;
+  // The tuning, re-read in place by every install reconcile.
+  std::shared_ptr<dynamicconfig::Config> Config;
+  // The API server's version text, fixed at start-up.
+  std::string K8sVersion;
+  // The lock shared with the detach controller; may be null, then reconciles
+  // neither test nor count.
+  std::shared_ptr<detachconfig::DetachLock> DetachLock;
+
+  // The reconcile entry point. Logs "reconcile called" (verbosity 1, key
+  // "gatekeeper-controller" = the request); returns at once, without error,
+  // while the detach lock is set ("cluster is being detached, so the
+  // controller is blocked"); otherwise counts itself in the lock until it
+  // returns, lists every OpaPolicy through the client (its error is
+  // returned) and treats the installation. The result never asks for a
+  // requeue; an error makes the queue retry with back-off.
+  std::pair<ctrl::Result, kube::Error> Reconcile(const ctrl::Context& ctx, const ctrl::Request& request) override;
+
+  // The client operations, forwarded to Client.
+  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                 std::string_view name) override;
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
+  kube::Error Create(kube::Object& obj) override;
+  kube::Error Update(kube::Object& obj) override;
+  kube::Error Patch(kube::Object& obj, const kube::Json& merge_patch) override;
+  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+                     const kube::DeleteOptions& options = {}) override;
+  kube::Error UpdateStatus(kube::Object& obj) override;
+  kube::StatusWriter& Status() { return *this; }
+  std::shared_ptr<const kube::Scheme> Scheme() const { return ClientScheme; }
+  std::shared_ptr<kube::RESTMapper> RESTMapper() const { return RestMapper; }
+
+ protected:
+  // The reconcile's work once the OpaPolicy objects are listed: install or
+  // remove Gatekeeper and publish the status. Runs counted in the detach
+  // lock; its error becomes the reconcile's.
+  virtual kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
+                                            const kube::log::Logger& log);
+};
+
+// Builds the controller "gatekeeper-controller" with its watches and adds it
+// to `mgr`. The builder's error is returned unchanged.
+kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Manager& mgr);
+
+// Mapping functions from a watched object to the requests it stands for:
+// the one request "" / "mock-opa-policy" when the object is of interest
+// (logged at info, "resource triggered reconciliation", keys "name" and
+// "namespace"), else none (logged at verbosity 1, "object not watched by
+// policy-warden", same keys). Records go through `log`.
+//
+// Of interest: for gkResourceToOpaPolicy, an object carrying both the
+// managed annotation and the label "gatekeeper.sh/system" (any value); for
+// extIntToOpaPolicy, one named "policy-warden"; for configMapToOpaPolicy,
+// one named "kvt-feature-flags" or "policy-settings". Namespaces are not
+// looked at.
+ctrl::MapFunc gkResourceToOpaPolicy(kube::log::Logger log);
+ctrl::MapFunc extIntToOpaPolicy(kube::log::Logger log);
+ctrl::MapFunc configMapToOpaPolicy(kube::log::Logger log);
+
+// The handler of the ValidatingWebhookConfiguration watch: only the deletion
+// of an object carrying the managed annotation and the label
+// "gatekeeper.sh/system" queues requests (those toRequests returns); every
+// other event is ignored.
+class vweventhandler : public ctrl::EventHandler {
+ public:
+  explicit vweventhandler(ctrl::MapFunc toRequests) : toRequests(std::move(toRequests)) {}
+
+  void Create(const ctrl::CreateEvent& event, ctrl::RateLimitingInterface& queue) override;
+  void Update(const ctrl::UpdateEvent& event, ctrl::RateLimitingInterface& queue) override;
+  void Delete(const ctrl::DeleteEvent& event, ctrl::RateLimitingInterface& queue) override;
+  void Generic(const ctrl::GenericEvent& event, ctrl::RateLimitingInterface& queue) override;
+
+  // Adds every request toRequests returns for `obj` to `queue`, in order.
+  void mapAndEnqueue(ctrl::RateLimitingInterface& queue, const kube::Object& obj);
+
+  const ctrl::MapFunc toRequests;
+};
+
+}  // namespace warden::controllers

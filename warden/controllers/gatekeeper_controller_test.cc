@@ -1,0 +1,328 @@
+// The Gatekeeper controller's mapping functions, its webhook-configuration
+// handler and the start of its reconcile (detach lock, listing), over an
+// in-memory client.
+#include "warden/controllers/gatekeeper_controller.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ctrl/workqueue/queue.h"
+#include "kube/log/logger.h"
+#include "kube/log/sink.h"
+#include "warden/apis/intents/v1alpha1/groupversion_info.h"
+
+namespace warden::controllers {
+namespace {
+
+const ctrl::Request kMock{"", "mock-opa-policy"};
+
+kube::Object Obj(const std::string& kind, const std::string& ns, const std::string& name, bool managed,
+                 bool labelled) {
+  kube::Object o;
+  o.SetGroupVersionKind({"", "v1", kind});
+  if (!ns.empty()) o.SetNamespace(ns);
+  o.SetName(name);
+  if (managed) o.SetAnnotation("zarn.halden.io/managed", "false");
+  if (labelled) o.SetLabel("gatekeeper.sh/system", "");
+  return o;
+}
+
+// Records at debug level, each without "ts" and "stacktrace".
+struct Captured {
+  std::shared_ptr<kube::log::CaptureSink> sink = std::make_shared<kube::log::CaptureSink>();
+  kube::log::Logger log = kube::log::NewJSONLogger(kube::log::Level::kDebug, sink);
+
+  std::vector<std::string> Records() const {
+    std::vector<std::string> out;
+    for (const std::string& line : sink->Lines()) {
+      auto j = nlohmann::json::parse(line);
+      j.erase("ts");
+      j.erase("stacktrace");
+      out.push_back(j.dump());
+    }
+    return out;
+  }
+};
+
+TEST(MappingTest, Table) {
+  struct Case {
+    const char* name;
+    ctrl::MapFunc (*fn)(kube::log::Logger);
+    kube::Object obj;
+    bool maps;
+  } cases[] = {
+      {"managed labelled deployment", gkResourceToOpaPolicy, Obj("Deployment", "gatekeeper-system", "d", true, true), true},
+      {"labelled, not managed", gkResourceToOpaPolicy, Obj("Deployment", "gatekeeper-system", "d", false, true), false},
+      {"managed, not labelled", gkResourceToOpaPolicy, Obj("Deployment", "gatekeeper-system", "d", true, false), false},
+      {"managed labelled namespace", gkResourceToOpaPolicy, Obj("Namespace", "", "gatekeeper-system", true, true), true},
+      {"extension integration of the operator", extIntToOpaPolicy, Obj("ExtensionIntegration", "x", "policy-warden", false, false), true},
+      {"other extension integration", extIntToOpaPolicy, Obj("ExtensionIntegration", "halden-system-zarn", "other", true, true), false},
+      {"feature flags", configMapToOpaPolicy, Obj("ConfigMap", "halden-system-zarn", "kvt-feature-flags", false, false), true},
+      {"policy settings in gatekeeper-system", configMapToOpaPolicy, Obj("ConfigMap", "gatekeeper-system", "policy-settings", false, false), true},
+      {"dependent images", configMapToOpaPolicy, Obj("ConfigMap", "halden-system-zarn", "policy-warden-dependent-images", true, true), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Captured c;
+    std::vector<ctrl::Request> got = tc.fn(c.log)(tc.obj);
+    nlohmann::json keys = {{"name", tc.obj.GetName()}, {"namespace", tc.obj.GetNamespace()}};
+    if (tc.maps) {
+      EXPECT_EQ(got, std::vector<ctrl::Request>{kMock});
+      nlohmann::json want = {{"level", "info"}, {"msg", "resource triggered reconciliation"}};
+      want.update(keys);
+      EXPECT_EQ(c.Records(), std::vector<std::string>{want.dump()});
+    } else {
+      EXPECT_TRUE(got.empty());
+      nlohmann::json want = {{"level", "debug"}, {"msg", "object not watched by policy-warden"}};
+      want.update(keys);
+      EXPECT_EQ(c.Records(), std::vector<std::string>{want.dump()});
+    }
+  }
+}
+
+TEST(VWEventHandlerTest, OnlyDeletionOfManagedObjects) {
+  Captured c;
+  vweventhandler h(gkResourceToOpaPolicy(c.log));
+  kube::Object both = Obj("ValidatingWebhookConfiguration", "", "gatekeeper-validating-webhook-configuration", true, true);
+  kube::Object foreign = Obj("ValidatingWebhookConfiguration", "", "gatekeeper-validating-webhook-configuration", false, true);
+  struct Case {
+    const char* name;
+    std::function<void(ctrl::RateLimitingInterface&)> event;
+    size_t queued;
+  } cases[] = {
+      {"create", [&](auto& q) { h.Create({both}, q); }, 0},
+      {"update", [&](auto& q) { h.Update({both, both}, q); }, 0},
+      {"generic", [&](auto& q) { h.Generic({both}, q); }, 0},
+      {"delete of a foreign object", [&](auto& q) { h.Delete({foreign, false}, q); }, 0},
+      {"delete", [&](auto& q) { h.Delete({both, false}, q); }, 1},
+      {"delete, state unknown", [&](auto& q) { h.Delete({both, true}, q); }, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ctrl::RateLimitingQueue q;
+    tc.event(q);
+    ASSERT_EQ(q.Len(), tc.queued);
+    if (tc.queued > 0) {
+      auto r = q.Get();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, kMock);
+      q.Done(*r);
+    }
+    q.ShutDown();
+  }
+}
+
+// A client that serves OpaPolicy lists from memory and counts them.
+class FakeClient : public kube::Client {
+ public:
+  kube::Result<kube::Object> Get(const kube::GroupVersionKind&, std::string_view, std::string_view) override {
+    return kube::Error::New("not served");
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override {
+    ++lists;
+    last_gvk = gvk;
+    last_options = options;
+    if (list_error) return list_error;
+    return kube::ObjectList{intents::OpaPolicyListGVK(), "5", "", items};
+  }
+  kube::Error Create(kube::Object&) override { return kube::Error::New("not served"); }
+  kube::Error Update(kube::Object&) override { return kube::Error::New("not served"); }
+  kube::Error Patch(kube::Object&, const kube::Json&) override { return kube::Error::New("not served"); }
+  kube::Error Delete(const kube::GroupVersionKind&, std::string_view, std::string_view,
+                     const kube::DeleteOptions&) override {
+    return kube::Error::New("not served");
+  }
+  kube::Error UpdateStatus(kube::Object&) override { return kube::Error::New("not served"); }
+
+  std::atomic<int> lists{0};
+  kube::GroupVersionKind last_gvk;
+  kube::ListOptions last_options;
+  std::vector<kube::Object> items;
+  kube::Error list_error;
+};
+
+// A reconciler that records what reaches the installation step, and can
+// hold a reconcile there until released.
+class RecordingReconciler : public GatekeeperReconciler {
+ public:
+  std::vector<std::string> seen;  // policy names per reconcile, joined
+  kube::Error result;
+  bool hold = false;
+
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    hold = false;
+    cv_.notify_all();
+  }
+
+ protected:
+  kube::Error reconcileInstallation(const ctrl::Context&, const intents::OpaPolicyList& policies,
+                                    const kube::log::Logger&) override {
+    std::string names;
+    for (const auto& p : policies.Items) names += p.GetName() + "=" + p.Spec.Policy + ";";
+    seen.push_back(names);
+    std::unique_lock<std::mutex> l(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !hold; });
+    held_ = false;
+    return result;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+kube::Object Policy(const std::string& name, const std::string& policy) {
+  kube::Object o;
+  o.SetGroupVersionKind(intents::OpaPolicyGVK());
+  o.SetName(name);
+  if (!policy.empty()) o.json()["spec"] = {{"policy", policy}};
+  return o;
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_shared<FakeClient>();
+    r_ = std::make_shared<RecordingReconciler>();
+    r_->Client = client_;
+    r_->Log = log_.log.WithName("controllers").WithName("gatekeeper-controller");
+    r_->DetachLock = std::make_shared<detachconfig::DetachLock>();
+  }
+
+  Captured log_;
+  std::shared_ptr<FakeClient> client_;
+  std::shared_ptr<RecordingReconciler> r_;
+  ctrl::Context ctx_;
+};
+
+TEST_F(ReconcileTest, ListsEveryPolicy) {
+  client_->items = {Policy("a", R"({"spec":{}})"), Policy("b", "")};
+  auto [result, err] = r_->Reconcile(ctx_, {"", "a"});
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(result.IsZero());
+  EXPECT_EQ(client_->lists.load(), 1);
+  EXPECT_EQ(client_->last_gvk, intents::OpaPolicyGVK());
+  EXPECT_EQ(client_->last_options.namespace_, "");
+  EXPECT_EQ(client_->last_options.label_selector, "");
+  EXPECT_EQ(r_->seen, std::vector<std::string>{R"(a={"spec":{}};b=;)"});
+  EXPECT_EQ(r_->DetachLock->Running(), 0);
+  EXPECT_EQ(log_.Records(),
+            std::vector<std::string>{R"({"gatekeeper-controller":{"name":"a","namespace":""},"level":"debug",)"
+                                     R"("logger":"controllers.gatekeeper-controller","msg":"reconcile called"})"});
+}
+
+TEST_F(ReconcileTest, Outcomes) {
+  struct Case {
+    const char* name;
+    kube::Error list_error;
+    std::vector<kube::Object> items;
+    kube::Error install_error;
+    const char* want_error;
+    size_t installs;
+  } cases[] = {
+      {"list fails", kube::Error::New("connection refused"), {}, {}, "connection refused", 0},
+      {"policy does not decode", {}, {kube::Object(nlohmann::json::parse(R"({"metadata":{"name":"bad"},"spec":{"policy":3}})"))}, {}, R"(decoding OpaPolicy "bad": "policy" must be a string)", 0},
+      {"installation fails", {}, {Policy("a", "")}, kube::Error::New("creating namespace: conflict"),
+       "creating namespace: conflict", 1},
+      {"no policies", {}, {}, {}, "", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client_->list_error = tc.list_error;
+    client_->items = tc.items;
+    r_->result = tc.install_error;
+    r_->seen.clear();
+    auto [result, err] = r_->Reconcile(ctx_, kMock);
+    EXPECT_EQ(err.message(), tc.want_error);
+    EXPECT_TRUE(result.IsZero());
+    EXPECT_EQ(r_->seen.size(), tc.installs);
+    EXPECT_EQ(r_->DetachLock->Running(), 0);
+  }
+}
+
+TEST_F(ReconcileTest, BlockedWhileDetaching) {
+  r_->DetachLock->Set();
+  auto [result, err] = r_->Reconcile(ctx_, kMock);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(result.IsZero());
+  EXPECT_EQ(client_->lists.load(), 0);
+  EXPECT_TRUE(r_->seen.empty());
+  EXPECT_EQ(r_->DetachLock->Running(), 0);
+  EXPECT_EQ(log_.Records(),
+            (std::vector<std::string>{
+                R"({"gatekeeper-controller":{"name":"mock-opa-policy","namespace":""},"level":"debug",)"
+                R"("logger":"controllers.gatekeeper-controller","msg":"reconcile called"})",
+                R"({"controller":"policy-warden","gatekeeper-controller":{"name":"mock-opa-policy","namespace":""},)"
+                R"("level":"debug","logger":"controllers.gatekeeper-controller",)"
+                R"("msg":"cluster is being detached, so the controller is blocked"})"}));
+}
+
+TEST_F(ReconcileTest, WithoutLockNeitherTestsNorCounts) {
+  r_->DetachLock = nullptr;
+  auto [result, err] = r_->Reconcile(ctx_, kMock);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(client_->lists.load(), 1);
+}
+
+// A detach that sets the lock while a reconcile runs is not synced until
+// that reconcile has returned; reconciles after it are refused.
+TEST_F(ReconcileTest, RunningReconcileIsCounted) {
+  r_->hold = true;
+  std::thread running([&] {
+    auto [result, err] = r_->Reconcile(ctx_, kMock);
+    EXPECT_FALSE(err);
+  });
+  r_->WaitUntilHeld();
+  EXPECT_EQ(r_->DetachLock->Running(), 1);
+  r_->DetachLock->Set();
+  EXPECT_FALSE(r_->DetachLock->HasSynced());
+  r_->Release();
+  running.join();
+  EXPECT_TRUE(r_->DetachLock->HasSynced());
+  auto [result, err] = r_->Reconcile(ctx_, kMock);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(client_->lists.load(), 1);
+}
+
+TEST(ForwardingTest, ClientOperationsReachTheEmbeddedClient) {
+  auto client = std::make_shared<FakeClient>();
+  GatekeeperReconciler r;
+  r.Client = client;
+  auto l = r.List(intents::OpaPolicyGVK(), {});
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->resource_version, "5");
+  kube::Object o;
+  EXPECT_EQ(r.Create(o).message(), "not served");
+  EXPECT_EQ(r.Status().UpdateStatus(o).message(), "not served");
+  EXPECT_EQ(r.Get({"", "v1", "ConfigMap"}, "a", "b").error().message(), "not served");
+}
+
+TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {
+  auto c = InitializeConditionManager();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::vector<std::string> types;
+  for (const auto& cond : c->AppStatus->ApplicationConditions) types.push_back(cond.Type + "=" + cond.Status);
+  EXPECT_EQ(types, (std::vector<std::string>{"Gatekeeper Readiness=Unknown", "Healthy=Unknown", "Ready=Unknown"}));
+  ASSERT_FALSE(c->ConditionManager->MarkFalse("Gatekeeper Readiness", "Unhealthy", "%s", "gatekeeper deployment is not ready"));
+  auto ready = c->ConditionManager->GetReadyCondition();
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(ready->Status, "False");
+  EXPECT_EQ(ready->Message, "gatekeeper deployment is not ready");
+}
+
+}  // namespace
+}  // namespace warden::controllers
