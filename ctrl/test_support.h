@@ -53,6 +53,12 @@ inline kube::Object ConfigMap(const std::string& ns, const std::string& name, ku
   return o;
 }
 
+// Closes `client`'s idle keep-alive connections (the server waits for them
+// when it stops).
+inline void CloseIdleConnections(kube::DirectClient& client) {
+  if (auto* t = dynamic_cast<kube::CurlTransport*>(&client.rest().transport())) t->CloseIdleConnections();
+}
+
 // A kubesim server and a direct client for it.
 class Kubesim {
  public:
@@ -90,9 +96,7 @@ class Kubesim {
 
   // The server waits for its clients' idle keep-alive connections when it
   // stops; these close the client's first.
-  void CloseIdleConnections() {
-    if (auto* t = dynamic_cast<kube::CurlTransport*>(&client_->rest().transport())) t->CloseIdleConnections();
-  }
+  void CloseIdleConnections() { testing::CloseIdleConnections(*client_); }
   void Stop() {
     CloseIdleConnections();
     sim_->Stop();

@@ -167,7 +167,6 @@ kube::Error Manager::Start(const Context& ctx) {
       err = kube::Errorf("failed to wait for caches to sync: %w",
                          kube::Error::New("timed out waiting for cache to be synced"));
     }
-    if (err) log_.Error(err, "could not wait for the cache to sync");
     run->cancel();
     stop_cache();
     return err;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "ctrl/cache/informer_cache.h"
@@ -20,19 +21,22 @@ using testing::Eventually;
 using testing::kConfigMap;
 using testing::Kubesim;
 
+// A manager whose cache covers "ns-a", with quick retries.
+std::shared_ptr<Manager> NewManagerFor(Kubesim& env, ManagerOptions o = {}) {
+  o.namespace_ = "ns-a";
+  o.backoff.initial = 20ms;
+  o.backoff.max = 100ms;
+  auto m = Manager::New(env.config(), std::move(o));
+  EXPECT_TRUE(m.ok()) << m.error().message();
+  return m.ok() ? *m : nullptr;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.CreateNamespace("ns-a"); }
   void TearDown() override { env_.Reset(); }
 
-  std::shared_ptr<Manager> NewManager(ManagerOptions o = {}) {
-    o.namespace_ = "ns-a";
-    o.backoff.initial = 20ms;
-    o.backoff.max = 100ms;
-    auto m = Manager::New(env_.config(), std::move(o));
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? *m : nullptr;
-  }
+  std::shared_ptr<Manager> NewManager(ManagerOptions o = {}) { return NewManagerFor(env_, std::move(o)); }
 
   Kubesim env_;
 };
@@ -197,6 +201,86 @@ TEST_F(ManagerTest, ARunningReconcileFinishesBeforeTheCacheStops) {
       ASSERT_TRUE(Eventually([&] { return finished->load(); }));
     }
   }
+}
+
+// The controller keeps reconciling, and misses no change, through every
+// fault the server can show: closed watches, a restart, a stop with changes
+// made meanwhile, 503 bursts on watches and lists, and a watch too old to
+// resume (410).
+TEST(ManagerFaultsTest, KeepsReconcilingThroughServerFaults) {
+  kubesim::Options so;
+  so.event_window = 20;
+  Kubesim env_(so);
+  env_.CreateNamespace("ns-a");
+  auto m = NewManagerFor(env_);
+  std::mutex mu;
+  std::set<std::string> seen;
+  ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(
+      std::make_shared<ReconcileFunc>([&](const Context&, const Request& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.insert(r.name);
+        return std::pair<Result, kube::Error>{};
+      })));
+  auto reconciled = [&](const std::string& name) {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return seen.count(name) > 0;
+    });
+  };
+  auto create_direct = [&](const std::string& name) {
+    ASSERT_TRUE(env_.sim().Create(testing::kConfigMaps, ConfigMap("ns-a", name).json()).ok());
+  };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_FALSE(m->Start(ctx)); });
+  env_.Create(ConfigMap("ns-a", "start"));
+  ASSERT_TRUE(reconciled("start"));
+
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+  } faults[] = {
+      {"watches closed", [&] { env_.sim().CloseAllWatches(); }},
+      {"restart",
+       [&] {
+         testing::CloseIdleConnections(*m->GetAPIReader());
+         ASSERT_FALSE(env_.Restart());
+       }},
+      {"down while changed",
+       [&] {
+         testing::CloseIdleConnections(*m->GetAPIReader());
+         env_.Stop();
+         create_direct("changed-while-down");
+         ASSERT_FALSE(env_.sim().Start());
+       }},
+      {"503 on watches",
+       [&] {
+         env_.sim().control().FailNext({"watch", "configmaps", "", ""}, 5, 503);
+         env_.sim().CloseAllWatches();
+       }},
+      {"410",
+       [&] {
+         testing::CloseIdleConnections(*m->GetAPIReader());
+         env_.Stop();
+         for (int i = 0; i < 30; ++i) create_direct("beyond-window-" + std::to_string(i));
+         env_.sim().control().FailNext({"list", "configmaps", "", ""}, 3, 500);
+         ASSERT_FALSE(env_.sim().Start());
+       }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    f.fault();
+    const std::string after = std::string("after-") + f.name;
+    std::string name;
+    for (char ch : after) name.push_back(ch == ' ' ? '-' : ch);
+    env_.Create(ConfigMap("ns-a", name));
+    ASSERT_TRUE(reconciled(name));
+  }
+  EXPECT_TRUE(reconciled("changed-while-down"));
+  EXPECT_TRUE(reconciled("beyond-window-29"));
+  cancel();
+  t.join();
+  m.reset();
+  env_.Reset();
 }
 
 TEST_F(ManagerTest, AFailingRunnableStopsTheManager) {
