@@ -1,0 +1,575 @@
+// policy-warden's start-up: the command line, and every outcome of the
+// start-up sequence, run as the built executable against kubesim (exit
+// status and records on standard error) and, for the failures that cannot
+// be provoked from outside, in-process with seams.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "kube/config/kubeconfig.h"
+#include "kube/core/yaml.h"
+#include "ctrl/log.h"
+#include "kube/log/sink.h"
+#include "tools/kubesim/simulator.h"
+#include "warden/startup.h"
+
+namespace warden {
+namespace {
+
+const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string TempDir(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("pw-main-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// The executable, run with a clean environment: no KUBECONFIG, no
+// in-cluster variables, HOME pointing at an empty directory. Standard error
+// is collected on a thread.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + TempDir("home"), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err_pipe[1], 2);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      std::vector<char*> argv;
+      std::string binary = PW_POLICY_WARDEN_BINARY;
+      argv.push_back(binary.data());
+      std::vector<std::string> a = args;
+      for (auto& s : a) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    reader_ = std::thread([this, fd = err_pipe[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> hold(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Process() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or -1 if the process did not end in time (it is then
+  // killed) or ended by a signal.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        status_ = 2000;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_ >= 1000 ? -1 : status_;
+  }
+
+  std::string Stderr() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return err_;
+  }
+  // The JSON records written so far.
+  std::vector<kube::Json> Records() {
+    std::vector<kube::Json> out;
+    std::istringstream in(Stderr());
+    std::string line;
+    while (std::getline(in, line)) {
+      kube::Json j = kube::Json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The first record with `msg`, or null.
+  kube::Json Record(const std::string& msg) {
+    for (kube::Json& r : Records()) {
+      if (r.value("msg", "") == msg) return r;
+    }
+    return nullptr;
+  }
+  bool WaitRecord(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return Eventually([&] { return !Record(msg).is_null(); }, timeout);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string err_;
+};
+
+// A kubesim with the platform's namespaces and, when asked, its CRDs.
+struct Cluster {
+  explicit Cluster(bool crds = true) {
+    sim = std::make_unique<kubesim::Simulator>(kubesim::Options{});
+    EXPECT_FALSE(sim->Start());
+    for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
+      EXPECT_TRUE(sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}).ok());
+    }
+    if (crds) {
+      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
+        if (entry.path().extension() != ".yaml") {
+          continue;
+        }
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto crd = kube::DecodeYAML(text.str());
+        EXPECT_TRUE(crd.ok()) << entry.path();
+        if (crd.ok()) {
+          EXPECT_TRUE(sim->Create(kCRDs, *crd).ok()) << entry.path();
+        }
+      }
+    }
+    kubeconfig = TempDir("kubeconfig") + "/config";
+    EXPECT_FALSE(sim->WriteKubeconfigTo(kubeconfig, ""));
+  }
+  void CreateConfigMap(const std::string& ns, const std::string& name) {
+    auto r = sim->Create(kConfigMaps, {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                       {"metadata", {{"name", name}, {"namespace", ns}}}});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  }
+  std::unique_ptr<kubesim::Simulator> sim;
+  std::string kubeconfig;
+};
+
+// Writes a kubeconfig naming `server`.
+std::string KubeconfigFor(const std::string& server) {
+  std::string path = TempDir("other") + "/config";
+  std::ofstream(path) << "apiVersion: v1\nkind: Config\ncurrent-context: c\n"
+                         "clusters:\n- name: c\n  cluster:\n    server: " << server << "\n"
+                         "contexts:\n- name: c\n  context:\n    cluster: c\n    user: u\n"
+                         "users:\n- name: u\n  user: {}\n";
+  return path;
+}
+
+// ---- The command line ----
+
+TEST(CommandLineTest, HelpAndMalformedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_text;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of"},
+      {{"--help"}, 0, "  -gatekeeper-image string\n    \tGatekeeper Image URL without tag/sha256.\n"},
+      {{"--nope"}, 2, "flag provided but not defined: -nope\nUsage of"},
+      {{"--log-level=verbose"}, 2, "invalid value \"verbose\" for flag -log-level: unrecognized level: \"verbose\"\n"},
+      {{"--enable-leader-election=maybe"}, 2, "invalid boolean value \"maybe\" for -enable-leader-election"},
+      {{"--kubeconfig"}, 2, "flag needs an argument: -kubeconfig"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.args[0]);
+    Process p(tc.args);
+    EXPECT_EQ(p.Wait(), tc.want_status);
+    EXPECT_NE(p.Stderr().find(tc.want_text), std::string::npos) << p.Stderr();
+    EXPECT_NE(p.Stderr().find("  -metrics-addr string\n    \tThe address the metric endpoint binds to. (default \":8080\")"),
+              std::string::npos);
+  }
+}
+
+TEST(CommandLineTest, FlagsAndEnvironment) {
+  struct Case {
+    const char* name;
+    const char* env;  // VORTANE_GATEKEEPER_IMAGE, null for unset
+    std::vector<std::string> args;
+    std::string want_image;
+    kube::log::Level want_level;
+  } cases[] = {
+      {"neither", nullptr, {}, "", kube::log::Level::kInfo},
+      {"environment", "registry.example/gatekeeper", {}, "registry.example/gatekeeper", kube::log::Level::kInfo},
+      {"flag wins", "registry.example/gatekeeper", {"--gatekeeper-image=mirror.example/gk"}, "mirror.example/gk",
+       kube::log::Level::kInfo},
+      {"levels", nullptr, {"-log-level", "WARN"}, "", kube::log::Level::kWarn},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.env) setenv(GatekeeperImageEnv, tc.env, 1);
+    else unsetenv(GatekeeperImageEnv);
+    kube::flags::FlagSet flags("policy-warden");
+    Options o;
+    DefineFlags(flags, &o);
+    unsetenv(GatekeeperImageEnv);
+    ASSERT_EQ(flags.Parse(tc.args).status, kube::flags::ParseStatus::kOk);
+    EXPECT_EQ(o.gatekeeperImage, tc.want_image);
+    EXPECT_EQ(o.logLevel, tc.want_level);
+    EXPECT_EQ(o.metricsAddr, ":8080");
+    EXPECT_FALSE(o.enableLeaderElection);
+    EXPECT_EQ(o.kubeconfig, "");
+  }
+}
+
+TEST(SharedSchemeTest, FourRegistrations) {
+  auto scheme = SharedScheme();
+  for (const kube::GroupVersionKind& gvk : std::vector<kube::GroupVersionKind>{
+           {"apps", "v1", "Deployment"},
+           {"intents.zarn.halden.io", "v1alpha1", "OpaPolicy"},
+           {"intents.zarn.halden.io", "v1alpha1", "DetachConfig"},
+           {"apiextensions.k8s.io", "v1", "CustomResourceDefinition"},
+           {"clusters.zarn.halden.io", "v1alpha1", "ExtensionIntegration"}}) {
+    EXPECT_TRUE(scheme->Recognizes(gvk)) << gvk.String();
+  }
+}
+
+// ---- Failures of the executable ----
+
+TEST(StartupFailureTest, NoKubeconfig) {
+  Process p({});
+  EXPECT_EQ(p.Wait(), 1);
+  kube::Json r = p.Record("unable to get kubeconfig");
+  ASSERT_FALSE(r.is_null()) << p.Stderr();
+  EXPECT_EQ(r["level"], "error");
+  EXPECT_EQ(r["error"], "invalid configuration: no configuration has been provided");
+}
+
+TEST(StartupFailureTest, ManagerCannotBeCreated) {
+  Cluster c;
+  // A port nothing listens on: taken from a server that is then stopped.
+  std::string unreachable;
+  {
+    kubesim::Simulator gone{kubesim::Options{}};
+    ASSERT_FALSE(gone.Start());
+    unreachable = gone.url();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_error_start;
+  } cases[] = {
+      {"leader election", {"--kubeconfig", c.kubeconfig, "--enable-leader-election"}, "LeaderElectionID must be configured"},
+      {"unreachable server", {"--kubeconfig", KubeconfigFor(unreachable)}, "reading the server's API groups: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Process p(tc.args);
+    EXPECT_EQ(p.Wait(), 1);
+    kube::Json r = p.Record("unable to start manager");
+    ASSERT_FALSE(r.is_null()) << p.Stderr();
+    EXPECT_EQ(r["logger"], "setup");
+    EXPECT_EQ(r["error"].get<std::string>().rfind(tc.want_error_start, 0), 0u) << r.dump();
+    EXPECT_TRUE(p.Record("Kubernetes server version").is_null());
+  }
+}
+
+// Forwards every request to kubesim except /version, which fails.
+class VersionFailingProxy {
+ public:
+  explicit VersionFailingProxy(int backend_port) : backend_port_(backend_port) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/version") {
+        res.status = 500;
+        res.set_content(R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"version is down","reason":"InternalError","code":500})",
+                        "application/json");
+        return;
+      }
+      httplib::Client backend("127.0.0.1", backend_port_);
+      std::string target = req.path;
+      if (!req.params.empty()) target += "?" + httplib::detail::params_to_query_str(req.params);
+      auto r = backend.Get(target.c_str());
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type").c_str());
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~VersionFailingProxy() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int backend_port_;
+  int port_ = 0;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+TEST(StartupFailureTest, ServerVersionCannotBeRead) {
+  Cluster c;
+  VersionFailingProxy proxy(c.sim->port());
+  Process p({"--kubeconfig", KubeconfigFor(proxy.url())});
+  EXPECT_EQ(p.Wait(), 1);
+  kube::Json r = p.Record("unable to retrieve discovery client's server version");
+  ASSERT_FALSE(r.is_null()) << p.Stderr();
+  EXPECT_FALSE(r.contains("logger"));  // the root logger's record
+  EXPECT_NE(r["error"].get<std::string>().find("version is down"), std::string::npos) << r.dump();
+}
+
+TEST(StartupFailureTest, ControllerCannotBeRegistered) {
+  Cluster c(/*crds=*/false);  // no OpaPolicy kind served
+  Process p({"--kubeconfig", c.kubeconfig});
+  EXPECT_EQ(p.Wait(), 1);
+  kube::Json r = p.Record("unable to create controller");
+  ASSERT_FALSE(r.is_null()) << p.Stderr();
+  EXPECT_EQ(r["logger"], "setup");
+  EXPECT_EQ(r["controller"], "gatekeeper-controller");
+  EXPECT_NE(r["error"].get<std::string>().find(R"(no matches for kind "OpaPolicy")"), std::string::npos) << r.dump();
+  EXPECT_FALSE(p.Record("Kubernetes server version").is_null());
+}
+
+// ---- A running operator ----
+
+// True when the process holds a listening TCP socket.
+bool Listens(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, q, t, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> q >> t >> retr >> uid >> timeout >> inode;
+      if (state == "0A") inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && inodes.count(target.string())) return true;
+  }
+  return false;
+}
+
+// Reconcile requests seen so far, "namespace/name" each.
+std::vector<std::string> Reconciles(Process& p) {
+  std::vector<std::string> out;
+  for (const kube::Json& r : p.Records()) {
+    if (r.value("msg", "") != "reconcile called") continue;
+    const kube::Json& req = r["gatekeeper-controller"];
+    out.push_back(req.value("namespace", "") + "/" + req.value("name", ""));
+  }
+  return out;
+}
+
+size_t Count(const std::vector<std::string>& v, const std::string& s) { return std::count(v.begin(), v.end(), s); }
+
+TEST(RunningOperatorTest, ReconcilesOnWatchedEventsAndStopsOnSIGTERM) {
+  Cluster c;
+  Process p({"--kubeconfig", c.kubeconfig, "--log-level=debug", "--metrics-addr", ":9090"});
+  ASSERT_TRUE(p.WaitRecord("starting manager")) << p.Stderr();
+  kube::Json version = p.Record("Kubernetes server version");
+  ASSERT_FALSE(version.is_null());
+  EXPECT_EQ(version["version"], "v1.27.3");
+  EXPECT_EQ(version["level"], "info");
+
+  ASSERT_TRUE(c.sim->Create(kOpaPolicies, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"}, {"kind", "OpaPolicy"},
+                                           {"metadata", {{"name", "deny-privileged"}}}}).ok());
+  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/deny-privileged") == 1; })) << p.Stderr();
+
+  c.CreateConfigMap("default", "policy-settings");  // outside the cache's namespaces
+  c.CreateConfigMap("halden-system-zarn", "policy-settings");
+  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/mock-opa-policy") == 1; })) << p.Stderr();
+  c.CreateConfigMap("gatekeeper-system", "kvt-feature-flags");
+  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/mock-opa-policy") == 2; })) << p.Stderr();
+  for (const kube::Json& r : p.Records()) {
+    EXPECT_NE(r.value("namespace", ""), "default") << r.dump();
+  }
+  // The records of a reconcile are the controller's.
+  for (const kube::Json& r : p.Records()) {
+    if (r.value("msg", "") == "reconcile called") {
+      EXPECT_EQ(r["logger"], "controllers.gatekeeper-controller");
+    }
+  }
+
+  EXPECT_FALSE(Listens(p.pid()));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_TRUE(p.Record("problem running manager").is_null());
+}
+
+TEST(RunningOperatorTest, WarnLevelDropsInfoAndDebug) {
+  Cluster c;
+  Process p({"--kubeconfig", c.kubeconfig, "--log-level=warn"});
+  // Nothing is logged on the way up; wait for the controller to work.
+  ASSERT_TRUE(c.sim->Create(kOpaPolicies, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"}, {"kind", "OpaPolicy"},
+                                           {"metadata", {{"name", "p"}}}}).ok());
+  ASSERT_TRUE(Eventually([&] { return c.sim->control().RequestCount("watch", "opapolicies") > 0; }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  for (const kube::Json& r : p.Records()) {
+    EXPECT_NE(r.value("level", ""), "info") << r.dump();
+    EXPECT_NE(r.value("level", ""), "debug") << r.dump();
+  }
+}
+
+// ---- Failures that only seams can provoke, in-process ----
+
+class InProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ctrl::SetLogger(kube::log::NewJSONLogger(kube::log::Level::kInfo)); }
+
+  kube::Json Record(const std::string& msg) {
+    for (const std::string& line : sink_->Lines()) {
+      kube::Json j = kube::Json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == msg) return j;
+    }
+    return nullptr;
+  }
+  Seams BaseSeams() {
+    Seams s;
+    s.sink = sink_;
+    s.stopContext = [] {
+      auto [ctx, cancel] = ctrl::Context::WithCancel(ctrl::Context::Background());
+      cancel();
+      return ctx;
+    };
+    return s;
+  }
+
+  std::shared_ptr<kube::log::CaptureSink> sink_ = std::make_shared<kube::log::CaptureSink>();
+};
+
+TEST_F(InProcessTest, StepFailures) {
+  Cluster c;
+  struct Case {
+    const char* name;
+    std::function<void(Seams&)> seam;
+    const char* want_msg;
+    const char* want_error;
+  } cases[] = {
+      {"condition manager",
+       [](Seams& s) {
+         s.initializeConditionManager = []() -> kube::Result<controllers::ConditionManagerAndStatus> {
+           return kube::Error::New("condition accessor is not set for this Condition Manager instance");
+         };
+       },
+       "unable to initialize gatekeeper state", "condition accessor is not set for this Condition Manager instance"},
+      {"discovery client",
+       [](Seams& s) {
+         s.newDiscoveryClient = [](const kube::RestConfig&) -> kube::Result<std::shared_ptr<kube::DiscoveryClient>> {
+           return kube::Error::New("unable to load root certificates");
+         };
+       },
+       "unable to create a new discovery client", "unable to load root certificates"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sink_->Clear();
+    Seams s = BaseSeams();
+    tc.seam(s);
+    Options o;
+    o.kubeconfig = c.kubeconfig;
+    EXPECT_EQ(warden::Run(o, s), 1);
+    kube::Json r = Record(tc.want_msg);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_FALSE(r.contains("logger"));
+    EXPECT_EQ(r["error"], tc.want_error);
+  }
+}
+
+TEST_F(InProcessTest, ManagerStopsWithAnError) {
+  Cluster c;
+  // The OpaPolicy informer never lists: its cache cannot sync in time.
+  c.sim->control().FailNext({"list", "opapolicies", "", ""}, 1000000, 503);
+  Seams s = BaseSeams();
+  s.stopContext = [] { return ctrl::Context::Background(); };
+  s.managerOptions = [](ctrl::ManagerOptions& m) { m.cache_sync_timeout = std::chrono::seconds(1); };
+  Options o;
+  o.kubeconfig = c.kubeconfig;
+  EXPECT_EQ(warden::Run(o, s), 1);
+  kube::Json r = Record("problem running manager");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["logger"], "setup");
+  EXPECT_EQ(r["error"], "failed to wait for caches to sync: timed out waiting for cache to be synced");
+}
+
+TEST_F(InProcessTest, ReconcilerIsBuiltFromTheOptions) {
+  Cluster c;
+  struct Case {
+    const char* name;
+    std::string image;
+  } cases[] = {{"no image", ""}, {"image given", "mirror.example/gatekeeper"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sink_->Clear();
+    std::shared_ptr<controllers::GatekeeperReconciler> built;
+    Seams s = BaseSeams();
+    s.reconcilerBuilt = [&](const std::shared_ptr<controllers::GatekeeperReconciler>& r) { built = r; };
+    Options o;
+    o.kubeconfig = c.kubeconfig;
+    o.gatekeeperImage = tc.image;
+    EXPECT_EQ(warden::Run(o, s), 0);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->Config->Image, dynamicconfig::DefaultConfig(tc.image).Image);
+    EXPECT_EQ(built->K8sVersion, "v1.27.3");
+    EXPECT_EQ(built->State, 0);
+    ASSERT_NE(built->DetachLock, nullptr);
+    EXPECT_FALSE(built->DetachLock->IsLocked());
+    ASSERT_NE(built->AppStatus, nullptr);
+    EXPECT_EQ(built->AppStatus->ApplicationConditions.size(), 3u);
+    EXPECT_FALSE(Record("starting manager").is_null());
+  }
+}
+
+}  // namespace
+}  // namespace warden

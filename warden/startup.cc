@@ -1,0 +1,137 @@
+#include "warden/startup.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "ctrl/log.h"
+#include "ctrl/signals.h"
+#include "kube/log/level_flag.h"
+#include "warden/apis/clusters/v1alpha1/groupversion_info.h"
+#include "warden/apis/intents/v1alpha1/groupversion_info.h"
+#include "warden/cache/multi_namespace_cache.h"
+#include "warden/controllers/detachconfig/detachlock.h"
+#include "warden/controllers/dynamicconfig/dynamicconfig.h"
+#include "warden/platform.h"
+
+namespace warden {
+
+namespace {
+
+// The start-up records; follows whatever root logger is installed.
+kube::log::Logger setupLog() { return ctrl::Log().WithName("setup"); }
+
+}  // namespace
+
+void DefineFlags(kube::flags::FlagSet& flags, Options* options) {
+  flags.String("kubeconfig", &options->kubeconfig, "", "Paths to a kubeconfig. Only required if out-of-cluster.");
+  flags.String("metrics-addr", &options->metricsAddr, ":8080", "The address the metric endpoint binds to.");
+  const char* image = std::getenv(GatekeeperImageEnv);
+  flags.String("gatekeeper-image", &options->gatekeeperImage, image == nullptr ? "" : image,
+               "Gatekeeper Image URL without tag/sha256.");
+  flags.Bool("enable-leader-election", &options->enableLeaderElection, false,
+             "Enable leader election for controller manager. Enabling this will ensure there is only one active "
+             "controller manager.");
+  flags.Var("log-level", std::make_unique<kube::log::LevelFlag>(&options->logLevel, kube::log::Level::kInfo),
+            "Set log level (debug/info/warn/error). default=info.");
+}
+
+std::shared_ptr<const kube::Scheme> SharedScheme() {
+  static const std::shared_ptr<const kube::Scheme> scheme = [] {
+    auto s = std::make_shared<kube::Scheme>();
+    // Registration of fixed tables cannot fail in a way start-up could
+    // handle; the results are ignored.
+    (void)kube::AddBuiltinKindsToScheme(*s);
+    (void)intents::AddToScheme(*s);
+    (void)kube::AddAPIExtensionsToScheme(*s);
+    (void)clusters::AddToScheme(*s);
+    return s;
+  }();
+  return scheme;
+}
+
+int Run(const Options& options, const Seams& seams) {
+  std::shared_ptr<const kube::Scheme> scheme = SharedScheme();
+
+  // The root logger at the chosen threshold; every logger derived from the
+  // root, before or after, writes through it.
+  ctrl::SetLogger(kube::log::NewJSONLogger(options.logLevel, seams.sink));
+  kube::log::Logger root = ctrl::Log();
+
+  kube::Result<kube::RestConfig> config = kube::LoadRestConfig(options.kubeconfig);
+  if (!config.ok()) {
+    ctrl::RuntimeLog().WithName("client").WithName("config").Error(config.error(), "unable to get kubeconfig");
+    return 1;
+  }
+
+  ctrl::ManagerOptions managerOptions;
+  managerOptions.scheme = scheme;
+  managerOptions.new_cache = cache::MultiNamespacedCacheBuilder(
+      std::vector<std::string>(std::begin(kCacheNamespaces), std::end(kCacheNamespaces)));
+  managerOptions.leader_election = options.enableLeaderElection;
+  // The metrics endpoint stays off whatever `metrics-addr` says.
+  managerOptions.metrics_bind_address = "0";
+  if (seams.managerOptions) seams.managerOptions(managerOptions);
+  kube::Result<std::shared_ptr<ctrl::Manager>> mgr = ctrl::Manager::New(*config, std::move(managerOptions));
+  if (!mgr.ok()) {
+    setupLog().Error(mgr.error(), "unable to start manager");
+    return 1;
+  }
+
+  kube::Result<controllers::ConditionManagerAndStatus> conditions =
+      seams.initializeConditionManager ? seams.initializeConditionManager() : controllers::InitializeConditionManager();
+  if (!conditions.ok()) {
+    root.Error(conditions.error(), "unable to initialize gatekeeper state");
+    return 1;
+  }
+
+  kube::Result<std::shared_ptr<kube::DiscoveryClient>> discovery =
+      seams.newDiscoveryClient ? seams.newDiscoveryClient((*mgr)->GetConfig())
+                               : kube::DiscoveryClient::New((*mgr)->GetConfig());
+  if (!discovery.ok()) {
+    root.Error(discovery.error(), "unable to create a new discovery client");
+    return 1;
+  }
+  kube::Result<kube::VersionInfo> version = (*discovery)->ServerVersion();
+  if (!version.ok()) {
+    root.Error(version.error(), "unable to retrieve discovery client's server version");
+    return 1;
+  }
+  const std::string k8sVersion = version->git_version;
+  root.Info("Kubernetes server version", {{"version", k8sVersion}});
+
+  // The lock shared by the detach check, the detach controller and the
+  // Gatekeeper controller, created unset.
+  auto detachLock = std::make_shared<detachconfig::DetachLock>();
+  // The start-up detach check and the registration of the detach controller
+  // take their place here, before the Gatekeeper controller is registered:
+  // a detach found now must block that controller's first request.
+
+  auto reconciler = std::make_shared<controllers::GatekeeperReconciler>();
+  reconciler->Client = (*mgr)->GetClient();
+  reconciler->ClientScheme = (*mgr)->GetScheme();
+  reconciler->RestMapper = (*mgr)->GetRESTMapper();
+  reconciler->Log = ctrl::Log().WithName("controllers").WithName(controllers::GatekeeperControllerName);
+  reconciler->State = 0;
+  reconciler->ConditionManager = conditions->ConditionManager;
+  reconciler->AppStatus = conditions->AppStatus;
+  reconciler->Config = std::make_shared<dynamicconfig::Config>(
+      dynamicconfig::DefaultConfig(options.gatekeeperImage));
+  reconciler->K8sVersion = k8sVersion;
+  reconciler->DetachLock = detachLock;
+  if (seams.reconcilerBuilt) seams.reconcilerBuilt(reconciler);
+  if (kube::Error err = controllers::SetupWithManager(reconciler, **mgr)) {
+    setupLog().Error(err, "unable to create controller", {{"controller", controllers::GatekeeperControllerName}});
+    return 1;
+  }
+
+  // The signal handling is in place once "starting manager" is logged.
+  ctrl::Context stop = seams.stopContext ? seams.stopContext() : ctrl::SetupSignalHandler();
+  setupLog().Info("starting manager");
+  if (kube::Error err = (*mgr)->Start(stop)) {
+    setupLog().Error(err, "problem running manager");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace warden
