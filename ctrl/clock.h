@@ -34,7 +34,9 @@ class Clock {
 std::shared_ptr<Clock> RealClock();
 
 // A clock for tests: it starts at `start` and moves only through Step and
-// SetTime, which wake every waiter whose deadline has come.
+// SetTime, which wake every waiter (each checks its own deadline). A
+// component waiting on the clock must not be destroyed while another thread
+// steps it.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::hours(1)));

@@ -6,7 +6,7 @@ void SetLogger(kube::log::Logger logger) { kube::log::SetRootLogger(std::move(lo
 
 kube::log::Logger Log() { return kube::log::RootLogger(); }
 
-kube::log::Logger RuntimeLog() { return Log().WithName("controller-runtime"); }
+kube::log::Logger RuntimeLog() { return Log().WithName("ctrl"); }
 
 kube::log::Logger ObjectCacheLog() { return RuntimeLog().WithName("object-cache"); }
 

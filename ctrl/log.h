@@ -13,9 +13,9 @@ namespace ctrl {
 void SetLogger(kube::log::Logger logger);
 // The root logger, unnamed.
 kube::log::Logger Log();
-// The runtime's own records: "controller-runtime".
+// The runtime's own records: "ctrl".
 kube::log::Logger RuntimeLog();
-// The cache's records: "controller-runtime.object-cache".
+// The cache's records: "ctrl.object-cache".
 kube::log::Logger ObjectCacheLog();
 
 }  // namespace ctrl

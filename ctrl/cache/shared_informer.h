@@ -65,7 +65,7 @@ struct InformerOptions {
   int64_t page_size = 500;
   // The watch time-out is drawn from [min_watch_timeout, 2 * min_watch_timeout).
   std::chrono::seconds min_watch_timeout{300};
-  // Null logger: the framework's "controller-runtime.reflector" logger.
+  // Null logger: the framework's "ctrl.reflector" logger.
   std::optional<kube::log::Logger> log;
 };
 

@@ -55,7 +55,7 @@ struct ControllerOptions {
 class Controller : public Runnable {
  public:
   // Errors: an empty name ("must specify Name for Controller"), no
-  // reconciler ("must specify Reconciler"), fewer than one worker.
+  // reconciler ("must specify Reconciler"). Fewer than one worker means one.
   static kube::Result<std::shared_ptr<Controller>> New(std::string name, ControllerOptions options);
 
   // Starts `source` delivering to `handler` with this controller's queue.

@@ -225,7 +225,7 @@ TEST(MultiNamespacedCacheBuilderTest, NoMappingAndNoServer) {
   ASSERT_EQ(sink->Lines().size(), 1u);
   auto rec = nlohmann::json::parse(sink->Lines()[0]);
   EXPECT_EQ(rec["msg"], "Failed to get API Group-Resources");
-  EXPECT_EQ(rec["logger"], "controller-runtime.object-cache");
+  EXPECT_EQ(rec["logger"], "ctrl.object-cache");
 }
 
 TEST_F(MultiNamespaceCacheTest, GetRoutesByKey) {
@@ -429,7 +429,7 @@ TEST_F(MultiNamespaceCacheTest, FailedNamespaceStartIsLogged) {
   ASSERT_EQ(sink->Lines().size(), 1u);
   auto rec = nlohmann::json::parse(sink->Lines()[0]);
   EXPECT_EQ(rec["msg"], "multinamespace cache failed to start namespaced informer");
-  EXPECT_EQ(rec["logger"], "controller-runtime.object-cache");
+  EXPECT_EQ(rec["logger"], "ctrl.object-cache");
   EXPECT_EQ(rec["namespace"], "halden-system-zarn");
   EXPECT_EQ(rec["error"], "Informer already started");
   EXPECT_TRUE(gk_->stopped.load());

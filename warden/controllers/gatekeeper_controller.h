@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ctrl/context.h"
 #include "ctrl/handler/event_handler.h"
@@ -36,6 +38,8 @@
 #include "warden/conditionmanager/app_condition_manager.h"
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
+#include "warden/controllers/dynamicconfig/setting.h"
+#include "warden/state/state.h"
 
 namespace warden::controllers {
 
@@ -70,6 +74,23 @@ struct ConditionManagerAndStatus {
 // initialisation error.
 kube::Result<ConditionManagerAndStatus> InitializeConditionManager();
 
+// One requested change of an application condition: its type, the status
+// text ("True", "False" or "Unknown") and the message.
+struct conditionWrapper {
+  std::string conditionType;
+  std::string isInCondition;
+  std::string conditionMsg;
+};
+
+// What one install or removal pass leaves for the status step: the settings
+// outcome (none after the removal branch or an early failure), whether a
+// Gatekeeper installed by somebody else was met, and the pass's error.
+struct GatekeeperOutcome {
+  std::optional<dynamicconfig::SettingStateWrapper> settings;
+  bool priorInstallation = false;
+  kube::Error err;
+};
+
 // The Gatekeeper controller's record, built once at start-up. It answers the
 // client operations itself, each forwarded unchanged to Client.
 class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
@@ -82,8 +103,8 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   std::shared_ptr<kube::RESTMapper> RestMapper;
   // Named "controllers" then "gatekeeper-controller".
   kube::log::Logger Log;
-  // The last Gatekeeper state reached; 0 is "gatekeeper state is unknown".
-  int32_t State = 0;
+  // The last Gatekeeper state reached.
+  state::GatekeeperState State = state::Unknown;
   std::shared_ptr<conditionmanager::ApplicationConditionManager> ConditionManager;
   std::shared_ptr<ApplicationStatus> AppStatus;
   // The tuning, re-read in place by every install reconcile.
@@ -123,7 +144,48 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // lock; its error becomes the reconcile's.
   virtual kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
                                             const kube::log::Logger& log);
+
+ public:
+  // ---- Install and removal (gatekeeper_install.cc) ----
+
+  // Removes Gatekeeper when `policies` is empty, else applies the desired
+  // objects, exempts the system namespaces and, once Gatekeeper is ready,
+  // installs the validating webhook configuration.
+  GatekeeperOutcome reconcileGatekeeper(const ctrl::Context& ctx, const intents::OpaPolicyList& policies);
+  // Records `next` and logs "update gatekeeper state" when it differs from
+  // State.
+  void updateGkState(state::GatekeeperState next, std::string_view reason);
+  // Whether Gatekeeper's deployment and webhook service are ready.
+  std::pair<bool, kube::Error> shouldInstallWebhook(const ctrl::Context& ctx);
+
+  // ---- Status (gatekeeper_status.cc) ----
+
+  // Decides the "Gatekeeper Readiness" condition and publishes it.
+  kube::Error calculateAndUpdateStatus(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
+                                       bool priorInstallation);
+  // Applies `conditions` through the condition manager and writes the
+  // result into the operator's ExtensionIntegration.
+  kube::Error updateGatekeeperStatus(const ctrl::Context& ctx, const std::vector<conditionWrapper>& conditions);
+  // Writes the settings outcome into the settings-status store; `ss` may be
+  // null.
+  kube::Error updateSettingStatus(const ctrl::Context& ctx, const dynamicconfig::SettingStateWrapper* ss);
 };
+
+// ---- Readiness (gatekeeper_status.cc) ----
+
+// Whether the Deployment's first "Available" condition is "True"; a missing
+// Deployment is not ready, without error.
+std::pair<bool, kube::Error> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
+                                               std::string_view name);
+// Whether some subset of the Endpoints object has a ready address; a missing
+// object is not ready, without error.
+std::pair<bool, kube::Error> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
+                                             std::string_view name);
+// Writes `conditions` and `version` into the status of the ExtensionIntegration
+// "halden-system-zarn" / "policy-warden" when either differs.
+kube::Error updateExtensionIntegration(const ctrl::Context& ctx, kube::Client& client,
+                                       const clusters::Conditions& conditions, std::string_view version,
+                                       const kube::log::Logger& log);
 
 // Builds the controller "gatekeeper-controller" with its watches and adds it
 // to `mgr`. The builder's error is returned unchanged.
