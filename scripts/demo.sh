@@ -1,7 +1,152 @@
 #!/usr/bin/env bash
-# Runs the operator against a local simulated cluster.
+# Runs policy-warden against a local simulated cluster and shows what it does.
+#
+#   scripts/demo.sh           run the demo, then keep cluster and operator up until Ctrl-C
+#   scripts/demo.sh --exit    stop after the summary
+#
+# It installs what is missing, builds the operator and the simulator, starts
+# kubesim (with its Gatekeeper stand-in) and the platform's objects, runs
+# policy-warden against it, creates a sample OpaPolicy and follows the
+# installation. Everything it starts is stopped when it ends, also on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stay=1
+case "${1:-}" in
+  "") ;;
+  --exit) stay=0 ;;
+  *) echo "usage: $0 [--exit]" >&2; exit 2 ;;
+esac
+
 ./scripts/install-deps.sh
-echo "demo: the operator and the simulated cluster are not built yet; run ./scripts/test.sh for the libraries' tests." >&2
-exit 1
+command -v kubectl >/dev/null || { echo "demo: kubectl is needed on PATH" >&2; exit 1; }
+
+echo "==> building policy-warden and kubesim"
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target policy-warden kubesim >/dev/null
+
+work="$(mktemp -d /tmp/policy-warden-demo.XXXXXX)"
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; echo "==> stopping"; exit 130' INT TERM
+
+kubeconfig="$work/kubeconfig"
+k() { kubectl --kubeconfig "$kubeconfig" "$@"; }
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then return 1; fi
+    sleep 0.2
+  done
+}
+step() { printf '\n==> %s\n' "$*"; }
+
+step "starting kubesim (simulated API server with a Gatekeeper stand-in that gets ready after 3 s)"
+build/tools/kubesim/kubesim --port 0 --kubeconfig "$kubeconfig" --gatekeeper --gatekeeper-delay 3s \
+  >"$work/kubesim.out" 2>&1 &
+pids+=($!)
+wait_for 20 test -s "$kubeconfig" || { cat "$work/kubesim.out" >&2; exit 1; }
+head -1 "$work/kubesim.out"
+
+step "creating the platform's objects: CRDs, namespace halden-system-zarn, Extension, ExtensionIntegration, policy-settings"
+k apply -f deploy/crds/intents.zarn.halden.io_opapolicies.yaml -f deploy/crds/intents.zarn.halden.io_detachconfigs.yaml \
+  -f deploy/crds/clusters.zarn.halden.io_extensions.yaml -f deploy/crds/clusters.zarn.halden.io_extensionintegrations.yaml
+wait_for 20 k get opapolicies
+k create namespace halden-system-zarn
+owner_uid="$(k get namespace halden-system-zarn -o jsonpath='{.metadata.uid}')"
+k apply -f - <<EOF
+apiVersion: clusters.zarn.halden.io/v1alpha1
+kind: Extension
+metadata:
+  name: policy-warden
+  namespace: halden-system-zarn
+  ownerReferences:
+    - apiVersion: v1
+      kind: Namespace
+      name: halden-system-zarn
+      uid: ${owner_uid}
+---
+apiVersion: clusters.zarn.halden.io/v1alpha1
+kind: ExtensionIntegration
+metadata:
+  name: policy-warden
+  namespace: halden-system-zarn
+spec: {}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: policy-settings
+  namespace: halden-system-zarn
+data:
+  generation: "1"
+  setting: '{"gatekeeper":{"audit":{"replicas":1},"validatingWebhook":{"timeoutSeconds":5}}}'
+EOF
+
+step "starting policy-warden (its JSON log: $work/policy-warden.log)"
+build/warden/policy-warden --kubeconfig "$kubeconfig" 2>"$work/policy-warden.log" &
+warden_pid=$!
+pids+=("$warden_pid")
+# Follow the operator's decisions as they happen; unchanged objects ("status": "unchanged") are not shown.
+tail -n +1 -F "$work/policy-warden.log" 2>/dev/null | jq -R -r --unbuffered '
+  fromjson? | select(.msg | test("^(update gatekeeper state|waiting for healthy gatekeeper|successful createOrUpdate|skipped createOrUpdate|object deleted|gatekeeper enforcement disabled|Gatekeeper installation was skipped|Kubernetes server version|problem running manager|unable to)"))
+  | select(.status != "unchanged")
+  | "  [operator] \(.msg)" + (if .state then ": \(.state)" elif .kind then ": \(.status // "") \(.kind) \(.name)" elif .version then " \(.version)" else "" end)' &
+pids+=($!)
+sleep 1
+kill -0 "$warden_pid" 2>/dev/null || { echo "policy-warden exited early:" >&2; cat "$work/policy-warden.log" >&2; exit 1; }
+
+step "creating OpaPolicy 'require-team-label' targeting Deployments and Pods"
+start=$SECONDS
+k apply -f - <<'EOF'
+apiVersion: intents.zarn.halden.io/v1alpha1
+kind: OpaPolicy
+metadata:
+  name: require-team-label
+spec:
+  policy: '{"spec":{"match":{"kinds":[{"apiGroups":["apps"],"kinds":["Deployment"]},{"apiGroups":[""],"kinds":["Pod"]}]}}}'
+EOF
+
+step "waiting for Gatekeeper's objects"
+wait_for 60 k get deployment gatekeeper-controller-manager -n gatekeeper-system || { echo "no Gatekeeper deployment" >&2; exit 1; }
+k get deployments,services,serviceaccounts -n gatekeeper-system
+echo "  cluster-scoped: $(k get crd -o name | grep -c gatekeeper.sh) Gatekeeper CRDs, $(k get clusterrole,clusterrolebinding -o name | grep -c gatekeeper) RBAC objects"
+
+step "waiting for the validating webhook (enabled only once Gatekeeper is ready)"
+wait_for 60 k get validatingwebhookconfiguration gatekeeper-validating-webhook-configuration ||
+  { echo "the webhook was not enabled; operator log:" >&2; tail -20 "$work/policy-warden.log" >&2; exit 1; }
+webhook_after=$((SECONDS - start))
+k get validatingwebhookconfiguration gatekeeper-validating-webhook-configuration -o jsonpath='{range .webhooks[?(@.name=="validation.gatekeeper.sh")]}  failurePolicy: {.failurePolicy}{"\n"}  timeoutSeconds: {.timeoutSeconds}{"\n"}{range .rules[*]}  rule: {.operations} {.apiGroups} {.resources}{"\n"}{end}{end}'
+
+step "ExtensionIntegration policy-warden (status written by the operator)"
+ready() { [ "$(k get extensionintegration policy-warden -n halden-system-zarn -o jsonpath='{.status.applicationConditions[?(@.type=="Ready")].status}')" = True ]; }
+wait_for 30 ready || true
+k get extensionintegration policy-warden -n halden-system-zarn \
+  -o jsonpath='  version: {.status.applicationVersion}{"\n"}{range .status.applicationConditions[*]}  {.type}: {.status} ({.reason}) {.message}{"\n"}{end}'
+
+step "policy-settings status (the operator's entry)"
+wait_for 10 k get configmap policy-settings -n halden-system-zarn -o jsonpath='{.data.status}' || true
+echo "  $(k get configmap policy-settings -n halden-system-zarn -o jsonpath='{.data.status}')"
+
+step "summary"
+objects=$(( $(k get all,serviceaccounts,secrets,roles,rolebindings -n gatekeeper-system -o name 2>/dev/null | wc -l) ))
+echo "  OpaPolicy objects:            $(k get opapolicies -o name | wc -l)"
+echo "  objects in gatekeeper-system: ${objects}"
+echo "  webhook enabled after:        ${webhook_after} s (Gatekeeper's stand-in needs 3 s to become ready)"
+echo "  ExtensionIntegration Ready:   $(k get extensionintegration policy-warden -n halden-system-zarn -o jsonpath='{.status.applicationConditions[?(@.type=="Ready")].status}')"
+echo "  exempt namespaces:            $(k get namespaces -l admission.gatekeeper.sh/ignore -o jsonpath='{.items[*].metadata.name}')"
+echo "  operator log:                 $work/policy-warden.log"
+
+if ((stay)); then
+  step "the cluster and the operator keep running; press Ctrl-C to stop"
+  echo "  try: kubectl --kubeconfig $kubeconfig delete opapolicy require-team-label   (Gatekeeper is removed)"
+  wait "$warden_pid"
+fi

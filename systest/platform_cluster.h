@@ -1,0 +1,82 @@
+// A kubesim cluster set up as the platform leaves it for the operator: its
+// CustomResourceDefinitions, the namespace "halden-system-zarn" with the
+// Extension (one owner reference) and the ExtensionIntegration
+// "policy-warden", and the Gatekeeper stand-in. Plus the questions the
+// system tests ask of it: which Gatekeeper objects exist, what the webhook
+// covers, what the operator reported. Test code only.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kube/core/gvk.h"
+#include "kube/core/object.h"
+#include "tools/kubesim/simulator.h"
+
+namespace systest {
+
+inline const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+inline const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+inline const kube::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
+inline const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+inline const kube::GroupVersionResource kValidatingWebhooks{"admissionregistration.k8s.io", "v1",
+                                                            "validatingwebhookconfigurations"};
+inline const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
+inline const kube::GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
+inline const kube::GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
+inline const kube::GroupVersionResource kExtensionIntegrations{"clusters.zarn.halden.io", "v1alpha1",
+                                                               "extensionintegrations"};
+
+// A (group, resource) pair the validating webhook covers.
+using Target = std::pair<std::string, std::string>;
+
+class PlatformCluster {
+ public:
+  explicit PlatformCluster(kubesim::Options options);
+
+  kubesim::Simulator& sim() { return *sim_; }
+  // A kubeconfig file for the simulator (no credentials).
+  const std::string& kubeconfig() const { return kubeconfig_; }
+  // The directory the test's files go to.
+  const std::string& dir() const { return dir_; }
+
+  // Creates (or replaces) the OpaPolicy `name` whose policy text is `policy`.
+  void ApplyPolicy(const std::string& name, const std::string& policy);
+  // A policy text matching `kinds` of `group`.
+  static std::string PolicyFor(const std::string& group, const std::vector<std::string>& kinds);
+  void DeletePolicy(const std::string& name);
+  // Creates or replaces the ConfigMap `name` in "halden-system-zarn".
+  void ApplyConfigMap(const std::string& name, const kube::Json& data);
+
+  // The desired Gatekeeper objects (the embedded manifest less what the
+  // simulated server version no longer serves) that are missing.
+  std::vector<std::string> MissingGatekeeperObjects();
+  // How many of them exist.
+  size_t ExistingGatekeeperObjects();
+  // The targets of "validation.gatekeeper.sh", or nullopt without the
+  // validating webhook configuration.
+  std::optional<std::set<Target>> WebhookTargets();
+  // The status of the condition `type` in the ExtensionIntegration, "" when
+  // absent; and its applicationVersion.
+  std::string Condition(const std::string& type);
+  std::string ApplicationVersion();
+  // The operator's entry of the policy-settings status, or null.
+  kube::Json SettingsStatus();
+
+  // Everything the operator should have reached with policies targeting
+  // `targets`: every object, the webhook with exactly those targets, both
+  // exempt namespaces labelled, "Ready" true and version "v3.19.1". The
+  // first difference, or "" when converged.
+  std::string Unconverged(const std::set<Target>& targets);
+
+ private:
+  std::unique_ptr<kubesim::Simulator> sim_;
+  std::string dir_;
+  std::string kubeconfig_;
+};
+
+}  // namespace systest

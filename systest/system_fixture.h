@@ -1,0 +1,68 @@
+// The fixture of the system tests: a platform cluster on kubesim with the
+// Gatekeeper stand-in, and the built operator running against it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "systest/operator_process.h"
+#include "systest/platform_cluster.h"
+
+namespace systest {
+
+class SystemTest : public ::testing::Test {
+ protected:
+  // A cluster whose Gatekeeper becomes ready half a second after its
+  // deployment appears and whose namespaces terminate quickly.
+  static kubesim::Options ClusterOptions() {
+    kubesim::Options o;
+    o.gatekeeper = true;
+    o.gatekeeper_delay = std::chrono::milliseconds(500);
+    o.namespace_termination = std::chrono::milliseconds(200);
+    return o;
+  }
+
+  void SetUpCluster(kubesim::Options options = ClusterOptions()) {
+    cluster = std::make_unique<PlatformCluster>(std::move(options));
+  }
+
+  // Starts policy-warden at debug level, so every reconcile leaves a record.
+  void StartOperator() {
+    std::string home = cluster->dir() + "/home";
+    std::filesystem::create_directories(home);
+    op = std::make_unique<OperatorProcess>(
+        PW_POLICY_WARDEN_BINARY, std::vector<std::string>{"--kubeconfig", cluster->kubeconfig(), "--log-level", "debug"},
+        home);
+  }
+
+  // Waits until the installation matches `targets`; fails with the last
+  // difference seen otherwise.
+  void ExpectConverged(const std::set<Target>& targets, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::string last;
+    bool ok = Eventually(
+        [&] {
+          last = cluster->Unconverged(targets);
+          return last.empty();
+        },
+        timeout);
+    EXPECT_TRUE(ok) << "not converged: " << last << "\noperator errors:\n" << op->Errors();
+  }
+
+  int Reconciles() { return op->Count("reconcile called"); }
+
+  // Stops the operator with SIGTERM and expects a clean exit.
+  void StopOperator() {
+    ASSERT_TRUE(op->Running()) << "the operator ended early:\n" << op->Stderr().substr(0, 4000);
+    op->Signal(SIGTERM);
+    EXPECT_EQ(op->Wait(std::chrono::seconds(60)), 0) << op->Errors();
+  }
+
+  std::unique_ptr<PlatformCluster> cluster;
+  std::unique_ptr<OperatorProcess> op;
+};
+
+}  // namespace systest
