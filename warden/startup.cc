@@ -9,6 +9,8 @@
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/cache/multi_namespace_cache.h"
+#include "warden/controllers/decouple.h"
+#include "warden/controllers/detachconfig/detachconfig_controller.h"
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 #include "warden/platform.h"
@@ -100,11 +102,34 @@ int Run(const Options& options, const Seams& seams) {
   root.Info("Kubernetes server version", {{"version", k8sVersion}});
 
   // The lock shared by the detach check, the detach controller and the
-  // Gatekeeper controller, created unset.
+  // Gatekeeper controller, created unset. A detach found now blocks the
+  // Gatekeeper controller from its first request.
   auto detachLock = std::make_shared<detachconfig::DetachLock>();
-  // The start-up detach check and the registration of the detach controller
-  // take their place here, before the Gatekeeper controller is registered:
-  // a detach found now must block that controller's first request.
+  kube::Result<kube::RestConfig> detectConfig = kube::LoadRestConfig(options.kubeconfig);
+  if (!detectConfig.ok()) {
+    ctrl::RuntimeLog().WithName("client").WithName("config").Error(detectConfig.error(), "unable to get kubeconfig");
+    return 1;
+  }
+  if (kube::Error err = detachconfig::detectDetachConfig(ctrl::Context::Background(), *detectConfig,
+                                                         (*mgr)->GetScheme(), *detachLock)) {
+    root.Error(err, "detecting DetachConfig");
+    return 1;
+  }
+
+  // The detach controller is registered before the Gatekeeper controller.
+  auto detachReconciler = std::make_shared<detachconfig::DetachConfigReconciler>();
+  detachReconciler->Client = (*mgr)->GetClient();
+  detachReconciler->Log =
+      ctrl::Log().WithName("controllers").WithName(detachconfig::DetachConfigControllerName);
+  detachReconciler->Scheme = (*mgr)->GetScheme();
+  detachReconciler->DetachLock = detachLock;
+  detachReconciler->CleanupFunc = controllers::Decouple;
+  detachReconciler->K8sVersion = k8sVersion;
+  if (seams.detachReconcilerBuilt) seams.detachReconcilerBuilt(detachReconciler);
+  if (kube::Error err = detachconfig::SetupWithManager(detachReconciler, **mgr)) {
+    setupLog().Error(err, "unable to create controller", {{"controller", detachconfig::DetachConfigControllerName}});
+    return 1;
+  }
 
   auto reconciler = std::make_shared<controllers::GatekeeperReconciler>();
   reconciler->Client = (*mgr)->GetClient();

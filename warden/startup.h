@@ -25,6 +25,7 @@
 #include "kube/log/level.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "warden/controllers/detachconfig/detachconfig_controller.h"
 #include "warden/controllers/gatekeeper_controller.h"
 
 namespace warden {
@@ -67,6 +68,9 @@ struct Seams {
   std::function<kube::Result<controllers::ConditionManagerAndStatus>()> initializeConditionManager;
   // Replaces the creation of the discovery client.
   std::function<kube::Result<std::shared_ptr<kube::DiscoveryClient>>(const kube::RestConfig&)> newDiscoveryClient;
+  // Sees the detach reconciler once it is built, before it is registered
+  // (and may change it, e.g. its cleanup).
+  std::function<void(const std::shared_ptr<detachconfig::DetachConfigReconciler>&)> detachReconcilerBuilt;
   // Sees the Gatekeeper reconciler once it is built.
   std::function<void(const std::shared_ptr<controllers::GatekeeperReconciler>&)> reconcilerBuilt;
 };
@@ -76,8 +80,14 @@ struct Seams {
 // without error, 1 for every failure (each logged with its message: "unable
 // to get kubeconfig", "unable to start manager", "unable to initialize
 // gatekeeper state", "unable to create a new discovery client", "unable to
-// retrieve discovery client's server version", "unable to create
-// controller", "problem running manager").
+// retrieve discovery client's server version", "detecting DetachConfig",
+// "unable to create controller", "problem running manager").
+//
+// Between reading the server version and registering the Gatekeeper
+// controller it looks once, directly at the API server, for DetachConfig
+// objects naming the operator (detachconfig::detectDetachConfig), setting the
+// shared detach lock for each, and registers the detach controller; both
+// reconcilers share that one lock.
 int Run(const Options& options, const Seams& seams = {});
 
 }  // namespace warden
