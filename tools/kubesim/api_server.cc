@@ -202,7 +202,70 @@ void ApiServer::SetServerAddress(std::string address) {
   address_ = std::move(address);
 }
 
+kube::Error ApiServer::Authorize(const ApiRequest& req) {
+  if (!req.user || IsPrivileged(*req.user)) return kube::Error();
+  Attributes a = RequestAttributes(*req.user, req.method, req.path, req.query);
+  bool allowed = false;
+  {
+    auto tx = cluster_.Begin();
+    allowed = kubesim::Authorize(tx, a);
+  }
+  return allowed ? kube::Error() : ForbiddenError(a);
+}
+
+kube::Error ApiServer::CheckWrite(const Store::Tx& tx, const ApiRequest& req, const ResourceInfo& r, const Json& obj,
+                                  const Json* old) {
+  if (!req.user) return kube::Error();
+  return CheckEscalation(tx, RequestAttributes(*req.user, req.method, req.path, req.query), r, obj, old);
+}
+
+ApiResponse ApiServer::SelfSubjectAccessReview(const ApiRequest& req) {
+  if (req.method != "POST") return ApiResponse::FromError(MethodNotAllowed(req.method));
+  if (kube::Error err = CheckBodyType(req.content_type)) return ApiResponse::FromError(err);
+  Json body = ParseJSON(req.body);
+  if (!body.is_object()) {
+    return ApiResponse::FromError(kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(req.body)));
+  }
+  Json spec = body.contains("spec") && body["spec"].is_object() ? body["spec"] : Json::object();
+  const Json& ra = ObjectField(spec, "resourceAttributes");
+  const Json& na = ObjectField(spec, "nonResourceAttributes");
+  if (ra.empty() == na.empty()) {
+    return ApiResponse::FromError(kube::NewInvalid(
+        "authorization.k8s.io", "SelfSubjectAccessReview", "",
+        {{"FieldValueInvalid",
+          "Invalid value: \"null\": exactly one of nonResourceAttributes or resourceAttributes must be specified",
+          "spec.resourceAttributes"}}));
+  }
+  Attributes a;
+  if (req.user) a.user = *req.user;
+  if (!ra.empty()) {
+    a.resource_request = true;
+    a.verb = StringField(ra, "verb");
+    a.group = StringField(ra, "group");
+    a.version = StringField(ra, "version");
+    a.resource = StringField(ra, "resource");
+    a.subresource = StringField(ra, "subresource");
+    a.ns = StringField(ra, "namespace");
+    a.name = StringField(ra, "name");
+  } else {
+    a.verb = StringField(na, "verb");
+    a.path = StringField(na, "path");
+  }
+  bool allowed = true;
+  if (req.user && !IsPrivileged(*req.user)) {
+    auto tx = cluster_.Begin();
+    allowed = kubesim::Authorize(tx, a);
+  }
+  Json out = {{"kind", "SelfSubjectAccessReview"},
+              {"apiVersion", "authorization.k8s.io/v1"},
+              {"metadata", {{"creationTimestamp", nullptr}}},
+              {"spec", spec},
+              {"status", {{"allowed", allowed}}}};
+  return ApiResponse::JSON(201, DumpJSON(out));
+}
+
 ApiResponse ApiServer::Handle(const ApiRequest& req) {
+  if (kube::Error err = Authorize(req)) return ApiResponse::FromError(err);
   const std::string& p = req.path;
   if (p == "/healthz" || p == "/livez" || p == "/readyz") {
     ApiResponse r = ApiResponse::JSON(200, "ok");
@@ -256,6 +319,10 @@ ApiResponse ApiServer::Handle(const ApiRequest& req) {
     }
     if (!doc) return ApiResponse::FromError(NotFoundResource());
     return ApiResponse::JSON(200, DumpJSON(*doc));
+  }
+  if (path->group == "authorization.k8s.io" && path->version == "v1" && path->resource == "selfsubjectaccessreviews" &&
+      path->ns.empty() && path->name.empty()) {
+    return SelfSubjectAccessReview(req);
   }
   return HandleResource(req, *path);
 }
@@ -467,6 +534,7 @@ ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, cons
     }
   }
   auto tx = cluster_.Begin();
+  if (kube::Error err = CheckWrite(tx, req, r, obj, nullptr)) return ApiResponse::FromError(err);
   auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req));
   if (!created.ok()) return ApiResponse::FromError(created.error());
   return ApiResponse::JSON(201, Cluster::Encode(**created, r));
@@ -492,6 +560,13 @@ ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, cons
     }
   }
   auto tx = cluster_.Begin();
+  if (req.user) {
+    ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
+    if (existing) {
+      Json old = Cluster::Decode(*existing, r);
+      if (kube::Error err = CheckWrite(tx, req, r, obj, &old)) return ApiResponse::FromError(err);
+    }
+  }
   auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
   if (!updated.ok()) return ApiResponse::FromError(updated.error());
   return ApiResponse::JSON(200, Cluster::Encode(**updated, r));
@@ -523,6 +598,7 @@ ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const
   }
   obj["apiVersion"] = r.GroupVersion();
   obj["kind"] = r.kind;
+  if (kube::Error err = CheckWrite(tx, req, r, obj, &current)) return ApiResponse::FromError(err);
   auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
   if (!updated.ok()) return ApiResponse::FromError(updated.error());
   return ApiResponse::JSON(200, Cluster::Encode(**updated, r));

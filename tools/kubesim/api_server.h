@@ -4,7 +4,10 @@
 // create, update, patch, delete and deletecollection on every registered
 // resource and their status subresources, with the API server's Status
 // answers for every failure; the test controls (counters, injected faults)
-// see every resource request.
+// see every resource request. Requests of identities that are not
+// all-powerful are authorised by RBAC first (tools/kubesim/rbac.h), and their
+// writes of RBAC objects checked against escalation; SelfSubjectAccessReviews
+// answer what a caller may do.
 //
 // Thread-safe: any number of threads may call Handle at once; state lives in
 // the Cluster, behind its store's lock.
@@ -14,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "kube/core/error.h"
 #include "tools/kubesim/cluster.h"
 #include "tools/kubesim/control.h"
+#include "tools/kubesim/rbac.h"
 #include "tools/kubesim/request_path.h"
 #include "tools/kubesim/watch.h"
 
@@ -33,6 +38,10 @@ struct ApiRequest {
   std::string body;
   std::string content_type;
   std::string accept;
+  // Who asks. Unset: an all-powerful client (the administrator's
+  // credentials, or a server without authentication); set: an identity whose
+  // requests RBAC authorises.
+  std::optional<UserInfo> user;
 
   // The first value of a query parameter, "" when absent.
   std::string Param(const std::string& key) const;
@@ -66,11 +75,19 @@ class ApiServer {
   ApiServer(Cluster& cluster, Control& control, ApiServerOptions options);
 
   ApiResponse Handle(const ApiRequest& request);
+  // The Forbidden error when RBAC refuses the request (never for requests
+  // without a user or of privileged users); no error when it is allowed.
+  kube::Error Authorize(const ApiRequest& request);
   // The "host:port" that /api reports.
   void SetServerAddress(std::string address);
 
  private:
   ApiResponse HandleResource(const ApiRequest& req, const RequestPath& path);
+  ApiResponse SelfSubjectAccessReview(const ApiRequest& req);
+  // The escalation check of a write of `obj` (`old`: the stored object of an
+  // update) made by `req`; no error for all-powerful callers.
+  kube::Error CheckWrite(const Store::Tx& tx, const ApiRequest& req, const ResourceInfo& r, const kube::Json& obj,
+                         const kube::Json* old);
   ApiResponse Get(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse List(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Watch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);

@@ -84,21 +84,36 @@ struct HttpFrontend::Impl {
 
   Impl(ApiServer& a, ExtraHandler e, HttpOptions o) : api(a), extra(std::move(e)), opts(std::move(o)) {}
 
-  bool Authenticated(const httplib::Request& req) const {
-    if (opts.token.empty() && opts.client_ca_pem.empty()) return true;
+  // Who sent the request.
+  struct Caller {
+    bool authenticated = false;
+    std::optional<UserInfo> user;  // unset: all-powerful
+  };
+
+  Caller Identify(const httplib::Request& req) const {
+    const bool token_users = opts.tokens && !opts.tokens->empty();
+    std::string auth = req.get_header_value("Authorization");
+    const bool bearer = auth.rfind("Bearer ", 0) == 0;
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (req.ssl != nullptr && !opts.client_ca_pem.empty()) {
       X509* peer = SSL_get1_peer_certificate(req.ssl);
       bool verified = peer != nullptr && SSL_get_verify_result(req.ssl) == X509_V_OK;
       X509_free(peer);
-      if (verified) return true;
+      if (verified) return {true, std::nullopt};
     }
 #endif
-    std::string auth = req.get_header_value("Authorization");
-    if (!opts.token.empty() && auth.rfind("Bearer ", 0) == 0) {
-      return ConstantTimeEquals(auth.substr(7), opts.token);
+    const bool open = opts.token.empty() && opts.client_ca_pem.empty();
+    if (bearer) {
+      std::string token = auth.substr(7);
+      if (!opts.token.empty() && ConstantTimeEquals(token, opts.token)) return {true, std::nullopt};
+      if (opts.tokens) {
+        if (std::optional<UserInfo> user = opts.tokens->Lookup(token)) return {true, std::move(user)};
+      }
     }
-    return auth.empty() && IsPublicPath(req.path);
+    // Without any credentials configured, whatever a client sends passes.
+    if (open && !token_users) return {true, std::nullopt};
+    if (auth.empty() && (open || IsPublicPath(req.path))) return {true, std::nullopt};
+    return {false, std::nullopt};
   }
 
   void Write(const ApiResponse& r, httplib::Response& res) {
@@ -126,7 +141,8 @@ struct HttpFrontend::Impl {
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     ApiResponse out;
-    if (!Authenticated(req)) {
+    Caller caller = Identify(req);
+    if (!caller.authenticated) {
       out = ApiResponse::FromError(kube::NewUnauthorized(""));
     } else {
       ApiRequest ar;
@@ -136,6 +152,7 @@ struct HttpFrontend::Impl {
       ar.body = req.body;
       ar.content_type = req.get_header_value("Content-Type");
       ar.accept = req.get_header_value("Accept");
+      ar.user = std::move(caller.user);
       std::optional<ApiResponse> handled;
       if (extra) handled = extra(ar);
       out = handled ? std::move(*handled) : api.Handle(ar);

@@ -1,7 +1,8 @@
 // The simulator's HTTP(S) listener on 127.0.0.1: turns HTTP requests into
-// ApiRequests, authenticates them (bearer token, or a client certificate
-// signed by the simulator's CA), and writes the answers back, streaming
-// watch responses as chunked bodies.
+// ApiRequests, authenticates them (the administrator's bearer token or a
+// client certificate signed by the simulator's CA, both all-powerful; or a
+// registered token of an identity whose requests RBAC authorises), and
+// writes the answers back, streaming watch responses as chunked bodies.
 //
 // Start and Stop are called from one controlling thread; requests are
 // served by a pool of worker threads, one per open connection, so long-lived
@@ -16,6 +17,7 @@
 
 #include "kube/core/error.h"
 #include "tools/kubesim/api_server.h"
+#include "tools/kubesim/rbac.h"
 
 namespace kubesim {
 
@@ -25,7 +27,10 @@ struct HttpOptions {
   std::string server_cert_pem;  // with tls
   std::string server_key_pem;
   std::string client_ca_pem;  // with tls: client certificates signed by it authenticate
-  std::string token;          // non-empty: this bearer token authenticates
+  std::string token;          // non-empty: this bearer token authenticates, all-powerful
+  // Bearer tokens of RBAC-checked identities (may be null). Once any is
+  // registered, an unknown bearer token no longer passes as anonymous.
+  std::shared_ptr<const TokenRegistry> tokens;
   size_t threads = 96;
   // Receives one line per request ("GET /api/v1/namespaces 200"); never
   // bodies, headers or credentials.

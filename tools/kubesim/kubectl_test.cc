@@ -26,6 +26,9 @@ constexpr const char* kManifest = "../shared/gatekeeper/gatekeeper-v3.19.1.yaml"
 
 enum class Mode { kHTTP, kHTTPSToken, kHTTPSClientCert };
 
+// The token of the service account team/viewer, whose requests RBAC checks.
+constexpr const char* kViewerToken = "viewer-token";
+
 std::string ModeName(Mode m) {
   switch (m) {
     case Mode::kHTTP:
@@ -95,6 +98,7 @@ class KubectlTest : public ::testing::TestWithParam<Mode> {
     Options o;
     o.tls = GetParam() != Mode::kHTTP;
     if (GetParam() == Mode::kHTTPSToken) o.token = "kubectl-test-token";
+    o.service_account_tokens[kViewerToken] = "team/viewer";
     o.kubeconfig_path = dir_ + "/kubeconfig";
     sim_ = std::make_unique<Simulator>(o);
     ASSERT_TRUE(sim_->Start().ok());
@@ -106,13 +110,15 @@ class KubectlTest : public ::testing::TestWithParam<Mode> {
   }
 
   // Runs kubectl with `args`, a private HOME and cache directory and the
-  // simulator's kubeconfig, waiting at most `seconds`.
-  KubectlRun Kubectl(const std::vector<std::string>& args, int seconds = 60, const std::string& tag = "run") {
+  // simulator's kubeconfig (or `kubeconfig`), waiting at most `seconds`.
+  KubectlRun Kubectl(const std::vector<std::string>& args, int seconds = 60, const std::string& tag = "run",
+                     const std::string& kubeconfig = "") {
     std::string out = dir_ + "/" + tag + ".out";
     std::string err = dir_ + "/" + tag + ".err";
-    std::string cmd = "HOME=" + ShellQuote(dir_) + " KUBECONFIG=" + ShellQuote(dir_ + "/kubeconfig") +
-                      " timeout " + std::to_string(seconds) + " " + kKubectl +
-                      " --kubeconfig=" + ShellQuote(dir_ + "/kubeconfig") + " --cache-dir=" + ShellQuote(dir_ + "/cache");
+    std::string config = kubeconfig.empty() ? dir_ + "/kubeconfig" : kubeconfig;
+    std::string cmd = "HOME=" + ShellQuote(dir_) + " KUBECONFIG=" + ShellQuote(config) + " timeout " +
+                      std::to_string(seconds) + " " + kKubectl + " --kubeconfig=" + ShellQuote(config) +
+                      " --cache-dir=" + ShellQuote(dir_ + "/cache");
     for (const auto& a : args) cmd += " " + ShellQuote(a);
     cmd += " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
     int status = std::system(cmd.c_str());
@@ -298,6 +304,63 @@ TEST_P(KubectlTest, DeleteAndConflictingReplace) {
   KubectlRun gone = Kubectl({"get", "configmap", "r1", "-n", "default"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.err, "Error from server (NotFound): configmaps \"r1\" not found\n");
+}
+
+TEST_P(KubectlTest, ServiceAccountAnswersFromRBAC) {
+  if (GetParam() == Mode::kHTTP) {
+    GTEST_SKIP() << "kubectl sends credentials only over HTTPS; over plain HTTP it is anonymous (all-powerful here)";
+  }
+  for (const char* ns : {"team", "other"}) {
+    ASSERT_TRUE(sim_->Create({"", "v1", "namespaces"}, {{"metadata", {{"name", ns}}}}).ok());
+  }
+  CreateConfigMap("team", "c1", Json::object());
+  CreateConfigMap("other", "c2", Json::object());
+  ASSERT_TRUE(sim_->Create({"rbac.authorization.k8s.io", "v1", "roles"},
+                           Json::parse(R"({"metadata":{"name":"viewer","namespace":"team"},"rules":[
+                             {"apiGroups":[""],"resources":["configmaps"],"verbs":["get","list"]},
+                             {"apiGroups":["rbac.authorization.k8s.io"],"resources":["roles"],"verbs":["create"]}]})"))
+                  .ok());
+  ASSERT_TRUE(sim_->Create({"rbac.authorization.k8s.io", "v1", "rolebindings"},
+                           Json::parse(R"({"metadata":{"name":"viewer","namespace":"team"},
+                             "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"viewer"},
+                             "subjects":[{"kind":"ServiceAccount","name":"viewer","namespace":"team"}]})"))
+                  .ok());
+  std::string config = dir_ + "/viewer-kubeconfig";
+  ASSERT_FALSE(sim_->WriteKubeconfigTo(config, kViewerToken));
+  const std::string who = "User \"system:serviceaccount:team:viewer\"";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"get", "cm", "-n", "team", "-o", "name"}, 0, "configmap/c1\n", ""},
+      {{"get", "cm", "-n", "other", "-o", "name"}, 1, "",
+       "Error from server (Forbidden): configmaps is forbidden: " + who +
+           " cannot list resource \"configmaps\" in API group \"\" in the namespace \"other\"\n"},
+      {{"get", "cm", "c2", "-n", "other", "-o", "name"}, 1, "",
+       "Error from server (Forbidden): configmaps \"c2\" is forbidden: " + who +
+           " cannot get resource \"configmaps\" in API group \"\" in the namespace \"other\"\n"},
+      {{"delete", "cm", "c1", "-n", "team"}, 1, "",
+       "Error from server (Forbidden): configmaps \"c1\" is forbidden: " + who +
+           " cannot delete resource \"configmaps\" in API group \"\" in the namespace \"team\"\n"},
+      {{"auth", "can-i", "list", "configmaps", "-n", "team"}, 0, "yes\n", ""},
+      {{"auth", "can-i", "delete", "configmaps", "-n", "team"}, 1, "no\n", ""},
+      {{"create", "role", "wider", "--verb=get", "--resource=secrets", "-n", "team"}, 1, "",
+       "Error from server (Forbidden): roles.rbac.authorization.k8s.io \"wider\" is forbidden: user "
+       "\"system:serviceaccount:team:viewer\" (groups=[\"system:serviceaccounts\" \"system:serviceaccounts:team\" "
+       "\"system:authenticated\"]) is attempting to grant RBAC permissions not currently held:\n"
+       "{APIGroups:[\"\"], Resources:[\"secrets\"], Verbs:[\"get\"]}\n"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    KubectlRun r = Kubectl(c.args, 60, "viewer", config);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KubectlTest,

@@ -22,7 +22,7 @@ std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
 int main(int argc, char** argv) {
   kube::flags::FlagSet flags(argc > 0 ? argv[0] : "kubesim");
   int port = 0;
-  std::string version, token, kubeconfig;
+  std::string version, token, kubeconfig, load, service_account, sa_token, sa_kubeconfig;
   bool tls = false, gatekeeper = false, gc = true, verbose = false;
   std::chrono::nanoseconds gatekeeper_delay{}, termination{}, bookmarks{};
   int64_t window = 0;
@@ -41,10 +41,22 @@ int main(int argc, char** argv) {
   flags.Duration("bookmark-interval", &bookmarks, std::chrono::seconds(60),
                  "interval of BOOKMARK events on watches that allow them");
   flags.Bool("v", &verbose, false, "log one line per request on standard error");
+  flags.String("load", &load, "",
+               "comma-separated YAML/JSON `files` or directories whose objects are created at start");
+  flags.String("service-account", &service_account, "",
+               "`namespace/name` of a service account whose token (-service-account-token) RBAC authorises");
+  flags.String("service-account-token", &sa_token, "", "bearer `token` of the -service-account");
+  flags.String("service-account-kubeconfig", &sa_kubeconfig, "",
+               "write a kubeconfig using the -service-account-token to this `path`");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags.ParseOrExit(args, std::cerr);
   if (window < 1) {
     std::cerr << "invalid value for -event-window: must be at least 1\n";
+    return 2;
+  }
+  if (service_account.empty() != sa_token.empty() || (!sa_kubeconfig.empty() && sa_token.empty())) {
+    std::cerr << "-service-account and -service-account-token go together (and -service-account-kubeconfig needs "
+                 "them)\n";
     return 2;
   }
 
@@ -67,6 +79,13 @@ int main(int argc, char** argv) {
   o.event_window = static_cast<size_t>(window);
   o.garbage_collection = gc;
   o.bookmark_interval = Millis(bookmarks);
+  if (!service_account.empty()) o.service_account_tokens[sa_token] = service_account;
+  for (size_t start = 0; start < load.size();) {
+    size_t comma = load.find(',', start);
+    if (comma == std::string::npos) comma = load.size();
+    if (comma > start) o.load.push_back(load.substr(start, comma - start));
+    start = comma + 1;
+  }
   if (verbose) o.request_log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
   kubesim::Simulator sim(o);
@@ -76,6 +95,14 @@ int main(int argc, char** argv) {
   }
   std::printf("kubesim listening on %s\n", sim.url().c_str());
   if (!kubeconfig.empty()) std::printf("kubeconfig written to %s\n", kubeconfig.c_str());
+  if (!sa_kubeconfig.empty()) {
+    if (kube::Error err = sim.WriteKubeconfigTo(sa_kubeconfig, sa_token)) {
+      std::fprintf(stderr, "kubesim: %s\n", err.message().c_str());
+      sim.Stop();
+      return 1;
+    }
+    std::printf("kubeconfig of %s written to %s\n", service_account.c_str(), sa_kubeconfig.c_str());
+  }
   std::fflush(stdout);
 
   int sig = 0;

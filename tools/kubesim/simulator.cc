@@ -1,6 +1,12 @@
 #include "tools/kubesim/simulator.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "kube/core/format.h"
+#include "kube/core/yaml.h"
 #include "tools/kubesim/kubeconfig.h"
 
 namespace kubesim {
@@ -31,9 +37,37 @@ RequestMatcher MatcherFrom(const Json& j) {
   return m;
 }
 
+// The files a load path names: the path itself, or a directory's YAML and
+// JSON files in name order.
+kube::Result<std::vector<std::filesystem::path>> LoadFiles(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    if (!fs::exists(path, ec)) return kube::Errorf("loading %s: no such file or directory", path);
+    return std::vector<fs::path>{fs::path(path)};
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(path, ec)) {
+    std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".yaml" || ext == ".yml" || ext == ".json")) files.push_back(entry.path());
+  }
+  if (ec) return kube::Errorf("loading %s: %s", path, ec.message());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Load order: namespaces, then resource definitions, then everything else.
+int LoadRank(const Json& obj) {
+  std::string kind = StringField(obj, "kind");
+  std::string api_version = StringField(obj, "apiVersion");
+  if (kind == "Namespace" && api_version == "v1") return 0;
+  if (kind == "CustomResourceDefinition" && api_version.rfind("apiextensions.k8s.io/", 0) == 0) return 1;
+  return 2;
+}
+
 }  // namespace
 
-Simulator::Simulator(Options options) : options_(std::move(options)) {
+Simulator::Simulator(Options options) : options_(std::move(options)), tokens_(std::make_shared<TokenRegistry>()) {
   ClusterOptions co;
   co.version = options_.version;
   co.event_window = options_.event_window;
@@ -85,6 +119,82 @@ kube::Error Simulator::WriteKubeconfigTo(const std::string& path, const std::str
   return WriteKubeconfig(path, p);
 }
 
+std::string Simulator::KubeconfigForToken(const std::string& token) const {
+  KubeconfigParams p;
+  p.server = url();
+  p.ca_pem = ca_pem();
+  p.token = token;
+  return KubeconfigYAML(p);
+}
+
+kube::Error Simulator::AddServiceAccountToken(const std::string& token, const std::string& service_account) {
+  std::optional<UserInfo> user = ServiceAccountUserFrom(service_account);
+  if (!user) {
+    return kube::Errorf("registering a service-account token: %q is not of the form <namespace>/<name>",
+                        service_account);
+  }
+  if (token.empty()) return kube::Error::New("registering a service-account token: the token is empty");
+  tokens_->Add(token, std::move(*user));
+  return kube::Error();
+}
+
+void Simulator::AddToken(const std::string& token, UserInfo user) { tokens_->Add(token, std::move(user)); }
+
+kube::Error Simulator::Load(const std::string& path) { return Load(std::vector<std::string>{path}); }
+
+kube::Error Simulator::Load(const std::vector<std::string>& paths) {
+  std::vector<std::filesystem::path> files;
+  for (const std::string& path : paths) {
+    auto found = LoadFiles(path);
+    if (!found.ok()) return found.error();
+    files.insert(files.end(), found->begin(), found->end());
+  }
+  struct Item {
+    Json obj;
+    std::string file;
+  };
+  std::vector<Item> items;
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    if (!in) return kube::Errorf("loading %s: cannot read the file", file.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto docs = kube::DecodeYAMLOrJSONDocuments(text.str());
+    if (!docs.ok()) return kube::Errorf("loading %s: %w", file.string(), docs.error());
+    for (Json& doc : *docs) {
+      if (doc.is_null()) continue;
+      if (!doc.is_object()) return kube::Errorf("loading %s: a document is not an object", file.string());
+      if (StringField(doc, "kind") == "List" && doc.contains("items") && doc["items"].is_array()) {
+        for (Json& item : doc["items"]) items.push_back({std::move(item), file.string()});
+      } else {
+        items.push_back({std::move(doc), file.string()});
+      }
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return LoadRank(a.obj) < LoadRank(b.obj); });
+  for (Item& item : items) {
+    Json& obj = item.obj;
+    if (!obj.is_object()) return kube::Errorf("loading %s: an item is not an object", item.file);
+    std::string api_version = StringField(obj, "apiVersion");
+    std::string kind = StringField(obj, "kind");
+    const Json& meta = ObjectField(obj, "metadata");
+    std::string what = kube::Format("%s %s", kind.empty() ? std::string("object") : kind, StringField(meta, "name"));
+    size_t slash = api_version.find('/');
+    std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+    std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
+    auto tx = cluster_->Begin();
+    std::optional<ResourceInfo> r = cluster_->registry(tx).LookupKind(group, version, kind);
+    if (!r) return kube::Errorf("loading %s: %s: no resource serves %s %s", item.file, what, api_version, kind);
+    if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = Json::object();
+    if (r->namespaced && StringField(obj["metadata"], "namespace").empty()) obj["metadata"]["namespace"] = "default";
+    if (!r->namespaced) obj["metadata"].erase("namespace");
+    auto created = cluster_->Create(tx, *r, std::move(obj), false);
+    if (!created.ok()) return kube::Errorf("loading %s: %s: %w", item.file, what, created.error());
+  }
+  return kube::Error();
+}
+
 kube::Result<std::string> Simulator::Kubeconfig() const {
   KubeconfigParams p;
   p.server = url();
@@ -109,6 +219,7 @@ kube::Error Simulator::StartFrontend() {
     h.client_ca_pem = ca_->cert_pem();
   }
   h.token = options_.token;
+  h.tokens = tokens_;
   h.threads = options_.threads;
   h.request_log = options_.request_log;
   frontend_ = std::make_unique<HttpFrontend>(
@@ -139,6 +250,13 @@ kube::Error Simulator::Start() {
     if (!serving.ok()) return kube::Errorf("starting kubesim: %w", serving.error());
     ca_ = *ca;
     server_cert_ = *serving;
+  }
+  for (const auto& [token, service_account] : options_.service_account_tokens) {
+    if (kube::Error err = AddServiceAccountToken(token, service_account)) return kube::Errorf("starting kubesim: %w", err);
+  }
+  if (!loaded_) {
+    if (kube::Error err = Load(options_.load)) return kube::Errorf("starting kubesim: %w", err);
+    loaded_ = true;
   }
   if (port_ == 0) port_ = options_.port;
   if (kube::Error err = StartFrontend()) return kube::Errorf("starting kubesim: %w", err);
@@ -278,6 +396,7 @@ ApiResponse Simulator::Handle(const ApiRequest& request) { return api_->Handle(r
 
 std::optional<ApiResponse> Simulator::HandleControl(const ApiRequest& req) {
   if (req.path.rfind(kControlPrefix, 0) != 0) return std::nullopt;
+  if (kube::Error err = api_->Authorize(req)) return ApiResponse::FromError(err);
   std::string what = req.path.substr(std::string_view(kControlPrefix).size());
   Json body = Json::object();
   if (!req.body.empty()) {
@@ -311,6 +430,26 @@ std::optional<ApiResponse> Simulator::HandleControl(const ApiRequest& req) {
     }
     if (what == "faults" && req.method == "DELETE") {
       control_.ClearFaults();
+      return ControlOK();
+    }
+    if (what == "tokens" && req.method == "POST") {
+      std::string token = StringField(body, "token");
+      if (token.empty()) return ControlError(400, "the token is missing");
+      if (body.contains("serviceAccount")) {
+        if (kube::Error err = AddServiceAccountToken(token, StringField(body, "serviceAccount"))) {
+          return ControlError(400, err.message());
+        }
+        return ControlOK();
+      }
+      UserInfo user;
+      user.name = StringField(body, "user");
+      if (user.name.empty()) return ControlError(400, "either serviceAccount or user must be given");
+      if (body.contains("groups") && body["groups"].is_array()) {
+        for (const auto& g : body["groups"]) {
+          if (g.is_string()) user.groups.push_back(g.get<std::string>());
+        }
+      }
+      AddToken(token, std::move(user));
       return ControlOK();
     }
     if (what == "close-watches" && req.method == "POST") {

@@ -4,7 +4,12 @@
 // the built-in kinds an operator touches, custom resources from created
 // CustomResourceDefinitions, list and watch, over HTTP or HTTPS (with bearer
 // token and client certificate authentication), and writes a kubeconfig for
-// clients. Background controllers finish namespace termination, collect
+// clients. Bearer tokens registered for service accounts (or other
+// identities) authenticate requests that RBAC then authorises against the
+// Roles, ClusterRoles and bindings the simulator holds; the administrator's
+// token and client certificates stay all-powerful. Objects can be loaded from
+// YAML or JSON files at start. Background controllers finish namespace
+// termination, collect
 // garbage by owner reference and, when switched on, play a running
 // Gatekeeper. Tests reach its state directly and steer it through the
 // control interface (request counters, injected faults, closing watches,
@@ -20,6 +25,7 @@
 #include <condition_variable>
 #include <optional>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +41,7 @@
 #include "tools/kubesim/control.h"
 #include "tools/kubesim/gatekeeper.h"
 #include "tools/kubesim/http_frontend.h"
+#include "tools/kubesim/rbac.h"
 #include "tools/kubesim/tls.h"
 
 namespace kubesim {
@@ -60,6 +67,14 @@ struct Options {
   size_t threads = 96;  // serving threads: concurrent connections, watches included
   // One line per request ("GET /api/v1/namespaces 200"), when set.
   std::function<void(const std::string&)> request_log;
+  // Bearer tokens of service accounts: token -> "<namespace>/<name>". Their
+  // requests are authorised by RBAC (tools/kubesim/rbac.h).
+  std::map<std::string, std::string> service_account_tokens;
+  // YAML or JSON files, or directories of them (their *.yaml, *.yml and
+  // *.json files in name order), whose objects the first Start creates:
+  // namespaces first, then CustomResourceDefinitions, then the rest in file
+  // order (see Simulator::Load).
+  std::vector<std::string> load;
 };
 
 class Simulator {
@@ -70,9 +85,11 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // Starts listening on 127.0.0.1 (and the background controllers); writes
-  // the kubeconfig when asked to. Errors: the port is taken, certificates
-  // cannot be made, the kubeconfig cannot be written.
+  // Starts listening on 127.0.0.1 (and the background controllers); the
+  // first Start creates the objects of Options::load; writes the kubeconfig
+  // when asked to. Errors: the port is taken, certificates cannot be made, a
+  // service-account token entry is malformed, an object does not load, the
+  // kubeconfig cannot be written.
   kube::Error Start();
   // Ends all watches, stops listening and stops the controllers. The state
   // stays; Start serves it again.
@@ -97,6 +114,25 @@ class Simulator {
   // or, when `client` is given, with that certificate.
   kube::Error WriteKubeconfigTo(const std::string& path, const std::string& token,
                                 const CertificateAndKey* client = nullptr) const;
+  // A kubeconfig for this server authenticating with `token`.
+  std::string KubeconfigForToken(const std::string& token) const;
+
+  // Registers `token` for the service account "<namespace>/<name>" (or, with
+  // AddToken, for any identity): requests bearing it are authorised by RBAC.
+  // Takes effect at once, also while serving. Error: a malformed name.
+  kube::Error AddServiceAccountToken(const std::string& token, const std::string& service_account);
+  void AddToken(const std::string& token, UserInfo user);
+
+  // Creates every object of YAML or JSON files (documents separated by
+  // "---"; a v1 List counts as its items), each path a file or a directory
+  // whose *.yaml, *.yml and *.json files are read in name order, directly in
+  // the store (no authorisation): Namespaces first, then
+  // CustomResourceDefinitions, then everything else in the order read.
+  // Namespaced objects without a namespace go to "default". Stops at the
+  // first failure, naming the file and the object; objects created before it
+  // stay.
+  kube::Error Load(const std::vector<std::string>& paths);
+  kube::Error Load(const std::string& path);
 
   // The test controls: counters and injected faults.
   Control& control() { return control_; }
@@ -135,6 +171,8 @@ class Simulator {
   std::shared_ptr<const CertificateAuthority> ca_;
   CertificateAndKey server_cert_;
   std::unique_ptr<HttpFrontend> frontend_;
+  std::shared_ptr<TokenRegistry> tokens_;
+  bool loaded_ = false;  // Options::load done
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
 
