@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,11 +22,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "ctrl/log.h"
+#include "kube/client/direct_client.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/core/yaml.h"
-#include "ctrl/log.h"
+#include "kube/discovery/discovery_client.h"
+#include "kube/discovery/rest_mapper.h"
 #include "kube/log/sink.h"
 #include "tools/kubesim/simulator.h"
+#include "warden/controllers/helper.h"
 #include "warden/startup.h"
 
 namespace warden {
@@ -35,6 +40,8 @@ const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
+const kube::GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
+const kube::GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
 
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -162,17 +169,18 @@ class Process {
   std::string err_;
 };
 
-// A kubesim with the platform's namespaces and, when asked, its CRDs.
+// A kubesim with the platform's namespaces and, when asked, its CRDs (all
+// but the files named in `skip`).
 struct Cluster {
-  explicit Cluster(bool crds = true) {
-    sim = std::make_unique<kubesim::Simulator>(kubesim::Options{});
+  explicit Cluster(bool crds = true, const std::set<std::string>& skip = {}, kubesim::Options options = {}) {
+    sim = std::make_unique<kubesim::Simulator>(std::move(options));
     EXPECT_FALSE(sim->Start());
     for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
       EXPECT_TRUE(sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}).ok());
     }
     if (crds) {
       for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
-        if (entry.path().extension() != ".yaml") {
+        if (entry.path().extension() != ".yaml" || skip.count(entry.path().filename().string())) {
           continue;
         }
         std::ifstream in(entry.path());
@@ -193,9 +201,66 @@ struct Cluster {
                                        {"metadata", {{"name", name}, {"namespace", ns}}}});
     EXPECT_TRUE(r.ok()) << r.error().message();
   }
+  // A DetachConfig whose spec lists `extensions`, with the status entries
+  // `entries` when they are not null.
+  void CreateDetachConfig(const std::string& name, const std::vector<std::string>& extensions,
+                          const kube::Json& entries = nullptr) {
+    kube::Json exts = kube::Json::array();
+    for (const std::string& e : extensions) exts.push_back({{"name", e}});
+    auto r = sim->Create(kDetachConfigs, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+                                          {"kind", "DetachConfig"},
+                                          {"metadata", {{"name", name}}},
+                                          {"spec", {{"extensions", exts}}}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (entries.is_null()) return;
+    kube::Json with = *r;
+    with["status"] = {{"extensionStatus", entries}};
+    ASSERT_TRUE(sim->UpdateStatus(kDetachConfigs, with).ok());
+  }
+  void CreatePolicy(const std::string& name) {
+    auto r = sim->Create(kOpaPolicies, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+                                        {"kind", "OpaPolicy"},
+                                        {"metadata", {{"name", name}}},
+                                        {"spec", {{"policy", R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})"}}}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // The platform's Extension object with one owner (a namespace).
+  void CreateExtension() {
+    auto owner = sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "platform-owner"}}}});
+    ASSERT_TRUE(owner.ok());
+    auto r = sim->Create(kExtensions, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
+                                       {"kind", "Extension"},
+                                       {"metadata",
+                                        {{"name", "policy-warden"},
+                                         {"namespace", "halden-system-zarn"},
+                                         {"ownerReferences",
+                                          {{{"apiVersion", "v1"},
+                                            {"kind", "Namespace"},
+                                            {"name", "platform-owner"},
+                                            {"uid", (*owner)["metadata"]["uid"]}}}}}}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // The stored "extensionStatus" of DetachConfig `name`, null when none.
+  kube::Json Entries(const std::string& name) {
+    auto got = sim->Get(kDetachConfigs, "", name);
+    if (!got.ok()) return nullptr;
+    return got->value("status", kube::Json::object()).value("extensionStatus", kube::Json());
+  }
+  // Requests over HTTP that change something ("<verb> <resource>").
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    for (const auto& [key, count] : sim->control().RequestCounts()) {
+      const std::string verb = key.substr(0, key.find(' '));
+      if (verb != "get" && verb != "list" && verb != "watch") out.push_back(key);
+    }
+    return out;
+  }
+
   std::unique_ptr<kubesim::Simulator> sim;
   std::string kubeconfig;
 };
+
+const kube::Json kSucceeded = kube::Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}});
 
 // Writes a kubeconfig naming `server`.
 std::string KubeconfigFor(const std::string& server) {
@@ -364,8 +429,28 @@ TEST(StartupFailureTest, ServerVersionCannotBeRead) {
   EXPECT_NE(r["error"].get<std::string>().find("version is down"), std::string::npos) << r.dump();
 }
 
-TEST(StartupFailureTest, ControllerCannotBeRegistered) {
-  Cluster c(/*crds=*/false);  // no OpaPolicy kind served
+TEST(StartupFailureTest, DetachConfigKindNotServed) {
+  Cluster c(/*crds=*/false);
+  Process p({"--kubeconfig", c.kubeconfig});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string no_match = R"(no matches for kind "DetachConfig" in version "intents.zarn.halden.io/v1alpha1")";
+  kube::Json list = p.Record("list");
+  ASSERT_FALSE(list.is_null()) << p.Stderr();
+  EXPECT_EQ(list["logger"], "setup");
+  EXPECT_EQ(list["object"], "DetachConfig");
+  EXPECT_EQ(list["error"], no_match);
+  kube::Json r = p.Record("detecting DetachConfig");
+  ASSERT_FALSE(r.is_null()) << p.Stderr();
+  EXPECT_FALSE(r.contains("logger"));  // the root logger's record
+  EXPECT_EQ(r["level"], "error");
+  EXPECT_EQ(r["error"], "failed to list DetachConfig: " + no_match);
+  EXPECT_FALSE(p.Record("Kubernetes server version").is_null());
+  EXPECT_TRUE(p.Record("unable to create controller").is_null());
+  EXPECT_TRUE(p.Record("starting manager").is_null());
+}
+
+TEST(StartupFailureTest, GatekeeperControllerCannotBeRegistered) {
+  Cluster c(/*crds=*/true, {"intents.zarn.halden.io_opapolicies.yaml"});  // no OpaPolicy kind served
   Process p({"--kubeconfig", c.kubeconfig});
   EXPECT_EQ(p.Wait(), 1);
   kube::Json r = p.Record("unable to create controller");
@@ -374,6 +459,7 @@ TEST(StartupFailureTest, ControllerCannotBeRegistered) {
   EXPECT_EQ(r["controller"], "gatekeeper-controller");
   EXPECT_NE(r["error"].get<std::string>().find(R"(no matches for kind "OpaPolicy")"), std::string::npos) << r.dump();
   EXPECT_FALSE(p.Record("Kubernetes server version").is_null());
+  EXPECT_TRUE(p.Record("detecting DetachConfig").is_null());
 }
 
 // ---- A running operator ----
@@ -424,13 +510,26 @@ TEST(RunningOperatorTest, ReconcilesOnWatchedEventsAndStopsOnSIGTERM) {
 
   ASSERT_TRUE(c.sim->Create(kOpaPolicies, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"}, {"kind", "OpaPolicy"},
                                            {"metadata", {{"name", "deny-privileged"}}}}).ok());
-  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/deny-privileged") == 1; })) << p.Stderr();
+  // Reconciles may repeat (a failing one is retried, and the status a
+  // reconcile writes comes back as an event), so counts only grow.
+  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/deny-privileged") >= 1; })) << p.Stderr();
 
   c.CreateConfigMap("default", "policy-settings");  // outside the cache's namespaces
   c.CreateConfigMap("halden-system-zarn", "policy-settings");
-  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/mock-opa-policy") == 1; })) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/mock-opa-policy") >= 1; })) << p.Stderr();
   c.CreateConfigMap("gatekeeper-system", "kvt-feature-flags");
-  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/mock-opa-policy") == 2; })) << p.Stderr();
+  auto mapped = [&](const std::string& ns, const std::string& name) {
+    for (const kube::Json& r : p.Records()) {
+      if (r.value("msg", "") == "resource triggered reconciliation" && r.value("name", "") == name &&
+          r.value("namespace", "") == ns) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return mapped("gatekeeper-system", "kvt-feature-flags"); })) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return Count(Reconciles(p), "/mock-opa-policy") >= 2; })) << p.Stderr();
+  EXPECT_TRUE(mapped("halden-system-zarn", "policy-settings"));
   for (const kube::Json& r : p.Records()) {
     EXPECT_NE(r.value("namespace", ""), "default") << r.dump();
   }
@@ -460,6 +559,46 @@ TEST(RunningOperatorTest, WarnLevelDropsInfoAndDebug) {
     EXPECT_NE(r.value("level", ""), "info") << r.dump();
     EXPECT_NE(r.value("level", ""), "debug") << r.dump();
   }
+}
+
+TEST(RunningOperatorTest, RestartDuringADetachBlocksTheGatekeeperControllerFromItsFirstRequest) {
+  Cluster c;
+  // A detach that completed before the restart, and a policy that would
+  // otherwise install Gatekeeper.
+  c.CreateDetachConfig("detach", {"policy-warden"}, kSucceeded);
+  c.CreatePolicy("deny-privileged");
+  Process p({"--kubeconfig", c.kubeconfig, "--log-level=debug"});
+  ASSERT_TRUE(p.WaitRecord("starting manager")) << p.Stderr();
+  // The lock is set before the manager starts.
+  std::vector<std::string> msgs;
+  for (const kube::Json& r : p.Records()) msgs.push_back(r.value("msg", ""));
+  auto set = std::find(msgs.begin(), msgs.end(), "Set DetachLock for a valid DetachConfig");
+  ASSERT_NE(set, msgs.end());
+  EXPECT_LT(set - msgs.begin(), std::find(msgs.begin(), msgs.end(), "starting manager") - msgs.begin());
+  EXPECT_EQ(p.Record("Set DetachLock for a valid DetachConfig")["logger"], "setup");
+
+  auto blocked = [&](const std::string& name) {
+    for (const kube::Json& r : p.Records()) {
+      if (r.value("msg", "") == "cluster is being detached, so the controller is blocked" &&
+          r["gatekeeper-controller"].value("name", "") == name) {
+        EXPECT_EQ(r["controller"], "policy-warden");
+        EXPECT_EQ(r["logger"], "controllers.gatekeeper-controller");
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return blocked("deny-privileged"); })) << p.Stderr();
+  ASSERT_TRUE(p.WaitRecord("detach process is completed already")) << p.Stderr();
+  c.CreatePolicy("second");
+  ASSERT_TRUE(Eventually([&] { return blocked("second"); })) << p.Stderr();
+  // No reconcile got past the lock: nothing was installed or written.
+  EXPECT_TRUE(p.Record("update gatekeeper state").is_null());
+  EXPECT_EQ(c.Writes(), std::vector<std::string>{});
+  EXPECT_EQ(c.Entries("detach"), kSucceeded);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 // ---- Failures that only seams can provoke, in-process ----
@@ -569,6 +708,172 @@ TEST_F(InProcessTest, ReconcilerIsBuiltFromTheOptions) {
     EXPECT_EQ(built->AppStatus->ApplicationConditions.size(), 3u);
     EXPECT_FALSE(Record("starting manager").is_null());
   }
+}
+
+// A REST mapping that serves every kind but one, from the server's
+// discovery.
+class RefusingMapper : public kube::RESTMapper {
+ public:
+  RefusingMapper(std::shared_ptr<kube::RESTMapper> inner, std::string kind)
+      : inner_(std::move(inner)), kind_(std::move(kind)) {}
+  kube::Result<kube::RESTMapping> RESTMapping(const kube::GroupKind& gk,
+                                              const std::vector<std::string>& versions) override {
+    if (gk.kind == kind_) return kube::NoKindMatchError(gk, versions);
+    return inner_->RESTMapping(gk, versions);
+  }
+  kube::Result<kube::GroupVersionKind> KindFor(const kube::GroupVersionResource& gvr) override {
+    return inner_->KindFor(gvr);
+  }
+
+ private:
+  std::shared_ptr<kube::RESTMapper> inner_;
+  std::string kind_;
+};
+
+TEST_F(InProcessTest, DetachControllerCannotBeRegistered) {
+  Cluster c;
+  auto config = kube::LoadRestConfig(c.kubeconfig);
+  ASSERT_TRUE(config.ok());
+  auto discovery = kube::DiscoveryClient::New(*config);
+  ASSERT_TRUE(discovery.ok());
+  auto inner = kube::DiscoveryRESTMapper::New(*discovery);
+  ASSERT_TRUE(inner.ok());
+  Seams s = BaseSeams();
+  s.managerOptions = [&](ctrl::ManagerOptions& m) { m.mapper = std::make_shared<RefusingMapper>(*inner, "DetachConfig"); };
+  bool gatekeeper_built = false;
+  s.reconcilerBuilt = [&](const std::shared_ptr<controllers::GatekeeperReconciler>&) { gatekeeper_built = true; };
+  Options o;
+  o.kubeconfig = c.kubeconfig;
+  EXPECT_EQ(warden::Run(o, s), 1);
+  kube::Json r = Record("unable to create controller");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["logger"], "setup");
+  EXPECT_EQ(r["controller"], "detachConfig-controller");
+  EXPECT_NE(r["error"].get<std::string>().find(R"(no matches for kind "DetachConfig")"), std::string::npos) << r.dump();
+  // The Gatekeeper controller comes after it and was never built.
+  EXPECT_FALSE(gatekeeper_built);
+  EXPECT_TRUE(Record("starting manager").is_null());
+}
+
+TEST_F(InProcessTest, StartupDetachCheck) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> detaches;  // the extensions each DetachConfig lists
+    size_t want_sets;
+  } cases[] = {
+      {"no DetachConfig", {}, 0},
+      {"one naming the operator", {{"other", "policy-warden"}}, 1},
+      {"two naming the operator", {{"policy-warden"}, {"policy-warden"}}, 2},
+      {"only other extensions", {{"other"}, {}}, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cluster c;
+    for (size_t i = 0; i < tc.detaches.size(); ++i) c.CreateDetachConfig("d" + std::to_string(i), tc.detaches[i]);
+    sink_->Clear();
+    std::vector<std::string> order;
+    std::shared_ptr<detachconfig::DetachConfigReconciler> detach;
+    std::shared_ptr<controllers::GatekeeperReconciler> gatekeeper;
+    bool locked_before_start = false;
+    Seams s = BaseSeams();
+    s.detachReconcilerBuilt = [&](const std::shared_ptr<detachconfig::DetachConfigReconciler>& r) {
+      order.push_back("detach");
+      detach = r;
+    };
+    s.reconcilerBuilt = [&](const std::shared_ptr<controllers::GatekeeperReconciler>& r) {
+      order.push_back("gatekeeper");
+      gatekeeper = r;
+      locked_before_start = r->DetachLock->IsLocked();
+    };
+    Options o;
+    o.kubeconfig = c.kubeconfig;
+    EXPECT_EQ(warden::Run(o, s), 0);
+    // The detach controller is registered, before the Gatekeeper controller,
+    // and both share the one lock.
+    EXPECT_EQ(order, (std::vector<std::string>{"detach", "gatekeeper"}));
+    ASSERT_NE(detach, nullptr);
+    ASSERT_NE(gatekeeper, nullptr);
+    EXPECT_EQ(detach->DetachLock, gatekeeper->DetachLock);
+    EXPECT_EQ(locked_before_start, tc.want_sets > 0);
+    size_t sets = 0;
+    for (const std::string& line : sink_->Lines()) {
+      if (line.find("\"Set DetachLock for a valid DetachConfig\"") != std::string::npos) ++sets;
+    }
+    EXPECT_EQ(sets, tc.want_sets);
+    // The rest of the detach reconciler.
+    EXPECT_EQ(detach->K8sVersion, "v1.27.3");
+    EXPECT_EQ(detach->Scheme, SharedScheme());
+    EXPECT_TRUE(static_cast<bool>(detach->CleanupFunc));
+    EXPECT_NE(detach->Client, nullptr);
+    EXPECT_FALSE(Record("starting manager").is_null());
+  }
+}
+
+TEST_F(InProcessTest, DetachWaitsForTheGatekeeperReconcileInProgress) {
+  std::mutex mu;
+  std::vector<std::string> requests;
+  kubesim::Options opts;
+  opts.request_log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(mu);
+    requests.push_back(line);
+  };
+  Cluster c(/*crds=*/true, {}, opts);
+  c.CreateExtension();
+  // The Gatekeeper reconcile that installs stays in progress for a while:
+  // its first create of a CustomResourceDefinition is answered late.
+  c.sim->control().Delay({"create", "customresourcedefinitions", "", ""}, std::chrono::seconds(3), 1);
+
+  auto [stop, cancel] = ctrl::Context::WithCancel(ctrl::Context::Background());
+  Seams s = BaseSeams();
+  s.stopContext = [stop = stop] { return stop; };
+  Options o;
+  o.kubeconfig = c.kubeconfig;
+  o.logLevel = kube::log::Level::kDebug;
+  int status = -1;
+  std::thread run([&] { status = warden::Run(o, s); });
+  ASSERT_TRUE(Eventually([&] { return !Record("starting manager").is_null(); }));
+
+  c.CreatePolicy("p1");
+  ASSERT_TRUE(Eventually([&] { return c.sim->control().RequestCount("create", "customresourcedefinitions") >= 1; }));
+  c.CreateDetachConfig("detach", {"policy-warden"});
+  ASSERT_TRUE(Eventually([&] { return c.Entries("detach") == kSucceeded; }, std::chrono::seconds(60)));
+  kube::Json waited = Record("Reconciler error");
+  ASSERT_FALSE(waited.is_null());
+  EXPECT_EQ(waited["error"], "wait for all other controllers to stop");
+  EXPECT_EQ(waited["controller"], "detachconfig");
+
+  // Everything the Gatekeeper reconcile created came before the detach's
+  // first status write, and no managed object keeps an owner reference.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    size_t first_status = requests.size();
+    size_t last_create = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].rfind("POST ", 0) == 0) last_create = i;
+      if (first_status == requests.size() &&
+          requests[i].rfind("PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ", 0) == 0) {
+        first_status = i;
+      }
+    }
+    ASSERT_LT(first_status, requests.size());
+    EXPECT_LT(last_create, first_status);
+  }
+  auto config = kube::LoadRestConfig(c.kubeconfig);
+  ASSERT_TRUE(config.ok());
+  auto direct = kube::DirectClient::New(*config);
+  ASSERT_TRUE(direct.ok());
+  size_t present = 0;
+  for (const kube::Object& m : controllers::getManifests(*SharedScheme())) {
+    auto live = (*direct)->Get(m.GetGroupVersionKind(), m.GetNamespace(), m.GetName());
+    if (!live.ok()) continue;
+    ++present;
+    EXPECT_TRUE(live->GetOwnerReferences().empty()) << m.GetKind() << "/" << m.GetName();
+  }
+  EXPECT_GT(present, 20u);
+
+  cancel();
+  run.join();
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
