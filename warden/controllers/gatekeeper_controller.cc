@@ -100,12 +100,15 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   return {ctrl::Result{}, reconcileInstallation(ctx, policies, log)};
 }
 
-kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context&, const intents::OpaPolicyList&,
+kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx,
+                                                        const intents::OpaPolicyList& policies,
                                                         const kube::log::Logger&) {
-  // Installing or removing Gatekeeper and publishing the status follow the
-  // listing here; until they do, a reconcile ends once the policies are
-  // known.
-  return {};
+  GatekeeperOutcome outcome = reconcileGatekeeper(ctx, policies);
+  // The status of both kinds is published whatever became of the pass; a
+  // failure of the pass is reported to the queue after it.
+  if (kube::Error err = updateSettingStatus(ctx, outcome.settings ? &*outcome.settings : nullptr)) return err;
+  if (kube::Error err = calculateAndUpdateStatus(ctx, policies, outcome.priorInstallation)) return err;
+  return outcome.err;
 }
 
 // ---- Client operations ----

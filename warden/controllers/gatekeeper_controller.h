@@ -140,7 +140,10 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
 
  protected:
   // The reconcile's work once the OpaPolicy objects are listed: install or
-  // remove Gatekeeper and publish the status. Runs counted in the detach
+  // remove Gatekeeper (reconcileGatekeeper), then publish the settings
+  // outcome (updateSettingStatus) and the readiness conditions
+  // (calculateAndUpdateStatus), also after a failed pass. Returns the first
+  // publishing error, else the pass's own error. Runs counted in the detach
   // lock; its error becomes the reconcile's.
   virtual kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
                                             const kube::log::Logger& log);
