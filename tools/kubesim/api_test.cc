@@ -142,6 +142,17 @@ TEST_F(ApiTest, ErrorAnswersCarryTheServersStatus) {
        "Namespace \"Bad\" is invalid: metadata.name: Invalid value: \"Bad\": a lowercase RFC 1123 label must "
        "consist of lower case alphanumeric characters or '-', and must start and end with an alphanumeric "
        "character (e.g. 'my-name',  or '123-abc', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')"},
+      {"negative replicas", "POST", "/apis/apps/v1/namespaces/default/deployments",
+       R"({"metadata":{"name":"d"},"spec":{"replicas":-1,"selector":{"matchLabels":{"a":"b"}},)"
+       R"("template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i"}]}}}})",
+       "application/json", 422, "Invalid",
+       "Deployment.apps \"d\" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0"},
+      {"webhook timeout beyond 30 s", "POST", "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
+       R"({"metadata":{"name":"w"},"webhooks":[{"name":"a.example.com","timeoutSeconds":31,"sideEffects":"None",)"
+       R"("admissionReviewVersions":["v1"],"clientConfig":{"url":"https://example.com"}}]})",
+       "application/json", 422, "Invalid",
+       "ValidatingWebhookConfiguration.admissionregistration.k8s.io \"w\" is invalid: webhooks[0].timeoutSeconds: "
+       "Invalid value: 31: the timeout value must be between 1 and 30 seconds"},
       {"no name", "POST", cms, R"({"data":{}})", "application/json", 422, "Invalid",
        "ConfigMap \"\" is invalid: metadata.name: Required value: name or generateName is required"},
       {"malformed json", "POST", cms, "{", "application/json", 400, "BadRequest",

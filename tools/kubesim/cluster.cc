@@ -247,6 +247,7 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
     meta["name"] = name;
   }
   std::vector<kube::StatusCause> causes = ValidateMetadata(r, obj);
+  ValidateSpec(r, obj, causes);
   std::vector<ResourceInfo> served;
   if (IsCRD(r)) ValidateCRD(obj, causes, served);
   if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
@@ -349,6 +350,7 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     }
     ApplyUpdateDefaults(r, next, old);
     std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
+    ValidateSpec(r, next, causes);
     if (IsCRD(r)) ValidateCRD(next, causes, served);
     if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
     if (admission_) {

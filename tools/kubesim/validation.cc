@@ -104,6 +104,34 @@ std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, co
   return causes;
 }
 
+void ValidateSpec(const ResourceInfo& resource, const kube::Json& obj, std::vector<kube::StatusCause>& causes) {
+  if (resource.group == "apps" && resource.resource == "deployments") {
+    const kube::Json& spec = ObjectField(obj, "spec");
+    auto replicas = spec.find("replicas");
+    if (replicas != spec.end() && replicas->is_number_integer() && replicas->get<int64_t>() < 0) {
+      causes.push_back(InvalidValue("spec.replicas", std::to_string(replicas->get<int64_t>()),
+                                    "must be greater than or equal to 0"));
+    }
+    return;
+  }
+  if (resource.group == "admissionregistration.k8s.io" &&
+      (resource.resource == "validatingwebhookconfigurations" || resource.resource == "mutatingwebhookconfigurations")) {
+    auto webhooks = obj.find("webhooks");
+    if (webhooks == obj.end() || !webhooks->is_array()) return;
+    for (size_t i = 0; i < webhooks->size(); ++i) {
+      const kube::Json& webhook = (*webhooks)[i];
+      if (!webhook.is_object()) continue;
+      auto timeout = webhook.find("timeoutSeconds");
+      if (timeout == webhook.end() || !timeout->is_number_integer()) continue;
+      int64_t seconds = timeout->get<int64_t>();
+      if (seconds < 1 || seconds > 30) {
+        causes.push_back(InvalidValue(kube::Format("webhooks[%d].timeoutSeconds", i), std::to_string(seconds),
+                                      "the timeout value must be between 1 and 30 seconds"));
+      }
+    }
+  }
+}
+
 kube::Error InvalidObject(const ResourceInfo& resource, std::string_view name,
                           std::vector<kube::StatusCause> causes) {
   return kube::NewInvalid(resource.group, resource.kind, name, std::move(causes));

@@ -23,6 +23,10 @@ std::vector<std::string> NameProblems(ResourceInfo::NameRule rule, std::string_v
 // The causes found in the metadata of `obj` (a decoded object with a name
 // already set).
 std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, const kube::Json& obj);
+// The value rules of the kinds an operator writes that would otherwise take
+// anything: a deployment's replicas at least 0, a webhook's timeoutSeconds
+// within 1..30. Problems are appended to `causes`.
+void ValidateSpec(const ResourceInfo& resource, const kube::Json& obj, std::vector<kube::StatusCause>& causes);
 
 // An Invalid error for `obj` of `resource` with `causes`, named by kind:
 // `Deployment.apps "x" is invalid: metadata.name: Invalid value: ...`.
