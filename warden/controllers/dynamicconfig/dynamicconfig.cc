@@ -238,16 +238,31 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
       config->*field = *flag;
     }
   };
-  auto int32 = [&](int32_t Config::*field, const char* key, const char* failure) {
+  // Counts the API server would refuse (negative replicas, a webhook
+  // time-out outside 1..30 seconds) would fail every installation, so they
+  // count as unreadable and the next source applies.
+  auto int32 = [&](int32_t Config::*field, const char* key, const char* failure, int32_t min, int32_t max) {
+    auto parse = [min, max](const std::string& text) -> kube::Result<int32_t> {
+      kube::Result<int32_t> v = ParseInt32(text);
+      if (v.ok() && (*v < min || *v > max)) {
+        return kube::Errorf("parsing %q: value out of range [%d, %d]", text, min, max);
+      }
+      return v;
+    };
     config->*field = defaults.*field;
-    SettingValue<int32_t> v = readInt32FromPolicySetting(read.settings, key, logger);
+    SettingValue<int32_t> v = readFromPolicySetting<int32_t>(
+        read.settings, key, logger, parse, Int32Value,
+        "fail to parse int32 from policy settings, fallback to feature flags", true);
     if (v.found && !v.err) {
       config->*field = v.value;
       return;
     }
     if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    if (kube::Result<int32_t> flag = readInt32FromFeatureFlag(reader, key, logger); flag.ok()) config->*field = *flag;
+    kube::Result<int32_t> flag =
+        readFromFeatureFlag<int32_t>(reader, key, logger, parse, Int32Value, "fail to parse, fallback to default", true);
+    if (flag.ok()) config->*field = *flag;
   };
+  constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
   auto failure_policy = [&](const char* failure) {
     config->WebhookFailurePolicy = defaults.WebhookFailurePolicy;
     SettingValue<std::string> v = readWebhookFailureFromPolicySetting(read.settings, logger);
@@ -267,14 +282,15 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
   quantity(&Config::ManagerCPUReq, ManagerCPUReqKey, "Failed to read Gatekeeper controller manager CPU request: %s");
   quantity(&Config::ManagerMemReq, ManagerMemReqKey,
            "Failed to read Gatekeeper controller manager memory request: %s");
-  int32(&Config::ManagerReplica, ManagerReplicaKey, "Failed to read Gatekeeper controller manager replicas: %s");
+  int32(&Config::ManagerReplica, ManagerReplicaKey, "Failed to read Gatekeeper controller manager replicas: %s", 0,
+        kMaxInt32);
   quantity(&Config::AuditCPULimit, AuditCPULimitKey, "Failed to read Gatekeeper audit CPU limit: %s");
   quantity(&Config::AuditMemLimit, AuditMemLimitKey, "Failed to read Gatekeeper audit memory limit: %s");
   quantity(&Config::AuditCPUReq, AuditCPUReqKey, "Failed to read Gatekeeper audit CPU request: %s");
   quantity(&Config::AuditMemReq, AuditMemReqKey, "Failed to read Gatekeeper audit memory request: %s");
-  int32(&Config::AuditReplica, AuditReplicaKey, "Failed to read Gatekeeper audit replicas: %s");
+  int32(&Config::AuditReplica, AuditReplicaKey, "Failed to read Gatekeeper audit replicas: %s", 0, kMaxInt32);
   failure_policy("Failed to read Gatekeeper validating webhook failure policy: %s");
-  int32(&Config::WebhookTimeout, WebhookTimeoutKey, "Failed to read Gatekeeper validating webhook timeout: %s");
+  int32(&Config::WebhookTimeout, WebhookTimeoutKey, "Failed to read Gatekeeper validating webhook timeout: %s", 1, 30);
 
   kube::Result<std::vector<RuleWithOperations>> rules =
       readWebhookRulesFromPolicySetting(read.setting ? &*read.setting : nullptr);
