@@ -294,6 +294,9 @@ TEST(CommandLineTest, HelpAndMalformedArguments) {
     EXPECT_NE(p.Stderr().find(tc.want_text), std::string::npos) << p.Stderr();
     EXPECT_NE(p.Stderr().find("  -metrics-addr string\n    \tThe address the metric endpoint binds to. (default \":8080\")"),
               std::string::npos);
+    EXPECT_NE(p.Stderr().find("  -health-probe-bind-address string\n    \tThe address the health probe endpoint binds to "
+                              "(GET /healthz, GET /readyz), as host:port or :port. \"0\" switches it off. (default \"0\")"),
+              std::string::npos);
   }
 }
 
@@ -599,6 +602,28 @@ TEST(RunningOperatorTest, RestartDuringADetachBlocksTheGatekeeperControllerFromI
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+TEST(RunningOperatorTest, HealthProbesWhenAsked) {
+  Cluster c;
+  Process p({"--kubeconfig", c.kubeconfig, "--health-probe-bind-address=127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitRecord("serving health probes")) << p.Stderr();
+  kube::Json r = p.Record("serving health probes");
+  EXPECT_EQ(r["logger"], "setup");
+  const std::string address = r["address"];
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  EXPECT_TRUE(Listens(p.pid()));
+  auto get = [&](const char* path) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get(path);
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+  };
+  EXPECT_EQ(get("/healthz"), "200 ok");
+  ASSERT_TRUE(Eventually([&] { return get("/readyz") == "200 ok"; })) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(get("/healthz"), "no answer");
 }
 
 // ---- Failures that only seams can provoke, in-process ----

@@ -1,5 +1,6 @@
 #include "warden/startup.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 #include "warden/platform.h"
+#include "warden/probes.h"
 
 namespace warden {
 
@@ -35,6 +37,9 @@ void DefineFlags(kube::flags::FlagSet& flags, Options* options) {
              "controller manager.");
   flags.Var("log-level", std::make_unique<kube::log::LevelFlag>(&options->logLevel, kube::log::Level::kInfo),
             "Set log level (debug/info/warn/error). default=info.");
+  flags.String("health-probe-bind-address", &options->healthProbeAddr, "0",
+               "The address the health probe endpoint binds to (GET /healthz, GET /readyz), as host:port or :port. "
+               "\"0\" switches it off.");
 }
 
 std::shared_ptr<const kube::Scheme> SharedScheme() {
@@ -77,6 +82,32 @@ int Run(const Options& options, const Seams& seams) {
   if (!mgr.ok()) {
     setupLog().Error(mgr.error(), "unable to start manager");
     return 1;
+  }
+
+  // The optional probe endpoint answers from now on, while the caches sync;
+  // it reports ready from the moment the manager has synced them and starts
+  // its runnables until the manager stops, and closes after the manager.
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<HealthProbeServer> probes;
+  if (!ProbesDisabled(options.healthProbeAddr)) {
+    kube::Result<std::unique_ptr<HealthProbeServer>> started =
+        HealthProbeServer::Start(options.healthProbeAddr, [ready] { return ready->load(); });
+    if (!started.ok()) {
+      setupLog().Error(started.error(), "unable to start manager");
+      return 1;
+    }
+    probes = std::move(*started);
+    setupLog().Info("serving health probes", {{"address", probes->Address()}});
+    kube::Error added = (*mgr)->Add(std::make_shared<ctrl::RunnableFunc>([ready](const ctrl::Context& ctx) {
+      ready->store(true);
+      ctx.Wait();
+      ready->store(false);
+      return kube::Error();
+    }));
+    if (added) {
+      setupLog().Error(added, "unable to start manager");
+      return 1;
+    }
   }
 
   kube::Result<controllers::ConditionManagerAndStatus> conditions =
@@ -152,7 +183,9 @@ int Run(const Options& options, const Seams& seams) {
   // The signal handling is in place once "starting manager" is logged.
   ctrl::Context stop = seams.stopContext ? seams.stopContext() : ctrl::SetupSignalHandler();
   setupLog().Info("starting manager");
-  if (kube::Error err = (*mgr)->Start(stop)) {
+  kube::Error err = (*mgr)->Start(stop);
+  if (probes) probes->Stop();
+  if (err) {
     setupLog().Error(err, "problem running manager");
     return 1;
   }

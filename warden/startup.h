@@ -43,12 +43,15 @@ struct Options {
   bool enableLeaderElection = false;  // `enable-leader-election`
   kube::log::Level logLevel = kube::log::Level::kInfo;  // `log-level`
   std::string kubeconfig;         // `kubeconfig`
+  // `health-probe-bind-address`: where /healthz and /readyz are served;
+  // "0" (the default) or "" switches them off.
+  std::string healthProbeAddr = "0";
 };
 
 // Defines the flags in `flags`, bound to `options`: `kubeconfig` (as the
 // client-configuration loader does), `metrics-addr`, `gatekeeper-image`
 // (its default read from GatekeeperImageEnv now, empty when unset),
-// `enable-leader-election` and `log-level`.
+// `enable-leader-election`, `log-level` and `health-probe-bind-address`.
 void DefineFlags(kube::flags::FlagSet& flags, Options* options);
 
 // The process-wide scheme: the built-in kinds, the intents group,
