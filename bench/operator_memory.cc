@@ -1,0 +1,347 @@
+// operator_memory: the resident memory of the built operator once its caches
+// have synced, next to the size of what those caches hold.
+//
+// Starts kubesim in this process with the platform's definitions, the
+// platform namespace and `--crds` large CustomResourceDefinitions (the
+// Gatekeeper definitions of the embedded manifest, copied under other names
+// and groups), runs `policy-warden --kubeconfig <file>` against it, waits
+// until every controller it starts has logged "Starting workers" (its caches
+// synced), lets the first reconcile pass, and reads VmRSS and VmHWM from
+// /proc/<pid>/status. Prints them beside the total size of the definitions'
+// JSON without metadata.managedFields, and the target: that total plus 15 MB.
+//
+//   operator_memory --binary build/warden/policy-warden [--crds 300] [--settle 3s] [--timeout 180s]
+//
+// Exit status: 0 when measured (whether or not the target is met), 1 on a
+// failure, 2 for a bad command line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kube/core/format.h"
+#include "kube/flags/flags.h"
+#include "tools/kubesim/json_util.h"
+#include "tools/kubesim/simulator.h"
+#include "warden/controllers/assets/manifests.h"
+
+extern char** environ;
+
+namespace {
+
+using kube::Json;
+using Clock = std::chrono::steady_clock;
+
+const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+constexpr double kMB = 1024.0 * 1024.0;
+constexpr double kAllowanceMB = 15.0;
+
+// The Gatekeeper definitions copied `count` times: copy i of definition d
+// serves the group "<group of d>.copy<i>.example.com" under the name
+// "<plural>.<that group>", everything else as the original.
+kube::Error CreateLargeCRDs(kubesim::Simulator& sim, int count) {
+  auto manifests = warden::assets::DecodeManifests();
+  if (!manifests.ok()) return manifests.error();
+  std::vector<Json> crds;
+  for (const kube::Object& obj : *manifests) {
+    if (obj.GetKind() == "CustomResourceDefinition") crds.push_back(obj.json());
+  }
+  if (crds.empty()) return kube::Error::New("the manifest holds no CustomResourceDefinition");
+  for (int i = 0; i < count; ++i) {
+    Json crd = crds[static_cast<size_t>(i) % crds.size()];
+    std::string group = crd["spec"].value("group", "example.com") + ".copy" + std::to_string(i) + ".example.com";
+    crd["spec"]["group"] = group;
+    crd["metadata"]["name"] = crd["spec"]["names"].value("plural", "things") + "." + group;
+    auto created = sim.Create(kCRDs, crd);
+    if (!created.ok()) return kube::Errorf("creating copy %d: %w", i, created.error());
+  }
+  return kube::Error();
+}
+
+// Total bytes of the minified JSON of every definition, without
+// metadata.managedFields, as the operator's client receives them.
+size_t CRDBytes(kubesim::Simulator& sim, size_t* count) {
+  size_t total = 0;
+  std::vector<Json> all = sim.List(kCRDs, "");
+  for (Json& crd : all) {
+    if (crd.contains("metadata") && crd["metadata"].is_object()) crd["metadata"].erase("managedFields");
+    total += kubesim::DumpJSON(crd).size();
+  }
+  *count = all.size();
+  return total;
+}
+
+// "VmRSS" and friends of /proc/<pid>/status, in kB; -1 when absent.
+long StatusKB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Where the anonymous resident memory of `pid` lies: thread stacks (the 8 MB
+// mappings threads get), and everything else (the allocator's heaps), in kB.
+struct AnonymousMemory {
+  long stacks_kb = 0;
+  int stacks = 0;
+  long heap_kb = 0;
+};
+
+AnonymousMemory AnonymousBreakdown(pid_t pid) {
+  AnonymousMemory out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  bool anonymous = false, stack = false;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[8] = {0};
+    unsigned long offset = 0, inode = 0;
+    char dev[16] = {0};
+    char name[512] = {0};
+    int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511s", &from, &to, perms, &offset, dev, &inode,
+                             name);
+    if (fields >= 6 && line.find('-') < line.find(' ')) {
+      anonymous = fields == 6 || std::string(name) == "[heap]" || std::string(name) == "[stack]";
+      stack = (fields == 6 && (to - from) == 8u << 20) || std::string(name) == "[stack]";
+      if (stack) ++out.stacks;
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0 && anonymous) {
+      long kb = std::stol(line.substr(4));
+      (stack ? out.stacks_kb : out.heap_kb) += kb;
+    }
+  }
+  return out;
+}
+
+// The operator process, its standard error read line by line.
+class Operator {
+ public:
+  ~Operator() { Stop(); }
+
+  // Starts `binary` with the environment of this process plus `env`
+  // ("KEY=VALUE" entries).
+  kube::Error Start(const std::string& binary, const std::string& kubeconfig, const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe(fds) != 0) return kube::Error::New("creating a pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string flag = "--kubeconfig=" + kubeconfig;
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>(flag.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return kube::Errorf("starting %s: %s", binary, std::string(strerror(rc)));
+    }
+    err_fd_ = fds[0];
+    return kube::Error();
+  }
+
+  // The next complete line of standard error, waiting at most until
+  // `deadline`; nullopt at the deadline or when the process closed it.
+  std::optional<std::string> NextLine(Clock::time_point deadline) {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || err_fd_ < 0) return std::nullopt;
+      pollfd p{err_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(err_fd_, buf, sizeof buf);
+      if (n <= 0) {
+        close(err_fd_);
+        err_fd_ = -1;
+        return std::nullopt;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      pid_ = -1;
+    }
+    if (err_fd_ >= 0) close(err_fd_);
+    err_fd_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kube::flags::FlagSet flags(argc > 0 ? argv[0] : "operator_memory");
+  std::string binary, env_list;
+  int crds = 0;
+  std::chrono::nanoseconds settle{}, timeout{};
+  flags.String("binary", &binary, "", "`path` of the policy-warden executable");
+  flags.Int("crds", &crds, 300, "`number` of large CustomResourceDefinitions to add");
+  flags.Duration("settle", &settle, std::chrono::seconds(3),
+                 "how long to wait after the last controller started its workers");
+  flags.Duration("timeout", &timeout, std::chrono::seconds(180), "how long the caches may take to sync");
+  flags.String("env", &env_list, "", "comma-separated `KEY=VALUE` entries added to the operator's environment");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  flags.ParseOrExit(args, std::cerr);
+  if (binary.empty() || crds < 0) {
+    std::cerr << "operator_memory: -binary is required and -crds must not be negative\n";
+    return 2;
+  }
+
+  std::vector<std::string> env;
+  for (size_t start = 0; start < env_list.size();) {
+    size_t comma = env_list.find(',', start);
+    if (comma == std::string::npos) comma = env_list.size();
+    if (comma > start) env.push_back(env_list.substr(start, comma - start));
+    start = comma + 1;
+  }
+
+  namespace fs = std::filesystem;
+  const fs::path source = PW_SOURCE_DIR;
+  kubesim::Options o;
+  o.load = {(source / "deploy/crds").string()};
+  // Requests until the caches synced: all, and those reading discovery.
+  std::atomic<long> requests{0}, discovery{0};
+  o.request_log = [&](const std::string& line) {
+    ++requests;
+    // "GET /apis/<group>/<version> 200": a path of at most three segments.
+    size_t path = line.find(' ') + 1;
+    std::string p = line.substr(path, line.find(' ', path) - path);
+    if (p == "/api" || p == "/apis" || p == "/version" ||
+        (p.rfind("/api", 0) == 0 && std::count(p.begin(), p.end(), '/') <= 3 && p.rfind("/api/v1/", 0) != 0)) {
+      ++discovery;
+    }
+  };
+  kubesim::Simulator sim(o);
+  auto ns = sim.Create({"", "v1", "namespaces"}, {{"metadata", {{"name", "halden-system-zarn"}}}});
+  if (!ns.ok()) {
+    std::cerr << "operator_memory: " << ns.error().message() << "\n";
+    return 1;
+  }
+  if (kube::Error err = CreateLargeCRDs(sim, crds)) {
+    std::cerr << "operator_memory: " << err.message() << "\n";
+    return 1;
+  }
+  if (kube::Error err = sim.Start()) {
+    std::cerr << "operator_memory: " << err.message() << "\n";
+    return 1;
+  }
+  size_t count = 0;
+  const size_t bytes = CRDBytes(sim, &count);
+
+  fs::path kubeconfig = fs::temp_directory_path() / ("operator-memory-" + std::to_string(getpid()) + ".kubeconfig");
+  if (kube::Error err = sim.WriteKubeconfigTo(kubeconfig.string(), "")) {
+    std::cerr << "operator_memory: " << err.message() << "\n";
+    return 1;
+  }
+  Operator op;
+  auto started = Clock::now();
+  if (kube::Error err = op.Start(binary, kubeconfig.string(), env)) {
+    std::cerr << "operator_memory: " << err.message() << "\n";
+    fs::remove(kubeconfig);
+    return 1;
+  }
+
+  // Synced: every controller that logged "Starting Controller" has logged
+  // "Starting workers", and no new controller showed up for `settle`.
+  std::set<std::string> controllers, working;
+  const auto deadline = started + timeout;
+  Clock::time_point synced{};
+  long synced_requests = 0, synced_discovery = 0;
+  std::vector<std::string> tail;
+  for (;;) {
+    Clock::time_point wait_until = deadline;
+    if (synced != Clock::time_point{}) wait_until = std::min(deadline, synced + settle);
+    std::optional<std::string> line = op.NextLine(wait_until);
+    if (!line) break;
+    tail.push_back(*line);
+    if (tail.size() > 20) tail.erase(tail.begin());
+    Json record = kubesim::ParseJSON(*line);
+    if (!record.is_object()) continue;
+    std::string msg = kubesim::StringField(record, "msg");
+    std::string controller = kubesim::StringField(record, "controller");
+    if (msg == "Starting Controller") controllers.insert(controller);
+    if (msg == "Starting workers") working.insert(controller);
+    if (!controllers.empty() && controllers == working && synced == Clock::time_point{}) {
+      synced = Clock::now();
+      synced_requests = requests.load();
+      synced_discovery = discovery.load();
+    }
+  }
+  long rss = StatusKB(op.pid(), "VmRSS");
+  long hwm = StatusKB(op.pid(), "VmHWM");
+  long anon = StatusKB(op.pid(), "RssAnon");
+  AnonymousMemory parts = AnonymousBreakdown(op.pid());
+  long file = StatusKB(op.pid(), "RssFile");
+  bool ok = synced != Clock::time_point{} && rss > 0;
+  op.Stop();
+  fs::remove(kubeconfig);
+  if (!ok) {
+    std::cerr << "operator_memory: the operator's caches did not sync within the time-out, or it ended; its last "
+                 "records:\n";
+    for (const auto& l : tail) std::cerr << "  " << l << "\n";
+    return 1;
+  }
+
+  const double json_mb = static_cast<double>(bytes) / kMB;
+  const double rss_mb = static_cast<double>(rss) / 1024.0;
+  const double hwm_mb = static_cast<double>(hwm) / 1024.0;
+  const double target_mb = json_mb + kAllowanceMB;
+  auto seconds = std::chrono::duration<double>(synced - started).count();
+  std::printf("CustomResourceDefinitions cached:     %zu (%d large copies)\n", count, crds);
+  std::printf("their JSON without managedFields:     %.1f MB\n", json_mb);
+  std::printf("caches synced after:                  %.1f s (%zu controllers)\n", seconds, controllers.size());
+  std::printf("requests until then:                  %ld (%ld of them discovery)\n", synced_requests, synced_discovery);
+  std::printf("resident memory after sync (VmRSS):   %.1f MB (heap and stacks %.1f MB, mapped files %.1f MB)\n",
+              rss_mb, static_cast<double>(anon) / 1024.0, static_cast<double>(file) / 1024.0);
+  std::printf("  of which thread stacks:             %.1f MB (%d threads), allocator heaps %.1f MB\n",
+              static_cast<double>(parts.stacks_kb) / 1024.0, parts.stacks, static_cast<double>(parts.heap_kb) / 1024.0);
+  std::printf("peak resident memory (VmHWM):         %.1f MB\n", hwm_mb);
+  std::printf("target (JSON + %.0f MB):                %.1f MB: %s (peak %s)\n", kAllowanceMB, target_mb,
+              rss_mb <= target_mb ? "met" : "missed", hwm_mb <= target_mb ? "within" : "over");
+  return 0;
+}
