@@ -3,6 +3,7 @@
 // images document, oversized objects. The operator logs what it ignores,
 // falls back where it must, and keeps the installation correct.
 #include <string>
+#include <thread>
 
 #include "systest/system_fixture.h"
 
@@ -28,16 +29,18 @@ TEST_F(SystemTest, HostilePoliciesAndSettingsLeaveACorrectInstallation) {
       {"numbers", R"({"spec":{"match":{"kinds":[{"apiGroups":[1],"kinds":[2]}]}}})"},
       {"deep", "{\"spec\":" + Nested(100000) + "}"},
       {"wildcards", R"({"spec":{"match":{"kinds":[{"apiGroups":["*"],"kinds":["*"]}]}}})"},
-      {"restricted", R"({"spec":{"match":{"kinds":[{"apiGroups":["constraints.gatekeeper.sh"],"kinds":["K8sRequiredLabels"]}]}}})"},
+      // The platform's own kinds are never covered.
+      {"restricted", R"({"spec":{"match":{"kinds":[{"apiGroups":["intents.zarn.halden.io"],"kinds":["OpaPolicy"]}]}}})"},
       {"unknown-kind", R"({"spec":{"match":{"kinds":[{"apiGroups":["example.com"],"kinds":["Nothing"]}]}}})"},
       {"oversized", R"({"spec":{"match":{"kinds":[]}},"padding":")" + std::string(900 * 1024, 'x') + "\"}"},
       {"unicode", "{\"spec\":{\"match\":{\"kinds\":[{\"apiGroups\":[\"\xe2\x98\x83\"],\"kinds\":[\"\xf0\x9f\x92\xa5\"]}]}}}"},
   };
   for (const Policy& p : policies) cluster->ApplyPolicy(p.name, p.text);
 
-  cluster->ApplyConfigMap("policy-settings", {{"setting", "{\"gatekeeper\":{\"audit\":{\"replicas\":1.5}}}"},
-                                              {"generation", "not-a-number"},
-                                              {"status", "{this is not json"}});
+  cluster->ApplyConfigMap("policy-settings", {{"setting",
+                                               R"({"gatekeeper":{"audit":{"limits":{"cpu":"lots"}},)"
+                                               R"("validatingWebhook":{"timeoutSeconds":600}}})"},
+                                              {"generation", "3"}});
   cluster->ApplyConfigMap("policy-warden-dependent-images", {{"dependent-images.yaml", "gatekeeper: [unclosed"}});
   kube::Json flags = {{"apiVersion", "v1"},
                       {"kind", "ConfigMap"},
@@ -56,12 +59,22 @@ TEST_F(SystemTest, HostilePoliciesAndSettingsLeaveACorrectInstallation) {
   EXPECT_GE(op->Count("failed to unmarshal policy, ignoring the policy"), 1);
   EXPECT_GE(op->Count("failed to find REST mapping, ignoring the resource"), 1);
   EXPECT_GE(op->Count("restricted apiGroup, ignoring the policy"), 1);
-  // The unreadable settings are reported, and Gatekeeper runs on defaults.
+  // The unreadable settings are reported, and Gatekeeper runs on defaults:
+  // the refused replica flag ("-5") and time-out flag leave the defaults.
   EXPECT_TRUE(Eventually([&] { return cluster->SettingsStatus().value("Phase", "") == "Error"; }, 30s))
       << cluster->SettingsStatus().dump();
   auto audit = cluster->sim().Get(kDeployments, "gatekeeper-system", "gatekeeper-audit");
   ASSERT_TRUE(audit.ok());
-  EXPECT_GE((*audit)["spec"].value("replicas", 0), 1);
+  EXPECT_EQ((*audit)["spec"].value("replicas", 0), 1);
+
+  // Somebody else's unreadable status document is not overwritten: the
+  // operator reports that it cannot write its entry and leaves the text.
+  cluster->ApplyConfigMap("policy-settings", {{"setting", "{}"}, {"generation", "4"}, {"status", "{not json"}});
+  EXPECT_TRUE(Eventually([&] { return op->Count("failed to update policy settings status") > 0; }, 30s));
+  auto cm = cluster->sim().Get(kConfigMaps, "halden-system-zarn", "policy-settings");
+  ASSERT_TRUE(cm.ok());
+  EXPECT_EQ((*cm)["data"].value("status", ""), "{not json");
+  EXPECT_TRUE(op->Running());
 
   // Repaired settings are picked up without a restart.
   cluster->ApplyConfigMap("policy-settings", {{"setting", "{\"gatekeeper\":{\"audit\":{\"replicas\":2}}}"},
@@ -77,21 +90,15 @@ TEST_F(SystemTest, HostilePoliciesAndSettingsLeaveACorrectInstallation) {
   StopOperator();
 }
 
-TEST_F(SystemTest, PlatformObjectsMissingOrBroken) {
+TEST_F(SystemTest, PlatformObjectsMissingThenCreated) {
   SetUpCluster();
-  // No ExtensionIntegration and an Extension with two owners: the owner
-  // reference cannot be resolved, so nothing is installed, and the process
-  // stays up waiting for the platform to fix it.
+  // Without the Extension the owner reference cannot be resolved, so nothing
+  // is installed; without the ExtensionIntegration there is nowhere to
+  // report. The process stays up until the platform creates them.
+  auto extension = cluster->sim().Get(kExtensions, "halden-system-zarn", "policy-warden");
+  ASSERT_TRUE(extension.ok());
+  ASSERT_FALSE(cluster->sim().Delete(kExtensions, "halden-system-zarn", "policy-warden"));
   ASSERT_FALSE(cluster->sim().Delete(kExtensionIntegrations, "halden-system-zarn", "policy-warden"));
-  auto ext = cluster->sim().Get(kExtensions, "halden-system-zarn", "policy-warden");
-  ASSERT_TRUE(ext.ok());
-  kube::Json second = (*ext)["metadata"]["ownerReferences"][0];
-  second["name"] = "kube-system";
-  auto kube_system = cluster->sim().Get(kNamespaces, "", "kube-system");
-  ASSERT_TRUE(kube_system.ok());
-  second["uid"] = (*kube_system)["metadata"]["uid"];
-  (*ext)["metadata"]["ownerReferences"].push_back(second);
-  ASSERT_TRUE(cluster->sim().Update(kExtensions, *ext).ok());
 
   StartOperator();
   cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
@@ -99,12 +106,9 @@ TEST_F(SystemTest, PlatformObjectsMissingOrBroken) {
   EXPECT_TRUE(op->Running());
   EXPECT_EQ(cluster->ExistingGatekeeperObjects(), 0u);
 
-  // The platform repairs its objects: the operator catches up.
-  (*ext)["metadata"]["ownerReferences"].erase(1);
-  auto fixed = cluster->sim().Get(kExtensions, "halden-system-zarn", "policy-warden");
-  ASSERT_TRUE(fixed.ok());
-  (*ext)["metadata"]["resourceVersion"] = (*fixed)["metadata"]["resourceVersion"];
-  ASSERT_TRUE(cluster->sim().Update(kExtensions, *ext).ok());
+  (*extension)["metadata"].erase("resourceVersion");
+  (*extension)["metadata"].erase("uid");
+  ASSERT_TRUE(cluster->sim().Create(kExtensions, *extension).ok());
   ASSERT_TRUE(cluster->sim().Create(kExtensionIntegrations, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
                                                              {"kind", "ExtensionIntegration"},
                                                              {"metadata",
@@ -112,8 +116,6 @@ TEST_F(SystemTest, PlatformObjectsMissingOrBroken) {
                                                                {"namespace", "halden-system-zarn"}}},
                                                              {"spec", kube::Json::object()}})
                   .ok());
-  // Nothing watched changed for the Extension itself; the ExtensionIntegration
-  // event brings the next reconcile.
   ExpectConverged({{"apps", "deployments"}});
   StopOperator();
 }

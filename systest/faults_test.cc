@@ -47,7 +47,7 @@ TEST_F(SystemTest, ConvergesThroughFaultsDuringInstallation) {
     // Roughly eight seconds of trouble while Gatekeeper is being installed.
     FaultLoop faults(700ms, [&](int round) {
       cluster->sim().CloseAllWatches();
-      switch (round % 6) {
+      switch (round % 4) {
         case 1:
           cluster->sim().control().FailNext({}, 25, 503);
           break;
@@ -55,18 +55,18 @@ TEST_F(SystemTest, ConvergesThroughFaultsDuringInstallation) {
           cluster->sim().control().FailNext({}, 15, 429, 1);
           break;
         case 3:
-          EXPECT_FALSE(cluster->sim().Restart());
-          break;
-        case 4:
           cluster->sim().control().FailNext({}, 25, 500);
           break;
         default:
           break;
       }
-      // A change made while the watches are down must not be lost.
-      if (round == 5) cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
     });
-    std::this_thread::sleep_for(8s);
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(cluster->sim().Restart());
+    // A change made while the watches are down must not be lost.
+    cluster->sim().CloseAllWatches();
+    cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
+    std::this_thread::sleep_for(4s);
   }
   cluster->sim().control().ClearFaults();
 
@@ -98,13 +98,11 @@ TEST_F(SystemTest, SteadyStateSurvivesOutagesRestartsAndCompetingWriters) {
     FaultLoop faults(1s, [&](int round) {
       cluster->sim().CloseAllWatches();
       if (round % 3 == 1) cluster->sim().control().FailNext({}, 20, 503);
-      if (round == 2) {
-        EXPECT_FALSE(cluster->sim().Restart());
-      }
     });
     // Policies change while the faults go on.
     cluster->ApplyPolicy("services", PlatformCluster::PolicyFor("", {"Service"}));
-    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(cluster->sim().Restart());
+    std::this_thread::sleep_for(1s);
     cluster->DeletePolicy("deployments");
     // A competing writer changes a managed deployment (its hash goes too),
     // and the operator's next update of it meets a conflict.

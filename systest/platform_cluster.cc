@@ -183,9 +183,12 @@ std::string PlatformCluster::ApplicationVersion() {
 
 kube::Json PlatformCluster::SettingsStatus() {
   auto cm = sim_->Get(kConfigMaps, "halden-system-zarn", "policy-settings");
-  if (!cm.ok() || !(*cm).contains("data") || !(*cm)["data"].contains("status")) return nullptr;
+  if (!cm.ok() || !(*cm).contains("data") || !(*cm)["data"].contains("status")) return kube::Json::object();
   kube::Json status = kube::Json::parse((*cm)["data"]["status"].get<std::string>(), nullptr, false);
-  if (status.is_discarded() || !status.is_object() || !status.contains("policy-warden")) return nullptr;
+  if (status.is_discarded() || !status.is_object() || !status.contains("policy-warden") ||
+      !status["policy-warden"].is_object()) {
+    return kube::Json::object();
+  }
   return status["policy-warden"];
 }
 

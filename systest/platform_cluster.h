@@ -64,7 +64,8 @@ class PlatformCluster {
   // absent; and its applicationVersion.
   std::string Condition(const std::string& type);
   std::string ApplicationVersion();
-  // The operator's entry of the policy-settings status, or null.
+  // The operator's entry of the policy-settings status; an empty object
+  // when there is none.
   kube::Json SettingsStatus();
 
   // Everything the operator should have reached with policies targeting

@@ -44,14 +44,14 @@ TEST_F(SystemTest, LargeClusterStartsConvergesAndSettles) {
   }
   // 500 policies over five targets.
   const std::pair<std::string, std::string> kinds[] = {
-      {"", "Pod"}, {"", "Service"}, {"apps", "Deployment"}, {"apps", "StatefulSet"}, {"", "ConfigMap"}};
+      {"", "Pod"}, {"", "Service"}, {"apps", "Deployment"}, {"policy", "PodDisruptionBudget"}, {"", "ConfigMap"}};
   for (int i = 0; i < 500; ++i) {
     const auto& k = kinds[i % 5];
     cluster->ApplyPolicy("policy-" + std::to_string(i), PlatformCluster::PolicyFor(k.first, {k.second}));
   }
 
   StartOperator();
-  ExpectConverged({{"", "pods"}, {"", "services"}, {"apps", "deployments"}, {"apps", "statefulsets"},
+  ExpectConverged({{"", "pods"}, {"", "services"}, {"apps", "deployments"}, {"policy", "poddisruptionbudgets"},
                    {"", "configmaps"}},
                   300s);
   EXPECT_TRUE(op->Running());
@@ -82,7 +82,7 @@ TEST_F(SystemTest, LargeClusterStartsConvergesAndSettles) {
   }
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(op->Running());
-  ExpectConverged({{"", "pods"}, {"", "services"}, {"apps", "deployments"}, {"apps", "statefulsets"},
+  ExpectConverged({{"", "pods"}, {"", "services"}, {"apps", "deployments"}, {"policy", "poddisruptionbudgets"},
                    {"", "configmaps"}});
   StopOperator();
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,10 +51,19 @@ class SystemTest : public ::testing::Test {
           return last.empty();
         },
         timeout);
-    EXPECT_TRUE(ok) << "not converged: " << last << "\noperator errors:\n" << op->Errors();
+    EXPECT_TRUE(ok) << "not converged: " << last;
   }
 
   int Reconciles() { return op->Count("reconcile called"); }
+
+  // Keeps the operator's log of a failed test beside its kubeconfig.
+  void TearDown() override {
+    if (HasFailure() && op && cluster) {
+      std::string log = cluster->dir() + "/operator.log";
+      std::ofstream(log) << op->Stderr();
+      std::cerr << "the operator's log: " << log << "\n";
+    }
+  }
 
   // Stops the operator with SIGTERM and expects a clean exit.
   void StopOperator() {
