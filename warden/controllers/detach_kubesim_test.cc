@@ -79,8 +79,8 @@ Json DetachConfig(const std::string& name) {
           {"spec", {{"extensions", {{{"name", "policy-warden"}}}}}}};
 }
 
-// The Gatekeeper reconciler, whose work (once counted in the detach lock)
-// waits while held.
+// The Gatekeeper reconciler, whose work (once counted in the detach lock,
+// with at least one policy listed) waits while held.
 class HoldingGatekeeperReconciler : public GatekeeperReconciler {
  public:
   void Hold() {
@@ -100,7 +100,9 @@ class HoldingGatekeeperReconciler : public GatekeeperReconciler {
  protected:
   kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
                                     const kube::log::Logger& log) override {
-    {
+    // Only a reconcile that will install is held; earlier ones (mapped
+    // events at start, before any policy exists) pass.
+    if (!policies.Items.empty()) {
       std::unique_lock<std::mutex> l(mu_);
       ++holding_;
       cv_.notify_all();
