@@ -134,16 +134,19 @@ k get extensionintegration policy-warden -n halden-system-zarn \
 
 step "policy-settings status (the operator's entry)"
 wait_for 10 k get configmap policy-settings -n halden-system-zarn -o jsonpath='{.data.status}' || true
-echo "  $(k get configmap policy-settings -n halden-system-zarn -o jsonpath='{.data.status}')"
+k get configmap policy-settings -n halden-system-zarn -o jsonpath='{.data.status}' |
+  jq -r '."policy-warden" // {} | "  phase: \(.Phase)\n  message: \(.Message)\n  observed generation: \(.ObservedGeneration)",
+         (.Conditions // {} | to_entries[] | "  \(.key): \(.value.status) (\(.value.reason // ""))")' 
 
 step "summary"
-objects=$(( $(k get all,serviceaccounts,secrets,roles,rolebindings -n gatekeeper-system -o name 2>/dev/null | wc -l) ))
+kinds=namespaces,customresourcedefinitions,serviceaccounts,roles,clusterroles,rolebindings,clusterrolebindings,secrets,services,deployments,poddisruptionbudgets,resourcequotas,validatingwebhookconfigurations,mutatingwebhookconfigurations
+managed=$(k get "$kinds" -A -o json | jq '[.items[] | select(.metadata.annotations["zarn.halden.io/managed"])] | length')
 echo "  OpaPolicy objects:            $(k get opapolicies -o name | wc -l)"
-echo "  objects in gatekeeper-system: ${objects}"
+echo "  managed Gatekeeper objects:   ${managed}"
 echo "  webhook enabled after:        ${webhook_after} s (Gatekeeper's stand-in needs 3 s to become ready)"
 echo "  ExtensionIntegration Ready:   $(k get extensionintegration policy-warden -n halden-system-zarn -o jsonpath='{.status.applicationConditions[?(@.type=="Ready")].status}')"
 echo "  exempt namespaces:            $(k get namespaces -l admission.gatekeeper.sh/ignore -o jsonpath='{.items[*].metadata.name}')"
-echo "  operator log:                 $work/policy-warden.log"
+((stay)) && echo "  operator log:                 $work/policy-warden.log"
 
 if ((stay)); then
   step "the cluster and the operator keep running; press Ctrl-C to stop"
