@@ -1,12 +1,8 @@
 #include "tools/kubesim/request_path.h"
 
-#include <vector>
-
 namespace kubesim {
 
-namespace {
-
-std::vector<std::string> Split(std::string_view path) {
+std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < path.size()) {
@@ -19,10 +15,8 @@ std::vector<std::string> Split(std::string_view path) {
   return out;
 }
 
-}  // namespace
-
 std::optional<RequestPath> ParseRequestPath(std::string_view path) {
-  std::vector<std::string> s = Split(path);
+  std::vector<std::string> s = SplitPath(path);
   RequestPath p;
   size_t i = 0;
   if (s.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kubesim {
 
@@ -27,6 +28,9 @@ struct RequestPath {
   std::string subresource;  // "status", ...
   bool legacy_watch = false;  // the path began with ".../watch/"
 };
+
+// The non-empty segments of a URL path: "/api//v1/" gives "api", "v1".
+std::vector<std::string> SplitPath(std::string_view path);
 
 // Parses `path` (already percent-decoded, without the query). Returns nullopt
 // for paths outside /api and /apis or with too many segments.
