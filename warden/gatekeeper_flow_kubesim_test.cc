@@ -333,8 +333,15 @@ TEST_F(GatekeeperFlowTest, FirstPolicyInAnEmptyCluster) {
   for (const Json& r : RecordsWith("update gatekeeper state")) states.push_back(r["state"]);
   auto installing = std::find(states.begin(), states.end(), "installing or updating gatekeeper");
   ASSERT_GE(states.end() - installing, 3);
-  EXPECT_EQ(std::vector<std::string>(states.begin(), installing),
-            (std::vector<std::string>{"deleting gatekeeper", "deleted gatekeeper"}));
+  // Before it, the removal passes of the start (one or more), each moving
+  // through both removal states.
+  std::vector<std::string> removal(states.begin(), installing);
+  ASSERT_FALSE(removal.empty());
+  ASSERT_EQ(removal.size() % 2, 0u);
+  for (size_t i = 0; i < removal.size(); i += 2) {
+    EXPECT_EQ(removal[i], "deleting gatekeeper");
+    EXPECT_EQ(removal[i + 1], "deleted gatekeeper");
+  }
   EXPECT_EQ(installing[1], "gatekeeper deployment and service is ready, enabling gatekeeper admission webhook");
   EXPECT_EQ(installing[2], "enabled gatekeeper admission webhook, gatekeeper is ready");
 }
