@@ -11,6 +11,9 @@ kube::Result<kube::Object> CachedObject::Decode() const { return kube::Object::P
 CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
   auto c = std::make_shared<CachedObject>();
   c->json = obj.Dump();
+  // The dump grows its buffer by doubling; the cache keeps the object for
+  // its lifetime, so it holds exactly the text.
+  c->json.shrink_to_fit();
   c->namespace_ = obj.GetNamespace();
   c->name = obj.GetName();
   c->resource_version = obj.GetResourceVersion();

@@ -87,9 +87,12 @@ Result<std::shared_ptr<DiscoveryRESTMapper>> DiscoveryRESTMapper::New(std::share
 Error DiscoveryRESTMapper::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
   resources_.clear();
-  if (Error err = LoadGroupsLocked()) return err;
-  for (const auto& g : groups_) LoadGroupLocked(g.name, /*force=*/false);
-  return Error();
+  loaded_groups_.clear();
+  return LoadGroupsLocked();
+}
+
+void DiscoveryRESTMapper::EnsureGroupLocked(const std::string& group) {
+  if (loaded_groups_.insert(group).second) LoadGroupLocked(group, /*force=*/false);
 }
 
 Error DiscoveryRESTMapper::LoadGroupsLocked() {
@@ -193,9 +196,11 @@ std::optional<GroupVersionKind> DiscoveryRESTMapper::FindResourceLocked(const Gr
 
 Result<RESTMapping> DiscoveryRESTMapper::RESTMapping(const GroupKind& gk, const std::vector<std::string>& versions) {
   std::lock_guard<std::mutex> lock(mu_);
+  EnsureGroupLocked(gk.group);
   if (auto m = FindKindLocked(gk, versions)) return *m;
   if (TakeReloadTokenLocked()) {
     if (Error err = LoadGroupsLocked()) return err;
+    loaded_groups_.insert(gk.group);
     LoadGroupLocked(gk.group, /*force=*/true);
     if (auto m = FindKindLocked(gk, versions)) return *m;
   }
@@ -204,9 +209,11 @@ Result<RESTMapping> DiscoveryRESTMapper::RESTMapping(const GroupKind& gk, const 
 
 Result<GroupVersionKind> DiscoveryRESTMapper::KindFor(const GroupVersionResource& gvr) {
   std::lock_guard<std::mutex> lock(mu_);
+  EnsureGroupLocked(gvr.group);
   if (auto k = FindResourceLocked(gvr)) return *k;
   if (TakeReloadTokenLocked()) {
     if (Error err = LoadGroupsLocked()) return err;
+    loaded_groups_.insert(gvr.group);
     LoadGroupLocked(gvr.group, /*force=*/true);
     if (auto k = FindResourceLocked(gvr)) return *k;
   }

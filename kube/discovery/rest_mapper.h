@@ -97,16 +97,19 @@ struct DiscoveryRESTMapperOptions {
 
 class DiscoveryRESTMapper : public RESTMapper {
  public:
-  // Reads the group list and every group's resources. Errors when the group
+  // Reads the group list; a group's resources are read when a kind or
+  // resource of that group is first asked for, so a cluster with hundreds of
+  // groups costs a request per group actually used. Errors when the group
   // list cannot be read; a group/version whose resources fail to load (an
-  // aggregated API that is down) is left out and tried again when asked for.
+  // aggregated API that is down) is left out and tried again by the
+  // rate-limited re-read.
   static Result<std::shared_ptr<DiscoveryRESTMapper>> New(std::shared_ptr<DiscoveryClient> discovery,
                                                           DiscoveryRESTMapperOptions options = {});
 
   Result<kube::RESTMapping> RESTMapping(const GroupKind& gk, const std::vector<std::string>& versions = {}) override;
   Result<GroupVersionKind> KindFor(const GroupVersionResource& gvr) override;
 
-  // Forgets everything and reads discovery again, without rate limit.
+  // Forgets everything and reads the group list again, without rate limit.
   Error Reset();
 
  private:
@@ -115,6 +118,8 @@ class DiscoveryRESTMapper : public RESTMapper {
   // Caller holds mu_.
   Error LoadGroupsLocked();
   void LoadGroupLocked(const std::string& group, bool force);
+  // Reads `group`'s resources once, at its first use.
+  void EnsureGroupLocked(const std::string& group);
   bool TakeReloadTokenLocked();
   const APIGroup* FindGroupLocked(const std::string& group) const;
   // The versions of `group` to search: `wanted` in order when given, else
@@ -128,6 +133,8 @@ class DiscoveryRESTMapper : public RESTMapper {
 
   std::mutex mu_;
   std::vector<APIGroup> groups_;
+  // Groups whose resources were read (or tried) since the last Reset.
+  std::set<std::string> loaded_groups_;
   // Resources by group/version text ("apps/v1"); absent when not loaded yet.
   std::map<std::string, std::vector<APIResource>> resources_;
   double tokens_;

@@ -219,6 +219,25 @@ TEST(RESTMapperTest, UnknownKindsReadDiscoveryAgainAtALimitedRate) {
   EXPECT_EQ(server.Hits("/apis"), 4) << "one more after a second";
 }
 
+TEST(RESTMapperTest, ReadsAGroupsResourcesOnlyWhenItIsUsed) {
+  FakeDiscovery server;
+  for (int i = 0; i < 50; ++i) {
+    server.AddGroup("g" + std::to_string(i) + ".example.com", "v1", {{"things", "Thing", true}});
+  }
+  auto mapper = DiscoveryRESTMapper::New(server.client());
+  ASSERT_TRUE(mapper.ok());
+  EXPECT_EQ(server.Hits("/apis/g7.example.com/v1"), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto m = (*mapper)->RESTMapping({"g7.example.com", "Thing"});
+    ASSERT_TRUE(m.ok()) << m.error().message();
+  }
+  auto k = (*mapper)->KindFor({"g7.example.com", "", "things"});
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->kind, "Thing");
+  EXPECT_EQ(server.Hits("/apis/g7.example.com/v1"), 1);
+  EXPECT_EQ(server.Hits("/apis/g8.example.com/v1"), 0);
+}
+
 TEST(RESTMapperTest, ServerUnreachable) {
   auto transport = std::make_shared<FakeTransport>();
   auto dc = std::make_shared<DiscoveryClient>(std::make_shared<RestClient>(transport, nullptr, nullptr));
