@@ -10,7 +10,8 @@
 // /proc/<pid>/status. Prints them beside the total size of the definitions'
 // JSON without metadata.managedFields, and the target: that total plus 15 MB.
 //
-//   operator_memory --binary build/warden/policy-warden [--crds 300] [--settle 3s] [--timeout 180s]
+//   operator_memory --binary build/warden/policy-warden [--crds 300] [--namespaces 0] [--policies 0]
+//                   [--settle 3s] [--timeout 180s]
 //
 // Exit status: 0 when measured (whether or not the target is met), 1 on a
 // failure, 2 for a bad command line.
@@ -73,11 +74,11 @@ kube::Error CreateLargeCRDs(kubesim::Simulator& sim, int count) {
   return kube::Error();
 }
 
-// Total bytes of the minified JSON of every definition, without
-// metadata.managedFields, as the operator's client receives them.
-size_t CRDBytes(kubesim::Simulator& sim, size_t* count) {
+// Total bytes of the minified JSON of every object of `gvr` (cluster-wide),
+// without metadata.managedFields, as the operator's client receives them.
+size_t JSONBytes(kubesim::Simulator& sim, const kube::GroupVersionResource& gvr, size_t* count) {
   size_t total = 0;
-  std::vector<Json> all = sim.List(kCRDs, "");
+  std::vector<Json> all = sim.List(gvr, "");
   for (Json& crd : all) {
     if (crd.contains("metadata") && crd["metadata"].is_object()) crd["metadata"].erase("managedFields");
     total += kubesim::DumpJSON(crd).size();
@@ -217,18 +218,20 @@ class Operator {
 int main(int argc, char** argv) {
   kube::flags::FlagSet flags(argc > 0 ? argv[0] : "operator_memory");
   std::string binary, env_list;
-  int crds = 0;
+  int crds = 0, namespaces = 0, policies = 0;
   std::chrono::nanoseconds settle{}, timeout{};
   flags.String("binary", &binary, "", "`path` of the policy-warden executable");
   flags.Int("crds", &crds, 300, "`number` of large CustomResourceDefinitions to add");
+  flags.Int("namespaces", &namespaces, 0, "`number` of further namespaces (the operator caches all namespaces)");
+  flags.Int("policies", &policies, 0, "`number` of OpaPolicy objects (cached too)");
   flags.Duration("settle", &settle, std::chrono::seconds(3),
                  "how long to wait after the last controller started its workers");
   flags.Duration("timeout", &timeout, std::chrono::seconds(180), "how long the caches may take to sync");
   flags.String("env", &env_list, "", "comma-separated `KEY=VALUE` entries added to the operator's environment");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags.ParseOrExit(args, std::cerr);
-  if (binary.empty() || crds < 0) {
-    std::cerr << "operator_memory: -binary is required and -crds must not be negative\n";
+  if (binary.empty() || crds < 0 || namespaces < 0 || policies < 0) {
+    std::cerr << "operator_memory: -binary is required and the counts must not be negative\n";
     return 2;
   }
 
@@ -270,8 +273,29 @@ int main(int argc, char** argv) {
     std::cerr << "operator_memory: " << err.message() << "\n";
     return 1;
   }
-  size_t count = 0;
-  const size_t bytes = CRDBytes(sim, &count);
+  for (int i = 0; i < namespaces; ++i) {
+    auto created = sim.Create({"", "v1", "namespaces"}, {{"metadata", {{"name", "tenant-" + std::to_string(i)}}}});
+    if (!created.ok()) {
+      std::cerr << "operator_memory: " << created.error().message() << "\n";
+      return 1;
+    }
+  }
+  const kube::GroupVersionResource opapolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
+  for (int i = 0; i < policies; ++i) {
+    Json policy = {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+                   {"kind", "OpaPolicy"},
+                   {"metadata", {{"name", "policy-" + std::to_string(i)}}},
+                   {"spec", {{"policy", R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})"}}}};
+    auto created = sim.Create(opapolicies, policy);
+    if (!created.ok()) {
+      std::cerr << "operator_memory: " << created.error().message() << "\n";
+      return 1;
+    }
+  }
+  size_t count = 0, namespace_count = 0, policy_count = 0;
+  const size_t crd_bytes = JSONBytes(sim, kCRDs, &count);
+  const size_t bytes = crd_bytes + JSONBytes(sim, {"", "v1", "namespaces"}, &namespace_count) +
+                       JSONBytes(sim, opapolicies, &policy_count);
 
   fs::path kubeconfig = fs::temp_directory_path() / ("operator-memory-" + std::to_string(getpid()) + ".kubeconfig");
   if (kube::Error err = sim.WriteKubeconfigTo(kubeconfig.string(), "")) {
@@ -333,7 +357,9 @@ int main(int argc, char** argv) {
   const double target_mb = json_mb + kAllowanceMB;
   auto seconds = std::chrono::duration<double>(synced - started).count();
   std::printf("CustomResourceDefinitions cached:     %zu (%d large copies)\n", count, crds);
-  std::printf("their JSON without managedFields:     %.1f MB\n", json_mb);
+  std::printf("namespaces, OpaPolicy objects cached: %zu, %zu\n", namespace_count, policy_count);
+  std::printf("their JSON without managedFields:     %.1f MB (definitions %.1f MB)\n", json_mb,
+              static_cast<double>(crd_bytes) / kMB);
   std::printf("caches synced after:                  %.1f s (%zu controllers)\n", seconds, controllers.size());
   std::printf("requests until then:                  %ld (%ld of them discovery)\n", synced_requests, synced_discovery);
   std::printf("resident memory after sync (VmRSS):   %.1f MB (heap and stacks %.1f MB, mapped files %.1f MB)\n",
