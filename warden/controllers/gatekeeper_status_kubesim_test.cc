@@ -104,8 +104,8 @@ class StatusKubesimTest : public ::testing::TestWithParam<bool> {
     }
     return nullptr;
   }
-  // Whether the stored status is exactly what memory holds, and the spec the
-  // platform's.
+  // Whether the stored status is exactly what memory holds, and the object's
+  // "spec" field still the platform's.
   // Times compare as instants.
   void ExpectPublished() {
     Json ei = StoredEI();

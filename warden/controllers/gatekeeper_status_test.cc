@@ -308,7 +308,7 @@ TEST_F(StatusTest, TheFirstRowThatAppliesDecides) {
       EXPECT_FALSE(cond.contains("severity"));
       EXPECT_TRUE(cond["lastTransitionTime"].is_string());
     }
-    // The spec is the platform's and stays.
+    // The object's "spec" field is the platform's and stays.
     EXPECT_EQ(ei["spec"], (Json{{"extensionHealth", 2}, {"extensionState", 3}}));
     EXPECT_EQ(client_->writes, (std::vector<std::string>{"update ExtensionIntegration"}));
     // Errors of the checks are no errors of the step.

@@ -11,8 +11,8 @@
 // "Succeeded" entry is final: later reconciles stop at once. Only that entry
 // is changed; everything else of the status is written back as it was read.
 //
-// The lock is set on every reconcile that finds a DetachConfig, whatever its
-// spec names, and is never cleared here; removing the DetachConfig leaves it
+// The lock is set on every reconcile that finds a DetachConfig, whichever
+// extensions it lists, and is never cleared here; removing the DetachConfig leaves it
 // set until the process ends.
 //
 // detectDetachConfig is the start-up's look, before any controller runs, for

@@ -351,7 +351,7 @@ TEST_F(DetachKubesimTest, ReconcileSteps) {
     EXPECT_EQ(err.message(), tc.want_error);
     EXPECT_EQ(Entries(name), tc.want_entries);
     EXPECT_EQ(cleanup_.calls.load(), tc.want_cleanups);
-    // The lock is set whatever the spec names, and stays set.
+    // The lock is set whichever extensions the DetachConfig lists, and stays set.
     EXPECT_TRUE(lock_->IsLocked());
     std::vector<std::string> msgs;
     for (const std::string& line : sink_->Lines()) msgs.push_back(Json::parse(line).value("msg", ""));

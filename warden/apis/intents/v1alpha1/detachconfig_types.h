@@ -1,5 +1,5 @@
 // DetachConfig: the platform's request that extensions let go of the cluster.
-// Its spec names the extensions asked to detach; its status holds one entry
+// Its "spec" field lists the extensions asked to detach; its status holds one entry
 // per extension that has reported, under "extensionStatus" (singular,
 // although it holds a list). The operator reads these objects and writes its
 // own status entry.
