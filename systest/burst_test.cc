@@ -16,16 +16,7 @@ TEST_F(SystemTest, DISABLED_ReconcilesPerBurstOfEvents) {
   StartOperator();
   cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
   ExpectConverged({{"", "pods"}});
-  auto quiet = [&] {
-    return Eventually(
-        [&] {
-          int now = Reconciles();
-          std::this_thread::sleep_for(2s);
-          return Reconciles() == now;
-        },
-        120s);
-  };
-  ASSERT_TRUE(quiet());
+  ASSERT_TRUE(WaitQuiet(2s));
   const int before = Reconciles();
   // 1,000 changes of the feature-flag ConfigMap, each an event that maps to
   // the controller's one fixed request.
@@ -43,7 +34,7 @@ TEST_F(SystemTest, DISABLED_ReconcilesPerBurstOfEvents) {
     live = *updated;
   }
   const double spread = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(quiet());
+  ASSERT_TRUE(WaitQuiet(2s));
   std::printf("reconciles caused by a burst of 1,000 events: %d (target: at most 3); the burst took %.2f s\n",
               Reconciles() - before, spread);
   StopOperator();

@@ -73,10 +73,12 @@ TEST_F(SystemTest, ConvergesThroughFaultsDuringInstallation) {
   ExpectConverged({{"apps", "deployments"}, {"", "pods"}});
   EXPECT_TRUE(op->Running());
 
-  // Converged and quiet: no reconcile and almost no request without cause.
-  std::this_thread::sleep_for(1s);
-  int reconciles = Reconciles();
+  // Converged, then quiet: retries still waiting out their back-off and
+  // informers relisting after theirs may cause a few more reconciles, but
+  // they must end. Once quiet, almost no request goes out without cause.
+  ASSERT_TRUE(WaitQuiet()) << "the operator kept reconciling";
   cluster->sim().control().ResetRequestCounts();
+  int reconciles = Reconciles();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Reconciles(), reconciles);
   EXPECT_LE(cluster->sim().control().RequestCount("", ""), 5) << ::testing::PrintToString(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,19 @@ class SystemTest : public ::testing::Test {
   }
 
   int Reconciles() { return op->Count("reconcile called"); }
+
+  // Waits until the operator has gone `window` without a reconcile; false if
+  // it keeps reconciling for `timeout` (a hot loop).
+  bool WaitQuiet(std::chrono::seconds window = std::chrono::seconds(3),
+                 std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return Eventually(
+        [&] {
+          int before = Reconciles();
+          std::this_thread::sleep_for(window);
+          return Reconciles() == before;
+        },
+        timeout);
+  }
 
   // Keeps the operator's log of a failed test beside its kubeconfig.
   void TearDown() override {

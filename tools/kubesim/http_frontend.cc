@@ -192,7 +192,10 @@ kube::Error HttpFrontend::Start() {
   // Answers go out at once: without it every reply waits for the client's delayed ACK.
   im.server->set_tcp_nodelay(true);
   im.server->set_keep_alive_max_count(1000);
-  im.server->set_keep_alive_timeout(30);
+  // Idle keep-alive connections are closed after a few seconds: stopping the
+  // server waits for each serving thread to notice, so a long idle time makes
+  // every stop and restart that much slower. Clients simply reconnect.
+  im.server->set_keep_alive_timeout(5);
   im.server->set_read_timeout(30, 0);
   im.server->set_write_timeout(10, 0);
   im.server->set_payload_max_length(8u << 20);
