@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +131,28 @@ AnonymousMemory AnonymousBreakdown(pid_t pid) {
   return out;
 }
 
+// Resident kB of each mapped file of `pid`, largest first.
+std::vector<std::pair<long, std::string>> FileBreakdown(pid_t pid) {
+  std::map<std::string, long> by_file;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long from = 0, to = 0, offset = 0, inode = 0;
+    char perms[8] = {0}, dev[16] = {0}, name[512] = {0};
+    int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511s", &from, &to, perms, &offset, dev, &inode,
+                             name);
+    if (fields >= 6 && line.find('-') < line.find(' ')) {
+      current = (fields == 7 && inode != 0) ? name : "";
+      continue;
+    }
+    if (!current.empty() && line.rfind("Rss:", 0) == 0) by_file[current] += std::stol(line.substr(4));
+  }
+  std::vector<std::pair<long, std::string>> out;
+  for (auto& [file, kb] : by_file) out.emplace_back(kb, file);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
 // The operator process, its standard error read line by line.
 class Operator {
  public:
@@ -219,8 +242,10 @@ int main(int argc, char** argv) {
   kube::flags::FlagSet flags(argc > 0 ? argv[0] : "operator_memory");
   std::string binary, env_list;
   int crds = 0, namespaces = 0, policies = 0;
+  bool mappings = false;
   std::chrono::nanoseconds settle{}, timeout{};
   flags.String("binary", &binary, "", "`path` of the policy-warden executable");
+  flags.Bool("mappings", &mappings, false, "also print the resident memory of each mapped file");
   flags.Int("crds", &crds, 300, "`number` of large CustomResourceDefinitions to add");
   flags.Int("namespaces", &namespaces, 0, "`number` of further namespaces (the operator caches all namespaces)");
   flags.Int("policies", &policies, 0, "`number` of OpaPolicy objects (cached too)");
@@ -340,6 +365,7 @@ int main(int argc, char** argv) {
   long hwm = StatusKB(op.pid(), "VmHWM");
   long anon = StatusKB(op.pid(), "RssAnon");
   AnonymousMemory parts = AnonymousBreakdown(op.pid());
+  auto files = mappings ? FileBreakdown(op.pid()) : std::vector<std::pair<long, std::string>>{};
   long file = StatusKB(op.pid(), "RssFile");
   bool ok = synced != Clock::time_point{} && rss > 0;
   op.Stop();
@@ -369,5 +395,6 @@ int main(int argc, char** argv) {
   std::printf("peak resident memory (VmHWM):         %.1f MB\n", hwm_mb);
   std::printf("target (JSON + %.0f MB):                %.1f MB: %s (peak %s)\n", kAllowanceMB, target_mb,
               rss_mb <= target_mb ? "met" : "missed", hwm_mb <= target_mb ? "within" : "over");
+  for (const auto& [kb, file] : files) std::printf("  %8ld kB  %s\n", kb, file.c_str());
   return 0;
 }
