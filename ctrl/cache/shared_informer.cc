@@ -201,7 +201,12 @@ kube::Error SharedIndexInformer::ListAndReplace(const Context& ctx) {
   std::string rv;
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto page = lister_->List(options_.gvk, lo);
+    // Items are made compact one by one as the page is decoded, so the
+    // page never exists whole as a JSON tree.
+    auto page = lister_->ListEach(options_.gvk, lo, [&](kube::Object& o) {
+      items.push_back(Prepare(o));
+      return kube::Error();
+    });
     if (!page.ok()) {
       if (!lo.continue_token.empty() && kube::ShouldRelist(page.error())) {
         // The snapshot behind the continue token is gone: read it whole.
@@ -212,7 +217,6 @@ kube::Error SharedIndexInformer::ListAndReplace(const Context& ctx) {
       }
       return kube::Errorf("listing %s: %w", options_.gvk.String(), page.error());
     }
-    for (kube::Object& o : page->items) items.push_back(Prepare(o));
     rv = page->resource_version;
     if (page->continue_token.empty()) break;
     lo.continue_token = page->continue_token;

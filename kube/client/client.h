@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,21 @@ class Reader {
   // and continue page through large lists: a non-empty continue_token in the
   // answer asks for another call with it.
   virtual Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) = 0;
+  // List, handing each item to `each` as soon as it is decoded instead of
+  // collecting them (the answer's `items` stays empty), so that a large page
+  // is never held whole as decoded objects. An error from `each` ends the
+  // call and is returned. Items already handed over before an error belong
+  // to a list that failed. This default collects the page with List.
+  virtual Result<ObjectList> ListEach(const GroupVersionKind& gvk, const ListOptions& options,
+                                      const std::function<Error(Object&)>& each) {
+    auto list = List(gvk, options);
+    if (!list.ok()) return list.error();
+    for (Object& item : list->items) {
+      if (Error err = each(item)) return err;
+    }
+    list->items.clear();
+    return list;
+  }
 };
 
 class Writer {

@@ -123,6 +123,18 @@ Result<Object> DirectClient::Get(const GroupVersionKind& gvk, std::string_view n
 }
 
 Result<ObjectList> DirectClient::List(const GroupVersionKind& gvk, const ListOptions& options) {
+  std::vector<Object> items;
+  auto list = ListEach(gvk, options, [&](Object& item) {
+    items.push_back(std::move(item));
+    return Error();
+  });
+  if (!list.ok()) return list.error();
+  list->items = std::move(items);
+  return list;
+}
+
+Result<ObjectList> DirectClient::ListEach(const GroupVersionKind& gvk, const ListOptions& options,
+                                          const std::function<Error(Object&)>& each) {
   auto t = Resolve(gvk, options.namespace_, "", "", false);
   if (!t.ok()) return t.error();
   RestRequest req;
@@ -133,32 +145,70 @@ Result<ObjectList> DirectClient::List(const GroupVersionKind& gvk, const ListOpt
       .SetIfNotEmpty("limit", options.limit > 0 ? std::to_string(options.limit) : "")
       .SetIfNotEmpty("continue", options.continue_token)
       .SetIfNotEmpty("resourceVersion", options.resource_version);
-  auto j = rest_->DoJSON(req);
-  if (!j.ok()) return j.error();
+  auto resp = rest_->Do(req);
+  if (!resp.ok()) return resp.error();
   auto bad = [&](const char* what) {
     return Error::New(Format("%s %s: decoding the list: %s", req.method, req.path + req.query.Encode(), what),
                       Error::Kind::kDecode);
   };
-  if (!j->is_object()) return bad("not a JSON object");
+
+  // The parser calls back at every step. Each element of the top-level
+  // "items" array is taken out of the tree when it is complete, handed on,
+  // and left out of the document; everything else (the list's metadata) is
+  // kept. Depth 1 is the top-level object's members, depth 2 the elements of
+  // its arrays.
+  std::string member;          // the top-level member being read
+  bool in_items = false;       // reading the elements of "items"
+  Error failed;                // from decoding an item or from `each`
+  const char* malformed = nullptr;
+  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    using E = Json::parse_event_t;
+    if (depth == 1) {
+      if (event == E::key) member = parsed.get<std::string>();
+      if (event == E::array_start) in_items = member == "items";
+      if (event == E::array_end) in_items = false;
+      return true;
+    }
+    if (depth != 2 || !in_items) return true;
+    if (event == E::object_start) return true;
+    if (event == E::object_end) {
+      if (!failed && malformed == nullptr) {
+        Json item = std::move(parsed);
+        if (!item.contains("apiVersion")) item["apiVersion"] = gvk.APIVersion();
+        if (!item.contains("kind")) item["kind"] = gvk.kind;
+        auto obj = DecodeObject(std::move(item), req);
+        failed = obj.ok() ? each(*obj) : obj.error();
+      }
+      return false;  // leave it out of the document
+    }
+    if (event == E::value || event == E::array_end) {
+      if (malformed == nullptr) malformed = "an item is not a JSON object";
+      return false;
+    }
+    return true;  // the start of an element that is an array
+  };
+  Json doc;
+  if (!resp->body.empty()) {
+    doc = Json::parse(resp->body, on_event, /*allow_exceptions=*/false);
+    std::string().swap(resp->body);
+    if (doc.is_discarded()) {
+      return Error::New(Format("%s %s: the server answered with a body that is not JSON", req.method,
+                               req.path + req.query.Encode()),
+                        Error::Kind::kDecode);
+    }
+  }
+  if (failed) return failed;
+  if (malformed != nullptr) return bad(malformed);
+  if (!doc.is_object()) return bad("not a JSON object");
   ObjectList list;
   list.gvk = gvk;
   list.gvk.kind += "List";
-  if (auto meta = j->find("metadata"); meta != j->end() && meta->is_object()) {
+  if (auto meta = doc.find("metadata"); meta != doc.end() && meta->is_object()) {
     if (auto rv = meta->find("resourceVersion"); rv != meta->end() && rv->is_string()) list.resource_version = *rv;
     if (auto c = meta->find("continue"); c != meta->end() && c->is_string()) list.continue_token = *c;
   }
-  auto items = j->find("items");
-  if (items != j->end() && !items->is_null()) {
-    if (!items->is_array()) return bad("\"items\" is not a list");
-    list.items.reserve(items->size());
-    for (auto& item : *items) {
-      if (!item.is_object()) return bad("an item is not a JSON object");
-      if (!item.contains("apiVersion")) item["apiVersion"] = gvk.APIVersion();
-      if (!item.contains("kind")) item["kind"] = gvk.kind;
-      auto obj = DecodeObject(std::move(item), req);
-      if (!obj.ok()) return obj.error();
-      list.items.push_back(std::move(*obj));
-    }
+  if (auto items = doc.find("items"); items != doc.end() && !items->is_null() && !items->is_array()) {
+    return bad("\"items\" is not a list");
   }
   return list;
 }

@@ -27,6 +27,10 @@ class DirectClient : public Client, public Watcher {
 
   Result<Object> Get(const GroupVersionKind& gvk, std::string_view ns, std::string_view name) override;
   Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) override;
+  // Decodes the answer item by item: only one item at a time exists as a
+  // JSON tree, never the whole page.
+  Result<ObjectList> ListEach(const GroupVersionKind& gvk, const ListOptions& options,
+                              const std::function<Error(Object&)>& each) override;
   Error Create(Object& obj) override;
   Error Update(Object& obj) override;
   Error Patch(Object& obj, const Json& merge_patch) override;

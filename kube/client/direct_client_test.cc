@@ -188,6 +188,83 @@ TEST(DirectClientTest, AnswersAndErrors) {
   }
 }
 
+// List bodies decoded item by item: every shape of answer, read through
+// ListEach and through List, which must agree.
+TEST(DirectClientTest, ListBodies) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> names;  // of the items, in order
+    std::string rv;
+    std::string error;  // "" when the list decodes
+  };
+  const std::string path = "GET /api/v1/configmaps?limit=2: decoding the list: ";
+  const Case cases[] = {
+      {"items and metadata in either order",
+       R"({"items":[{"metadata":{"name":"a","labels":{"items":"x"}}},{"metadata":{"name":"b"},"data":{"k":[1,{}]}}],
+           "metadata":{"resourceVersion":"7"},"kind":"ConfigMapList"})",
+       {"a", "b"}, "7", ""},
+      {"no items", R"({"metadata":{"resourceVersion":"8"}})", {}, "8", ""},
+      {"null items", R"({"metadata":{"resourceVersion":"9"},"items":null})", {}, "9", ""},
+      {"a nested member named items is not the list",
+       R"({"metadata":{"resourceVersion":"1","items":[{"x":1}]},"items":[{"metadata":{"name":"c"}}]})", {"c"}, "1", ""},
+      {"items not a list", R"({"items":{"a":{"metadata":{"name":"a"}}}})", {}, "", path + "\"items\" is not a list"},
+      {"an item that is a string", R"({"items":[{"metadata":{"name":"a"}},"b"]})", {}, "",
+       path + "an item is not a JSON object"},
+      {"an item that is a list", R"({"items":[[{"metadata":{"name":"a"}}]]})", {}, "",
+       path + "an item is not a JSON object"},
+      {"not an object", R"([{"metadata":{"name":"a"}}])", {}, "", path + "not a JSON object"},
+      {"empty body", "", {}, "", path + "not a JSON object"},
+      {"cut short", R"({"items":[{"metadata":{"name":"a"}},{"meta)", {}, "",
+       "GET /api/v1/configmaps?limit=2: the server answered with a body that is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ListOptions o;
+    o.limit = 2;
+    f.transport->Push(HttpResponse{200, {{"Content-Type", "application/json"}}, c.body});
+    std::vector<std::string> seen;
+    auto each = f.client->ListEach(kConfigMap, o, [&](Object& item) {
+      EXPECT_EQ(item.GetKind(), "ConfigMap");
+      seen.push_back(item.GetName());
+      return Error();
+    });
+    f.transport->Push(HttpResponse{200, {{"Content-Type", "application/json"}}, c.body});
+    auto whole = f.client->List(kConfigMap, o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(each.ok());
+      EXPECT_EQ(each.error().message(), c.error);
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(whole.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(each.ok()) << each.error().message();
+    EXPECT_EQ(seen, c.names);
+    EXPECT_TRUE(each->items.empty());
+    EXPECT_EQ(each->resource_version, c.rv);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    std::vector<std::string> names;
+    for (const Object& item : whole->items) names.push_back(item.GetName());
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(whole->resource_version, c.rv);
+  }
+}
+
+// An error from the item handler ends the listing and is returned as it is.
+TEST(DirectClientTest, ListEachStopsAtTheHandlersError) {
+  Fixture f;
+  f.transport->Push(HttpResponse{200, {}, R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}},
+      {"metadata":{"name":"c"}}]})"});
+  int calls = 0;
+  auto got = f.client->ListEach(kConfigMap, {}, [&](Object&) {
+    return ++calls == 2 ? Error::New("full") : Error();
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "full");
+  EXPECT_EQ(calls, 2);
+}
+
 std::string Event(const char* type, const char* name) {
   return std::string(R"({"type":")") + type + R"(","object":{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" +
          name + "\"}}}\n";
