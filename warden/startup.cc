@@ -69,6 +69,14 @@ int Run(const Options& options, const Seams& seams) {
     ctrl::RuntimeLog().WithName("client").WithName("config").Error(config.error(), "unable to get kubeconfig");
     return 1;
   }
+  // An installation sends about sixty requests at once (the creates, the
+  // first list and watch of each kind the cache starts holding, discovery of
+  // groups met for the first time). Under the usual 20 per second with
+  // bursts of 30 half of them would queue for 50 ms each; 50 per second with
+  // bursts of 100 lets an installation through unhindered and still bounds a
+  // runaway loop.
+  config->qps = kClientQPS;
+  config->burst = kClientBurst;
 
   ctrl::ManagerOptions managerOptions;
   managerOptions.scheme = scheme;

@@ -35,6 +35,9 @@ inline constexpr const char* GatekeeperImageEnv = "VORTANE_GATEKEEPER_IMAGE";
 // The namespaces the manager's cache covers; the first also serves the
 // cluster-scoped kinds.
 inline constexpr const char* kCacheNamespaces[] = {"gatekeeper-system", "halden-system-zarn"};
+// The client's rate limit: requests per second, and the burst allowed.
+inline constexpr double kClientQPS = 50;
+inline constexpr int kClientBurst = 100;
 
 // The command line's values.
 struct Options {
