@@ -32,27 +32,13 @@
 #include "systest/operator_process.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/helper.h"
+#include "warden/controllers/test_support.h"
 #include "warden/startup.h"
 
 namespace warden {
 namespace {
 
-const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-const kube::GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
-const kube::GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using namespace controllers::testsupport;
 
 std::string TempDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("pw-main-" + name + "-" + std::to_string(getpid()));
@@ -76,23 +62,9 @@ struct Cluster {
     sim = std::make_unique<kubesim::Simulator>(std::move(options));
     EXPECT_FALSE(sim->Start());
     for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
-      EXPECT_TRUE(sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}).ok());
+      EXPECT_TRUE(sim->Create(kNamespaces, NamespaceJSON(ns)).ok());
     }
-    if (crds) {
-      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
-        if (entry.path().extension() != ".yaml" || skip.count(entry.path().filename().string())) {
-          continue;
-        }
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto crd = kube::DecodeYAML(text.str());
-        EXPECT_TRUE(crd.ok()) << entry.path();
-        if (crd.ok()) {
-          EXPECT_TRUE(sim->Create(kCRDs, *crd).ok()) << entry.path();
-        }
-      }
-    }
+    if (crds) CreatePlatformCRDs(*sim, skip);
     kubeconfig = TempDir("kubeconfig") + "/config";
     EXPECT_FALSE(sim->WriteKubeconfigTo(kubeconfig, ""));
   }
@@ -125,21 +97,7 @@ struct Cluster {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   // The platform's Extension object with one owner (a namespace).
-  void CreateExtension() {
-    auto owner = sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "platform-owner"}}}});
-    ASSERT_TRUE(owner.ok());
-    auto r = sim->Create(kExtensions, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                       {"kind", "Extension"},
-                                       {"metadata",
-                                        {{"name", "policy-warden"},
-                                         {"namespace", "halden-system-zarn"},
-                                         {"ownerReferences",
-                                          {{{"apiVersion", "v1"},
-                                            {"kind", "Namespace"},
-                                            {"name", "platform-owner"},
-                                            {"uid", (*owner)["metadata"]["uid"]}}}}}}});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
+  void CreateExtension() { controllers::testsupport::CreateExtension(*sim); }
   // The stored "extensionStatus" of DetachConfig `name`, null when none.
   kube::Json Entries(const std::string& name) {
     auto got = sim->Get(kDetachConfigs, "", name);
@@ -771,17 +729,9 @@ TEST_F(InProcessTest, DetachWaitsForTheGatekeeperReconcileInProgress) {
   // first status write, and no managed object keeps an owner reference.
   {
     std::lock_guard<std::mutex> l(mu);
-    size_t first_status = requests.size();
-    size_t last_create = 0;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      if (requests[i].rfind("POST ", 0) == 0) last_create = i;
-      if (first_status == requests.size() &&
-          requests[i].rfind("PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ", 0) == 0) {
-        first_status = i;
-      }
-    }
-    ASSERT_LT(first_status, requests.size());
-    EXPECT_LT(last_create, first_status);
+    RequestOrder order = OrderOf(requests, "PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ");
+    ASSERT_LT(order.first, requests.size());
+    EXPECT_LT(order.last_create, order.first);
   }
   auto config = kube::LoadRestConfig(c.kubeconfig);
   ASSERT_TRUE(config.ok());
