@@ -1,6 +1,7 @@
 // The built policy-warden executable run as a child process, its standard
 // error collected in memory on a thread, its JSON records readable while it
-// runs. Test code only.
+// runs. Header-only, so that other test binaries can use it without the
+// system tests' sources. Test code only.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,9 +36,12 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 class OperatorProcess {
  public:
-  // Starts `binary` with `args` and a minimal environment (HOME=`home`).
-  OperatorProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home) {
+  // Starts `binary` with `args` and a minimal environment (HOME=`home`,
+  // PATH=/usr/bin:/bin) plus the "NAME=value" entries of `extra_env`.
+  OperatorProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
+                  const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -123,6 +128,17 @@ class OperatorProcess {
       if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
     }
     return out;
+  }
+  // The first record carrying `msg`, or JSON null.
+  kube::Json Record(const std::string& msg) {
+    for (kube::Json& r : Records()) {
+      if (r.value("msg", "") == msg) return std::move(r);
+    }
+    return nullptr;
+  }
+  // Waits up to `timeout` for a record carrying `msg`; false when none came.
+  bool WaitRecord(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return Eventually([&] { return !Record(msg).is_null(); }, timeout);
   }
   // How many records carry `msg`.
   int Count(const std::string& msg) {

@@ -11,6 +11,7 @@
 
 #include "kube/core/yaml.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/test_support.h"
 
 namespace systest {
 namespace {
@@ -74,18 +75,7 @@ PlatformCluster::PlatformCluster(kubesim::Options options) {
   EXPECT_TRUE(ns.ok());
   // The Extension's single owner: the platform's namespace stands in for the
   // platform object that owns it in a managed cluster.
-  kube::Json extension = {
-      {"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-      {"kind", "Extension"},
-      {"metadata",
-       {{"name", "policy-warden"},
-        {"namespace", "halden-system-zarn"},
-        {"ownerReferences",
-         {{{"apiVersion", "v1"},
-           {"kind", "Namespace"},
-           {"name", "halden-system-zarn"},
-           {"uid", ns.ok() ? (*ns)["metadata"].value("uid", "") : ""}}}}}}};
-  EXPECT_TRUE(sim_->Create(kExtensions, extension).ok());
+  warden::controllers::testsupport::CreateExtension(*sim_, "halden-system-zarn");
   EXPECT_TRUE(sim_->Create(kExtensionIntegrations, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
                                                     {"kind", "ExtensionIntegration"},
                                                     {"metadata",

@@ -30,6 +30,7 @@
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
 #include "tools/kubesim/simulator.h"
+#include "warden/controllers/test_support.h"
 #include "warden/startup.h"
 
 namespace warden {
@@ -38,32 +39,15 @@ namespace {
 using kube::GroupVersionResource;
 using kube::Json;
 
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+using namespace controllers::testsupport;
+
 const GroupVersionResource kServices{"", "v1", "services"};
-const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
-const GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
-const GroupVersionResource kMWCs{"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-const GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-const GroupVersionResource kExtensionIntegrations{"clusters.zarn.halden.io", "v1alpha1", "extensionintegrations"};
 
 const char* kVWCName = "gatekeeper-validating-webhook-configuration";
 const char* kPriorMessage =
     "A previous Gatekeeper installation was detected. External Gatekeeper installations might interfere with ZARN "
     "policies. To manage this cluster with KVT policies, you must first uninstall the previous Gatekeeper "
     "installation.";
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 std::string Targets(const std::string& groups, const std::string& kinds) {
   return R"({"spec":{"match":{"kinds":[{"apiGroups":)" + groups + R"(,"kinds":)" + kinds + "}]}}}";
@@ -101,34 +85,7 @@ class GatekeeperFlowTest : public ::testing::Test {
     };
     sim_ = std::make_unique<kubesim::Simulator>(o);
     ASSERT_FALSE(sim_->Start());
-    ASSERT_TRUE(Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                     {"metadata", {{"name", "halden-system-zarn"}}}}));
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
-      if (entry.path().extension() != ".yaml") continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      auto crd = kube::DecodeYAML(text.str());
-      ASSERT_TRUE(crd.ok()) << entry.path();
-      ASSERT_TRUE(Create(kCRDs, *crd));
-    }
-    auto owner = sim_->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                            {"metadata", {{"name", "platform-owner"}}}});
-    ASSERT_TRUE(owner.ok());
-    ASSERT_TRUE(Create(kExtensions, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                     {"kind", "Extension"},
-                                     {"metadata",
-                                      {{"name", "policy-warden"},
-                                       {"namespace", "halden-system-zarn"},
-                                       {"ownerReferences",
-                                        {{{"apiVersion", "v1"},
-                                          {"kind", "Namespace"},
-                                          {"name", "platform-owner"},
-                                          {"uid", (*owner)["metadata"]["uid"]}}}}}}}));
-    ASSERT_TRUE(Create(kExtensionIntegrations, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                                {"kind", "ExtensionIntegration"},
-                                                {"metadata", {{"name", "policy-warden"},
-                                                              {"namespace", "halden-system-zarn"}}}}));
+    ASSERT_NO_FATAL_FAILURE(CreatePlatform(*sim_));
     kubeconfig_ = ::testing::TempDir() + "/pw-flow-kubeconfig-" + std::to_string(getpid());
     ASSERT_FALSE(sim_->WriteKubeconfigTo(kubeconfig_, ""));
   }

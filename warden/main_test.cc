@@ -29,29 +29,16 @@
 #include "kube/discovery/discovery_client.h"
 #include "kube/discovery/rest_mapper.h"
 #include "kube/log/sink.h"
+#include "systest/operator_process.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/helper.h"
+#include "warden/controllers/test_support.h"
 #include "warden/startup.h"
 
 namespace warden {
 namespace {
 
-const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-const kube::GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
-const kube::GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using namespace controllers::testsupport;
 
 std::string TempDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("pw-main-" + name + "-" + std::to_string(getpid()));
@@ -60,113 +47,12 @@ std::string TempDir(const std::string& name) {
 }
 
 // The executable, run with a clean environment: no KUBECONFIG, no
-// in-cluster variables, HOME pointing at an empty directory. Standard error
-// is collected on a thread.
-class Process {
+// in-cluster variables, HOME pointing at an empty directory, plus the
+// "NAME=value" entries of `extra_env`.
+class Process : public systest::OperatorProcess {
  public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = {"HOME=" + TempDir("home"), "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err_pipe[1], 2);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      std::vector<char*> argv;
-      std::string binary = PW_POLICY_WARDEN_BINARY;
-      argv.push_back(binary.data());
-      std::vector<std::string> a = args;
-      for (auto& s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& s : env) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      execve(binary.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(err_pipe[1]);
-    reader_ = std::thread([this, fd = err_pipe[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> hold(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Process() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(10));
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, or -1 if the process did not end in time (it is then
-  // killed) or ended by a signal.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (status_ < 0) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        status_ = 2000;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (reader_.joinable()) reader_.join();
-    return status_ >= 1000 ? -1 : status_;
-  }
-
-  std::string Stderr() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return err_;
-  }
-  // The JSON records written so far.
-  std::vector<kube::Json> Records() {
-    std::vector<kube::Json> out;
-    std::istringstream in(Stderr());
-    std::string line;
-    while (std::getline(in, line)) {
-      kube::Json j = kube::Json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  // The first record with `msg`, or null.
-  kube::Json Record(const std::string& msg) {
-    for (kube::Json& r : Records()) {
-      if (r.value("msg", "") == msg) return r;
-    }
-    return nullptr;
-  }
-  bool WaitRecord(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return Eventually([&] { return !Record(msg).is_null(); }, timeout);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;
+  explicit Process(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {})
+      : OperatorProcess(PW_POLICY_WARDEN_BINARY, args, TempDir("home"), extra_env) {}
 };
 
 // A kubesim with the platform's namespaces and, when asked, its CRDs (all
@@ -176,23 +62,9 @@ struct Cluster {
     sim = std::make_unique<kubesim::Simulator>(std::move(options));
     EXPECT_FALSE(sim->Start());
     for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
-      EXPECT_TRUE(sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}).ok());
+      EXPECT_TRUE(sim->Create(kNamespaces, NamespaceJSON(ns)).ok());
     }
-    if (crds) {
-      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
-        if (entry.path().extension() != ".yaml" || skip.count(entry.path().filename().string())) {
-          continue;
-        }
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto crd = kube::DecodeYAML(text.str());
-        EXPECT_TRUE(crd.ok()) << entry.path();
-        if (crd.ok()) {
-          EXPECT_TRUE(sim->Create(kCRDs, *crd).ok()) << entry.path();
-        }
-      }
-    }
+    if (crds) CreatePlatformCRDs(*sim, skip);
     kubeconfig = TempDir("kubeconfig") + "/config";
     EXPECT_FALSE(sim->WriteKubeconfigTo(kubeconfig, ""));
   }
@@ -225,21 +97,7 @@ struct Cluster {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   // The platform's Extension object with one owner (a namespace).
-  void CreateExtension() {
-    auto owner = sim->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "platform-owner"}}}});
-    ASSERT_TRUE(owner.ok());
-    auto r = sim->Create(kExtensions, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                       {"kind", "Extension"},
-                                       {"metadata",
-                                        {{"name", "policy-warden"},
-                                         {"namespace", "halden-system-zarn"},
-                                         {"ownerReferences",
-                                          {{{"apiVersion", "v1"},
-                                            {"kind", "Namespace"},
-                                            {"name", "platform-owner"},
-                                            {"uid", (*owner)["metadata"]["uid"]}}}}}}});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
+  void CreateExtension() { controllers::testsupport::CreateExtension(*sim); }
   // The stored "extensionStatus" of DetachConfig `name`, null when none.
   kube::Json Entries(const std::string& name) {
     auto got = sim->Get(kDetachConfigs, "", name);
@@ -871,17 +729,9 @@ TEST_F(InProcessTest, DetachWaitsForTheGatekeeperReconcileInProgress) {
   // first status write, and no managed object keeps an owner reference.
   {
     std::lock_guard<std::mutex> l(mu);
-    size_t first_status = requests.size();
-    size_t last_create = 0;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      if (requests[i].rfind("POST ", 0) == 0) last_create = i;
-      if (first_status == requests.size() &&
-          requests[i].rfind("PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ", 0) == 0) {
-        first_status = i;
-      }
-    }
-    ASSERT_LT(first_status, requests.size());
-    EXPECT_LT(last_create, first_status);
+    RequestOrder order = OrderOf(requests, "PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ");
+    ASSERT_LT(order.first, requests.size());
+    EXPECT_LT(order.last_create, order.first);
   }
   auto config = kube::LoadRestConfig(c.kubeconfig);
   ASSERT_TRUE(config.ok());

@@ -20,21 +20,14 @@
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
 #include "tools/kubesim/simulator.h"
+#include "warden/controllers/test_support.h"
 #include "warden/probes.h"
 #include "warden/startup.h"
 
 namespace warden {
 namespace {
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using namespace controllers::testsupport;
 
 // "status body" of GET `path` on 127.0.0.1:`port`; "no answer" when the
 // connection fails.
@@ -131,19 +124,9 @@ class ProbesInOperatorTest : public ::testing::Test {
     sim_ = std::make_unique<kubesim::Simulator>(kubesim::Options{});
     ASSERT_FALSE(sim_->Start());
     for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
-      ASSERT_TRUE(sim_->Create({"", "v1", "namespaces"},
-                               {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}})
-                      .ok());
+      ASSERT_TRUE(sim_->Create(kNamespaces, NamespaceJSON(ns)).ok());
     }
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
-      if (entry.path().extension() != ".yaml") continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      auto crd = kube::DecodeYAML(text.str());
-      ASSERT_TRUE(crd.ok());
-      ASSERT_TRUE(sim_->Create({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, *crd).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(CreatePlatformCRDs(*sim_));
     kubeconfig_ = (std::filesystem::path(::testing::TempDir()) /
                    ("pw-probes-" + std::to_string(getpid()) + ".kubeconfig"))
                       .string();

@@ -40,30 +40,10 @@ namespace {
 
 using kube::GroupVersionResource;
 using kube::Json;
-
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
-const GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-const GroupVersionResource kExtensionIntegrations{"clusters.zarn.halden.io", "v1alpha1", "extensionintegrations"};
-const GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-const GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
+using namespace testsupport;
 
 const char* kPodPolicy = R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})";
 const Json kSucceeded = Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}});
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-std::filesystem::path RepoRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
 
 Json Policy(const std::string& name) {
   return {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
@@ -132,50 +112,14 @@ class DetachFlowTest : public ::testing::Test {
     };
     sim_ = std::make_unique<kubesim::Simulator>(o);
     ASSERT_FALSE(sim_->Start());
-    for (const auto& entry : std::filesystem::directory_iterator(RepoRoot() / "deploy" / "crds")) {
-      if (entry.path().extension() != ".yaml") continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      auto crd = kube::DecodeYAML(text.str());
-      ASSERT_TRUE(crd.ok()) << entry.path();
-      ASSERT_TRUE(sim_->Create(kCRDs, *crd).ok()) << entry.path();
-    }
-    for (const char* ns : {"halden-system-zarn", "platform-owner"}) {
-      ASSERT_TRUE(sim_->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}})
-                      .ok());
-    }
-    // The platform's Extension with its single owner, and the operator's
-    // ExtensionIntegration.
-    std::string owner_uid = (*sim_->Get(kNamespaces, "", "platform-owner"))["metadata"]["uid"];
-    ASSERT_TRUE(sim_->Create(kExtensions, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                           {"kind", "Extension"},
-                                           {"metadata",
-                                            {{"name", "policy-warden"},
-                                             {"namespace", "halden-system-zarn"},
-                                             {"ownerReferences",
-                                              {{{"apiVersion", "v1"},
-                                                {"kind", "Namespace"},
-                                                {"name", "platform-owner"},
-                                                {"uid", owner_uid}}}}}}})
-                    .ok());
-    ASSERT_TRUE(sim_->Create(kExtensionIntegrations,
-                             {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                              {"kind", "ExtensionIntegration"},
-                              {"metadata", {{"name", "policy-warden"}, {"namespace", "halden-system-zarn"}}}})
-                    .ok());
+    ASSERT_NO_FATAL_FAILURE(CreatePlatform(*sim_));
 
     ctrl::SetLogger(kube::log::NewJSONLogger(kube::log::Level::kDebug, sink_));
-    auto text = sim_->Kubeconfig();
-    ASSERT_TRUE(text.ok());
-    auto rc = kube::RestConfigFromKubeconfig(*text, "", "");
-    ASSERT_TRUE(rc.ok());
+    auto rc = KubesimRestConfig(*sim_);
+    ASSERT_TRUE(rc.ok()) << rc.error().message();
     rc->qps = 1000;
     rc->burst = 1000;
-    auto scheme = std::make_shared<kube::Scheme>(testsupport::TestScheme());
-    ASSERT_FALSE(intents::AddToScheme(*scheme));
-    ASSERT_FALSE(clusters::AddToScheme(*scheme));
-    scheme_ = scheme;
+    scheme_ = OperatorScheme();
     ctrl::ManagerOptions opts;
     opts.scheme = scheme_;
     auto mgr = ctrl::Manager::New(*rc, opts);
@@ -207,17 +151,12 @@ class DetachFlowTest : public ::testing::Test {
     gk_->DetachLock = lock_;
     ASSERT_FALSE(SetupWithManager(gk_, *mgr_));
 
-    auto [ctx, cancel] = ctrl::Context::WithCancel(ctrl::Context::Background());
-    cancel_ = cancel;
-    run_ = std::thread([this, ctx = ctx] { run_error_ = mgr_->Start(ctx); });
-    ASSERT_TRUE(mgr_->GetCache()->WaitForCacheSync(ctx));
+    ASSERT_NO_FATAL_FAILURE(run_.Start(mgr_));
   }
 
   void TearDown() override {
     if (gk_) gk_->Release();
-    if (cancel_) cancel_();
-    if (run_.joinable()) run_.join();
-    EXPECT_FALSE(run_error_) << run_error_.message();
+    run_.Stop();
     detach_.reset();
     gk_.reset();
     mgr_.reset();
@@ -289,9 +228,7 @@ class DetachFlowTest : public ::testing::Test {
   std::shared_ptr<detachconfig::DetachLock> lock_;
   std::shared_ptr<detachconfig::DetachConfigReconciler> detach_;
   std::shared_ptr<HoldingGatekeeperReconciler> gk_;
-  ctrl::CancelFunc cancel_;
-  std::thread run_;
-  kube::Error run_error_;
+  ManagerRun run_;
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
@@ -367,18 +304,10 @@ TEST_F(DetachFlowTest, DetachWaitsForTheRunningGatekeeperReconcile) {
   // Every object the Gatekeeper reconcile created came before the detach's
   // first status write.
   std::vector<std::string> requests = Requests();
-  size_t first_status = requests.size();
-  size_t last_create = 0;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    if (requests[i].rfind("POST ", 0) == 0) last_create = i;
-    if (first_status == requests.size() &&
-        requests[i].rfind("PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ", 0) == 0) {
-      first_status = i;
-    }
-  }
-  ASSERT_LT(first_status, requests.size());
-  EXPECT_GT(last_create, 0u);
-  EXPECT_LT(last_create, first_status);
+  RequestOrder order = OrderOf(requests, "PUT /apis/intents.zarn.halden.io/v1alpha1/detachconfigs/detach/status ");
+  ASSERT_LT(order.first, requests.size());
+  EXPECT_GT(order.last_create, 0u);
+  EXPECT_LT(order.last_create, order.first);
   EXPECT_EQ(lock_->Running(), 0);
 }
 

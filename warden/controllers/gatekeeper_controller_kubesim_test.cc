@@ -29,33 +29,15 @@
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/gatekeeper_controller.h"
+#include "warden/controllers/test_support.h"
 
 namespace warden::controllers {
 namespace {
 
-const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+using namespace testsupport;
+
 const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
-const kube::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
-const kube::GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
-const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-const kube::GroupVersionResource kExtensionIntegrations{"clusters.zarn.halden.io", "v1alpha1",
-                                                        "extensionintegrations"};
 const ctrl::Request kMock{"", "mock-opa-policy"};
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-// The repository's root, from this file's place in it.
-std::filesystem::path RepoRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
 
 kube::Json Meta(const std::string& ns, const std::string& name, bool managed, bool labelled) {
   kube::Json m = {{"name", name}};
@@ -153,32 +135,15 @@ class GatekeeperControllerKubesimTest : public ::testing::Test {
     sim_ = std::make_unique<kubesim::Simulator>(kubesim::Options{});
     ASSERT_FALSE(sim_->Start());
     for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
-      ASSERT_TRUE(sim_->Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                             {"metadata", {{"name", ns}}}}).ok());
+      ASSERT_TRUE(sim_->Create(kNamespaces, NamespaceJSON(ns)).ok());
     }
-    for (const auto& entry : std::filesystem::directory_iterator(RepoRoot() / "deploy" / "crds")) {
-      if (entry.path().extension() != ".yaml") continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      auto crd = kube::DecodeYAML(text.str());
-      ASSERT_TRUE(crd.ok()) << entry.path() << ": " << crd.error().message();
-      auto created = sim_->Create(kCRDs, *crd);
-      ASSERT_TRUE(created.ok()) << entry.path() << ": " << created.error().message();
-    }
+    ASSERT_NO_FATAL_FAILURE(CreatePlatformCRDs(*sim_));
 
     ctrl::SetLogger(kube::log::NewJSONLogger(kube::log::Level::kDebug, sink_));
-    auto text = sim_->Kubeconfig();
-    ASSERT_TRUE(text.ok());
-    auto rc = kube::RestConfigFromKubeconfig(*text, "", "");
-    ASSERT_TRUE(rc.ok());
-    auto scheme = std::make_shared<kube::Scheme>();
-    ASSERT_FALSE(kube::AddBuiltinKindsToScheme(*scheme));
-    ASSERT_FALSE(intents::AddToScheme(*scheme));
-    ASSERT_FALSE(kube::AddAPIExtensionsToScheme(*scheme));
-    ASSERT_FALSE(clusters::AddToScheme(*scheme));
+    auto rc = KubesimRestConfig(*sim_);
+    ASSERT_TRUE(rc.ok()) << rc.error().message();
     ctrl::ManagerOptions opts;
-    opts.scheme = scheme;
+    opts.scheme = OperatorScheme();
     auto mgr = ctrl::Manager::New(*rc, opts);
     ASSERT_TRUE(mgr.ok()) << mgr.error().message();
     mgr_ = *mgr;
@@ -190,19 +155,12 @@ class GatekeeperControllerKubesimTest : public ::testing::Test {
     r_->DetachLock = std::make_shared<detachconfig::DetachLock>();
     ASSERT_FALSE(SetupWithManager(r_, *mgr_));
 
-    auto [ctx, cancel] = ctrl::Context::WithCancel(ctrl::Context::Background());
-    cancel_ = cancel;
-    run_ = std::thread([this, ctx = ctx] { run_error_ = mgr_->Start(ctx); });
-    // Changes made from here on reach the handlers as events of their own,
-    // not folded into the informers' first lists.
-    ASSERT_TRUE(mgr_->GetCache()->WaitForCacheSync(ctx));
+    ASSERT_NO_FATAL_FAILURE(run_.Start(mgr_));
   }
 
   void TearDown() override {
     if (r_) r_->Release();
-    if (cancel_) cancel_();
-    if (run_.joinable()) run_.join();
-    EXPECT_FALSE(run_error_) << run_error_.message();
+    run_.Stop();
     // Every holder of the manager's clients lets go before kubesim stops, so
     // that no idle connection keeps it waiting.
     r_.reset();
@@ -247,9 +205,7 @@ class GatekeeperControllerKubesimTest : public ::testing::Test {
   std::unique_ptr<kubesim::Simulator> sim_;
   std::shared_ptr<ctrl::Manager> mgr_;
   std::shared_ptr<CountingReconciler> r_;
-  ctrl::CancelFunc cancel_;
-  std::thread run_;
-  kube::Error run_error_;
+  ManagerRun run_;
 };
 
 TEST_F(GatekeeperControllerKubesimTest, OpaPolicyEventsNameThePolicy) {

@@ -27,18 +27,7 @@ namespace {
 
 using kube::GroupVersionResource;
 using kube::Json;
-using testsupport::CapturedLog;
-using testsupport::SimCluster;
-
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kEndpoints{"", "v1", "endpoints"};
-const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
-const GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-
-std::filesystem::path RepoRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+using namespace testsupport;
 
 kube::Json Namespace(const std::string& name, const Json& labels = nullptr) {
   Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
@@ -52,16 +41,6 @@ intents::OpaPolicy NamedPolicy(const std::string& name, const std::string& text)
   p.ObjectMeta["name"] = name;
   p.Spec.Policy = text;
   return p;
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 const char* kPodPolicy = R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})";
@@ -97,35 +76,10 @@ class InstallFlowTest : public ::testing::Test {
     };
     cluster_ = std::make_unique<SimCluster>(options);
     ASSERT_NE(cluster_->client, nullptr);
-    for (const auto& entry : std::filesystem::directory_iterator(RepoRoot() / "deploy" / "crds")) {
-      if (entry.path().extension() != ".yaml") continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      auto crd = kube::DecodeYAML(text.str());
-      ASSERT_TRUE(crd.ok()) << entry.path();
-      ASSERT_TRUE(sim().Create(kCRDs, *crd).ok()) << entry.path();
-    }
-    ASSERT_TRUE(sim().Create(kNamespaces, Namespace("halden-system-zarn")).ok());
-    // The platform's Extension and its single owner.
-    auto owner = sim().Create(kNamespaces, Namespace("platform-owner"));
-    ASSERT_TRUE(owner.ok());
-    owner_uid_ = (*owner)["metadata"]["uid"];
-    auto ext = sim().Create(kExtensions, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                          {"kind", "Extension"},
-                                          {"metadata",
-                                           {{"name", "policy-warden"},
-                                            {"namespace", "halden-system-zarn"},
-                                            {"ownerReferences",
-                                             {{{"apiVersion", "v1"},
-                                               {"kind", "Namespace"},
-                                               {"name", "platform-owner"},
-                                               {"uid", owner_uid_}}}}}}});
-    ASSERT_TRUE(ext.ok()) << ext.error().message();
+    ASSERT_NO_FATAL_FAILURE(CreatePlatform(sim(), /*integration=*/false));
+    owner_uid_ = (*sim().Get(kNamespaces, "", "platform-owner"))["metadata"]["uid"];
 
-    auto scheme = std::make_shared<kube::Scheme>(testsupport::TestScheme());
-    ASSERT_FALSE(intents::AddToScheme(*scheme));
-    ASSERT_FALSE(clusters::AddToScheme(*scheme));
+    auto scheme = OperatorScheme();
     kube::RestConfig rc;
     rc.host = sim().url();
     rc.qps = 10000;

@@ -24,31 +24,11 @@ namespace {
 
 using kube::GroupVersionResource;
 using kube::Json;
-using testsupport::CapturedLog;
-using testsupport::SimCluster;
+using namespace testsupport;
 
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
-const GroupVersionResource kEndpoints{"", "v1", "endpoints"};
-const GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
-const GroupVersionResource kMWCs{"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kEIs{"clusters.zarn.halden.io", "v1alpha1", "extensionintegrations"};
+const GroupVersionResource& kEIs = kExtensionIntegrations;
 
 const ctrl::Context kCtx;
-
-// The repository's root, from this file's place in it.
-std::filesystem::path RepoRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
-
-Json LoadCRD(const std::string& relative) {
-  std::ifstream in(RepoRoot() / "deploy" / "crds" / relative);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto j = kube::DecodeYAML(text.str());
-  EXPECT_TRUE(j.ok()) << relative;
-  return j.ok() ? *j : Json();
-}
 
 Json EmptyExtensionIntegration() {
   return {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
@@ -72,8 +52,7 @@ class StatusKubesimTest : public ::testing::TestWithParam<bool> {
     cluster_ = std::make_unique<SimCluster>(options);
     ASSERT_NE(cluster_->client, nullptr);
     for (const char* ns : {"gatekeeper-system", "halden-system-zarn"}) {
-      ASSERT_TRUE(sim().Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}})
-                      .ok());
+      ASSERT_TRUE(sim().Create(kNamespaces, NamespaceJSON(ns)).ok());
     }
     auto crd = sim().Create(kCRDs, LoadCRD(GetParam() ? "variants/clusters.zarn.halden.io_extensionintegrations_status.yaml"
                                                       : "clusters.zarn.halden.io_extensionintegrations.yaml"));

@@ -28,28 +28,13 @@
 #include "tools/kubesim/simulator.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/detachconfig/detachconfig_controller.h"
+#include "warden/controllers/test_support.h"
 
 namespace warden::detachconfig {
 namespace {
 
 using kube::Json;
-
-const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const kube::GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-std::filesystem::path RepoRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
+using namespace controllers::testsupport;
 
 // A DetachConfig naming `extensions` in its spec.
 Json DetachConfigJSON(const std::string& name, const std::vector<std::string>& extensions) {
@@ -148,19 +133,9 @@ class DetachKubesimTest : public ::testing::Test {
     o.threads = 16;
     sim_ = std::make_unique<kubesim::Simulator>(o);
     ASSERT_FALSE(sim_->Start());
-    for (const auto& entry : std::filesystem::directory_iterator(RepoRoot() / "deploy" / "crds")) {
-      if (entry.path().extension() != ".yaml") continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      auto crd = kube::DecodeYAML(text.str());
-      ASSERT_TRUE(crd.ok()) << entry.path();
-      ASSERT_TRUE(sim_->Create(kCRDs, *crd).ok()) << entry.path();
-    }
-    auto text = sim_->Kubeconfig();
-    ASSERT_TRUE(text.ok());
-    auto rc = kube::RestConfigFromKubeconfig(*text, "", "");
-    ASSERT_TRUE(rc.ok());
+    ASSERT_NO_FATAL_FAILURE(CreatePlatformCRDs(*sim_));
+    auto rc = KubesimRestConfig(*sim_);
+    ASSERT_TRUE(rc.ok()) << rc.error().message();
     config_ = *rc;
     config_.qps = 1000;
     config_.burst = 1000;
@@ -176,9 +151,7 @@ class DetachKubesimTest : public ::testing::Test {
 
   void TearDown() override {
     if (lock_ && held_) lock_->DecreaseRunCounter();
-    if (cancel_) cancel_();
-    if (run_.joinable()) run_.join();
-    EXPECT_FALSE(run_error_) << run_error_.message();
+    run_.Stop();
     // Every holder of a client lets go before kubesim stops, so that no idle
     // connection keeps it waiting.
     r_.reset();
@@ -213,10 +186,7 @@ class DetachKubesimTest : public ::testing::Test {
     recording_ = std::make_shared<RecordingClient>(mgr_->GetClient());
     r_ = NewReconciler<CountingReconciler>(recording_, with_cleanup);
     ASSERT_FALSE(SetupWithManager(r_, *mgr_));
-    auto [ctx, cancel] = ctrl::Context::WithCancel(ctrl::Context::Background());
-    cancel_ = cancel;
-    run_ = std::thread([this, ctx = ctx] { run_error_ = mgr_->Start(ctx); });
-    ASSERT_TRUE(mgr_->GetCache()->WaitForCacheSync(ctx));
+    ASSERT_NO_FATAL_FAILURE(run_.Start(mgr_));
   }
 
   void Create(const Json& obj, const Json& entries = nullptr) {
@@ -270,9 +240,7 @@ class DetachKubesimTest : public ::testing::Test {
   std::shared_ptr<ctrl::Manager> mgr_;
   std::shared_ptr<RecordingClient> recording_;
   std::shared_ptr<CountingReconciler> r_;
-  ctrl::CancelFunc cancel_;
-  std::thread run_;
-  kube::Error run_error_;
+  ManagerRun run_;
 };
 
 // ---- One reconcile at a time ----

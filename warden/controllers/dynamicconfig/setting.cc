@@ -1,10 +1,10 @@
 #include "warden/controllers/dynamicconfig/setting.h"
 
-#include <cctype>
 #include <exception>
 #include <limits>
 
 #include "kube/core/format.h"
+#include "kube/core/json_keys.h"
 #include "kube/core/quantity.h"
 #include "kube/core/yaml.h"
 #include "warden/platform.h"
@@ -59,30 +59,11 @@ kube::Error WrongType(const std::string& path, const Json& v, const char* want) 
   return DecodeError(kube::Format("%s: cannot read %s as %s", path, TypeName(v), want));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The member of `obj` for `key`: the exact key, else the first key equal to
 // it ignoring case. Null when there is none or it is JSON null.
 const Json* Member(const Json& obj, const char* key) {
-  const Json* found = nullptr;
-  if (auto it = obj.find(key); it != obj.end()) {
-    found = &*it;
-  } else {
-    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (EqualFoldASCII(it2.key(), key)) {
-        found = &*it2;
-        break;
-      }
-    }
-  }
-  if (found == nullptr || found->is_null()) return nullptr;
-  return found;
+  const Json* found = kube::FindKeyIgnoringCase(obj, key);
+  return found == nullptr || found->is_null() ? nullptr : found;
 }
 
 std::string Join(const std::string& path, const char* key) { return path.empty() ? key : path + "." + key; }
