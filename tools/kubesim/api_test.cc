@@ -70,6 +70,34 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<TestClient> client_;
 };
 
+// Like the API server, answers are gzip-compressed for clients that accept it
+// only from 128 KB on; smaller ones go out as they are.
+TEST_F(ApiTest, CompressesOnlyLargeAnswers) {
+  Json cm = ConfigMap("default", "big");
+  cm["data"]["k"] = std::string(200 * 1024, 'x');
+  Create("/api/v1/namespaces/default/configmaps", cm);
+  Create("/api/v1/namespaces/default/configmaps", ConfigMap("default", "small"));
+  struct Case {
+    std::string path;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {"/api/v1/namespaces/default/configmaps/small", ""},
+      {"/api/v1/namespaces/default/configmaps/big", "gzip"},
+      {"/api/v1/namespaces/default/configmaps", "gzip"},
+      {"/api/v1/namespaces/default/configmaps?fieldSelector=metadata.name%3Dsmall", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    httplib::Client http("127.0.0.1", sim_->port());
+    http.set_decompress(false);
+    auto res = http.Get(c.path.c_str(), httplib::Headers{{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding);
+  }
+}
+
 TEST_F(ApiTest, CreateSetsServerFieldsAndReadsBack) {
   HttpResult created = Create("/api/v1/namespaces/default/configmaps", ConfigMap("", "c1"));
   const Json& meta = created.json["metadata"];

@@ -17,6 +17,10 @@ namespace kubesim {
 
 namespace {
 
+// Answers smaller than this go out uncompressed whatever the client accepts,
+// as the API server does.
+constexpr size_t kGzipThresholdBytes = 128 * 1024;
+
 // Writes to a peer that went away must fail, not kill the process.
 void IgnoreSigpipe() {
   static std::once_flag once;
@@ -158,11 +162,13 @@ struct HttpFrontend::Impl {
       out = handled ? std::move(*handled) : api.Handle(ar);
     }
     if (opts.request_log) opts.request_log(kube::Format("%s %s %d", req.method, req.path, out.status));
-    if (out.watch) {
+    if (out.watch || out.body.size() < kGzipThresholdBytes) {
       // The library compresses answers for clients that accept gzip, holding
       // back output until its compressor fills up: events would sit in the
       // server. Watch streams go out uncompressed, as the API server sends
-      // them. (The request object is the library's own non-const one.)
+      // them, and so do answers below its compression threshold (compressing
+      // a 30 KB object here costs up to 30 ms). (The request object is the
+      // library's own non-const one.)
       const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     }
     Write(out, res);
