@@ -68,10 +68,11 @@ const char* EventTypeName(EventType t) {
 Store::Store(size_t event_window) : window_(std::max<size_t>(event_window, 1)) {}
 
 Store::Tx::~Tx() {
-  if (changed_) {
-    lock_.unlock();
-    s_->cv_.notify_all();
-  }
+  if (wake_.empty()) return;
+  lock_.unlock();
+  std::sort(wake_.begin(), wake_.end());
+  wake_.erase(std::unique(wake_.begin(), wake_.end()), wake_.end());
+  for (std::condition_variable* cv : wake_) cv->notify_all();
 }
 
 ObjectPtr Store::Tx::Get(std::string_view group_resource, std::string_view key) const {
@@ -124,8 +125,7 @@ void Store::Tx::Put(const std::string& group_resource, const std::string& key, O
   e->group_resource = group_resource;
   e->object = std::move(obj);
   e->previous = std::move(previous);
-  s_->Record(std::move(e));
-  changed_ = true;
+  wake_.push_back(s_->Record(std::move(e)));
 }
 
 void Store::Tx::Remove(const std::string& group_resource, const std::string& key, ObjectPtr tombstone) {
@@ -143,8 +143,7 @@ void Store::Tx::Remove(const std::string& group_resource, const std::string& key
   e->group_resource = group_resource;
   e->object = std::move(tombstone);
   e->previous = std::move(previous);
-  s_->Record(std::move(e));
-  changed_ = true;
+  wake_.push_back(s_->Record(std::move(e)));
 }
 
 std::vector<EventPtr> Store::Tx::EventsAfter(uint64_t after) const {
@@ -161,21 +160,47 @@ uint64_t Store::Tx::OldestResumable() const {
 
 uint64_t Store::Tx::WatchEpoch() const { return s_->epoch_; }
 
-void Store::Record(EventPtr e) {
-  events_.push_back(std::move(e));
-  while (events_.size() > window_) events_.pop_front();
+uint64_t Store::Tx::LatestOf(const std::string& group_resource) const {
+  auto it = s_->by_resource_.find(group_resource);
+  return it == s_->by_resource_.end() ? 0 : it->second.latest;
 }
 
-void Store::Wait(Tx& tx, uint64_t after, uint64_t epoch, std::chrono::steady_clock::time_point deadline) {
-  cv_.wait_until(tx.lock_, deadline, [&] { return rv_ > after || epoch_ != epoch; });
+bool Store::Tx::LostAfter(const std::string& group_resource, uint64_t rv) const {
+  auto it = s_->by_resource_.find(group_resource);
+  return it != s_->by_resource_.end() && it->second.lost > rv;
+}
+
+std::condition_variable* Store::WaitersOf(const std::string& group_resource) {
+  return by_resource_[group_resource].waiters.get();
+}
+
+std::condition_variable* Store::Record(EventPtr e) {
+  ResourceEvents& r = by_resource_[e->group_resource];
+  r.latest = e->resource_version;
+  std::condition_variable* waiters = r.waiters.get();
+  events_.push_back(std::move(e));
+  while (events_.size() > window_) {
+    ResourceEvents& old = by_resource_[events_.front()->group_resource];
+    old.lost = std::max(old.lost, events_.front()->resource_version);
+    events_.pop_front();
+  }
+  return waiters;
+}
+
+void Store::Wait(Tx& tx, const std::string& group_resource, uint64_t after, uint64_t epoch,
+                 std::chrono::steady_clock::time_point deadline) {
+  std::condition_variable* waiters = WaitersOf(group_resource);
+  waiters->wait_until(tx.lock_, deadline, [&] { return tx.LatestOf(group_resource) > after || epoch_ != epoch; });
 }
 
 void Store::CloseAllWatches() {
+  std::vector<std::condition_variable*> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++epoch_;
+    for (auto& [gr, r] : by_resource_) all.push_back(r.waiters.get());
   }
-  cv_.notify_all();
+  for (std::condition_variable* cv : all) cv->notify_all();
 }
 
 }  // namespace kubesim

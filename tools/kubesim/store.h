@@ -93,6 +93,14 @@ class Store {
     uint64_t OldestResumable() const;
     // Counter of "close all watches" requests; watches end when it moves.
     uint64_t WatchEpoch() const;
+    // The resourceVersion of the latest event of `group_resource`; 0 when
+    // the window never held one.
+    uint64_t LatestOf(const std::string& group_resource) const;
+    // True when an event of `group_resource` newer than `rv` has left the
+    // window: a watch of that resource from `rv` cannot be resumed. Events of
+    // other resources leaving the window do not matter, as with the API
+    // server's watch cache, which is kept per resource.
+    bool LostAfter(const std::string& group_resource, uint64_t rv) const;
 
     // Releases the lock, then wakes watchers when anything changed.
     ~Tx();
@@ -104,24 +112,36 @@ class Store {
     explicit Tx(Store* s) : s_(s), lock_(s->mu_) {}
     Store* s_;
     std::unique_lock<std::mutex> lock_;
-    bool changed_ = false;
+    std::vector<std::condition_variable*> wake_;  // of the resources changed
   };
 
   // Starts a transaction (takes the lock). Changes wake waiting watchers
   // when the transaction ends.
   Tx Begin() { return Tx(this); }
 
-  // Waits, with `tx` held, until an event newer than `after` exists, the
-  // watch epoch differs from `epoch`, or `deadline` passes.
-  void Wait(Tx& tx, uint64_t after, uint64_t epoch, std::chrono::steady_clock::time_point deadline);
+  // Waits, with `tx` held, until an event of `group_resource` newer than
+  // `after` exists, the watch epoch differs from `epoch`, or `deadline`
+  // passes. Changes of other resources do not wake the waiter.
+  void Wait(Tx& tx, const std::string& group_resource, uint64_t after, uint64_t epoch,
+            std::chrono::steady_clock::time_point deadline);
   // Ends every open watch (they see the epoch move) and wakes all waiters.
   void CloseAllWatches();
  private:
-  void Record(EventPtr e);
+  // Records `e`; returns the condition its resource's waiters wait on.
+  std::condition_variable* Record(EventPtr e);
+  // Caller holds mu_. Never removed, so pointers stay valid.
+  std::condition_variable* WaitersOf(const std::string& group_resource);
 
   size_t window_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Per resource: its waiters, its latest event, and the newest of its
+  // events that has left the window.
+  struct ResourceEvents {
+    std::unique_ptr<std::condition_variable> waiters = std::make_unique<std::condition_variable>();
+    uint64_t latest = 0;
+    uint64_t lost = 0;
+  };
+  std::unordered_map<std::string, ResourceEvents> by_resource_;
   uint64_t rv_ = 1;
   uint64_t epoch_ = 0;
   std::map<std::string, std::map<std::string, ObjectPtr, std::less<>>, std::less<>> objects_;

@@ -37,7 +37,7 @@ class ResourceWatch : public WatchStream {
       return;
     }
     cursor_ = *opts_.resource_version;
-    if (cursor_ < tx.OldestResumable()) Expire(tx.OldestResumable());
+    if (tx.LostAfter(gr_, cursor_)) Expire(tx.OldestResumable());
   }
 
   Status Next(std::string& out, std::chrono::milliseconds max_wait) override {
@@ -53,14 +53,14 @@ class ResourceWatch : public WatchStream {
       auto tx = cluster_.Begin();
       auto now = Clock::now();
       auto wake = std::min({opts_.deadline, now + max_wait, opts_.bookmarks ? next_bookmark_ : Clock::time_point::max()});
-      if (tx.ResourceVersion() <= cursor_ && tx.WatchEpoch() == epoch_ && now < wake) {
-        cluster_.store().Wait(tx, cursor_, epoch_, wake);
+      if (tx.LatestOf(gr_) <= cursor_ && tx.WatchEpoch() == epoch_ && now < wake) {
+        cluster_.store().Wait(tx, gr_, cursor_, epoch_, wake);
       }
       if (tx.WatchEpoch() != epoch_) {
         ended_ = true;
         return Status::kEnd;
       }
-      if (cursor_ < tx.OldestResumable()) {
+      if (tx.LostAfter(gr_, cursor_)) {
         Expire(tx.OldestResumable());
       } else {
         events = tx.EventsAfter(cursor_);

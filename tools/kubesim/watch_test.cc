@@ -116,6 +116,40 @@ TEST_F(WatchTest, TooOldVersionGetsExpiredError) {
                   {"code", 410}}));
 }
 
+// The window is judged per resource, as the API server's watch cache is: a
+// watch resumes as long as no event of its own resource was lost, however
+// many events of other resources left the window meanwhile.
+TEST_F(WatchTest, ResumesUnlessItsOwnEventsLeftTheWindow) {
+  Options o;
+  o.event_window = 3;
+  Start(o);
+  auto secrets = [&](const std::string& prefix) {
+    for (int i = 0; i < 4; ++i) {
+      Json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", prefix + std::to_string(i)}}}};
+      ASSERT_EQ(client_->Post("/api/v1/namespaces/default/secrets", secret.dump()).status, 201);
+    }
+  };
+  ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("first")).status, 201);
+  const std::string quiet_since = ListRV();
+  secrets("a");
+  {
+    auto w = Watch("&resourceVersion=" + quiet_since);
+    ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("later")).status, 201);
+    auto events = w->WaitForLines(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], "ADDED");
+    EXPECT_EQ(events[0]["object"]["metadata"]["name"], "later");
+  }
+  const std::string before_lost = ListRV();
+  ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("lost")).status, 201);
+  secrets("b");
+  auto w = Watch("&resourceVersion=" + before_lost);
+  auto events = w->WaitForLines(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "ERROR");
+  EXPECT_EQ(events[0]["object"]["code"], 410);
+}
+
 TEST_F(WatchTest, SelectionChangesBecomeAddsAndDeletes) {
   auto w = Watch("&labelSelector=app%3Dweb&resourceVersion=" + ListRV());
   ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("s")).status, 201);
