@@ -244,8 +244,16 @@ TEST_F(WatchTest, ManyWatchersAndWritersAtOnce) {
       TestClient client(*sim_);
       for (int i = 0; i < kPerWriter; ++i) {
         std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
-        if (client.Post(kConfigMaps, ConfigMap(name)).status != 201) ++failures;
-        if (client.Get(kConfigMaps).status != 200) ++failures;
+        auto posted = client.Post(kConfigMaps, ConfigMap(name));
+        if (posted.status != 201) {
+          ++failures;
+          ADD_FAILURE() << "POST " << name << ": " << posted.status << " " << posted.body;
+        }
+        auto listed = client.Get(kConfigMaps);
+        if (listed.status != 200) {
+          ++failures;
+          ADD_FAILURE() << "GET: " << listed.status << " " << listed.body.substr(0, 200);
+        }
       }
     });
   }
