@@ -1,5 +1,8 @@
 #include "kube/log/sampler.h"
 
+#include <cstdlib>
+#include <new>
+
 namespace kube::log {
 namespace {
 
@@ -19,15 +22,26 @@ Sampler::Sampler(std::chrono::nanoseconds tick, uint64_t first, uint64_t thereaf
     : tick_(tick.count()),
       first_(first),
       thereafter_(thereafter),
-      counters_(std::make_unique<Counter[]>(static_cast<size_t>(kLevels) * kCountersPerLevel)) {}
+      // calloc of a block this size maps fresh zero pages: untouched
+      // counters take no memory.
+      counters_(static_cast<Counter*>(std::calloc(static_cast<size_t>(kLevels) * kCountersPerLevel, sizeof(Counter)))) {
+  if (!counters_) throw std::bad_alloc();
+}
+
+static_assert(alignof(int64_t) >= std::atomic_ref<int64_t>::required_alignment &&
+              alignof(uint64_t) >= std::atomic_ref<uint64_t>::required_alignment);
+
+void Sampler::FreeCounters::operator()(Counter* c) const { std::free(c); }
 
 uint64_t Sampler::CountAndReset(Counter& c, int64_t now) {
-  int64_t reset_at = c.reset_at.load();
-  if (reset_at > now) return c.count.fetch_add(1) + 1;
-  c.count.store(1);
-  if (!c.reset_at.compare_exchange_strong(reset_at, now + tick_)) {
+  std::atomic_ref<int64_t> reset(c.reset_at);
+  std::atomic_ref<uint64_t> count(c.count);
+  int64_t reset_at = reset.load();
+  if (reset_at > now) return count.fetch_add(1) + 1;
+  count.store(1);
+  if (!reset.compare_exchange_strong(reset_at, now + tick_)) {
     // Another thread started the new tick (and also set the count to 1).
-    return c.count.fetch_add(1) + 1;
+    return count.fetch_add(1) + 1;
   }
   return 1;
 }

@@ -6,7 +6,9 @@
 // two messages that share a counter are counted together. Levels outside
 // debug..fatal are never thinned.
 //
-// Thread-safe and lock-free: counters are atomics.
+// Thread-safe and lock-free: counters are updated atomically. They live in
+// zero-filled memory taken from the system on demand, so the table (7 x 4096
+// pairs, 448 KB) costs resident memory only for the counters in use.
 #pragma once
 
 #include <atomic>
@@ -30,9 +32,14 @@ class Sampler {
  private:
   static constexpr int kLevels = 7;  // debug..fatal
   static constexpr uint32_t kCountersPerLevel = 4096;
+  // Plain integers in zero-filled memory, always accessed through
+  // std::atomic_ref.
   struct Counter {
-    std::atomic<int64_t> reset_at{0};
-    std::atomic<uint64_t> count{0};
+    int64_t reset_at;
+    uint64_t count;
+  };
+  struct FreeCounters {
+    void operator()(Counter* c) const;
   };
   // The count of this record within its counter's current tick, starting
   // the tick anew when the last one has ended.
@@ -41,7 +48,7 @@ class Sampler {
   const int64_t tick_;
   const uint64_t first_;
   const uint64_t thereafter_;
-  std::unique_ptr<Counter[]> counters_;
+  std::unique_ptr<Counter[], FreeCounters> counters_;
 };
 
 }  // namespace kube::log
