@@ -21,6 +21,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/rest/curl_transport.h"
 #include "kube/config/kubeconfig.h"
+#include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 
 namespace ctrl::testing {
@@ -34,12 +35,7 @@ inline const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 // Polls `cond` every 5 ms until it holds or `timeout` passes.
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return kubesim::testing::Eventually(cond, timeout, std::chrono::milliseconds(5));
 }
 
 inline kube::Object ConfigMap(const std::string& ns, const std::string& name, kube::StringMap labels = {},

@@ -75,14 +75,24 @@ TEST_F(SystemTest, ConvergesThroughFaultsDuringInstallation) {
 
   // Converged, then quiet: retries still waiting out their back-off and
   // informers relisting after theirs may cause a few more reconciles, but
-  // they must end. Once quiet, almost no request goes out without cause.
+  // they must end. Once quiet, almost no request goes out without cause:
+  // informers whose watch failed during the faults may still be waiting out
+  // their back-off and open it again, once each (one informer per
+  // namespace for namespaced kinds), and nothing else repeats.
   ASSERT_TRUE(WaitQuiet()) << "the operator kept reconciling";
   cluster->sim().control().ResetRequestCounts();
   int reconciles = Reconciles();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Reconciles(), reconciles);
-  EXPECT_LE(cluster->sim().control().RequestCount("", ""), 5) << ::testing::PrintToString(
-      cluster->sim().control().RequestCounts());
+  int64_t others = 0;
+  for (const auto& [request, count] : cluster->sim().control().RequestCounts()) {
+    if (request.rfind("watch ", 0) == 0) {
+      EXPECT_LE(count, 2) << request;
+    } else {
+      others += count;
+    }
+  }
+  EXPECT_LE(others, 5) << ::testing::PrintToString(cluster->sim().control().RequestCounts());
   StopOperator();
 }
 

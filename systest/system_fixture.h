@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -57,15 +58,36 @@ class SystemTest : public ::testing::Test {
 
   int Reconciles() { return op->Count("reconcile called"); }
 
-  // Waits until the operator has gone `window` without a reconcile; false if
-  // it keeps reconciling for `timeout` (a hot loop).
+  // True while some request's latest reconcile failed: its retry is still
+  // waiting out its back-off and will come.
+  bool RetriesPending() {
+    std::map<std::string, bool> failed;  // by request name
+    for (const kube::Json& r : op->Records()) {
+      const std::string msg = r.value("msg", "");
+      if (msg == "reconcile called") {
+        for (const auto& [key, request] : r.items()) {
+          if (request.is_object() && request.contains("name")) failed[request.value("name", "")] = false;
+        }
+      } else if (msg == "Reconciler error") {
+        failed[r.value("name", "")] = true;
+      }
+    }
+    for (const auto& [name, f] : failed) {
+      if (f) return true;
+    }
+    return false;
+  }
+
+  // Waits until the operator has gone `window` without a reconcile and no
+  // retry is pending; false if it keeps reconciling for `timeout` (a hot
+  // loop).
   bool WaitQuiet(std::chrono::seconds window = std::chrono::seconds(3),
                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
     return Eventually(
         [&] {
           int before = Reconciles();
           std::this_thread::sleep_for(window);
-          return Reconciles() == before;
+          return Reconciles() == before && !RetriesPending();
         },
         timeout);
   }

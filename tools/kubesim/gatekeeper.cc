@@ -176,6 +176,9 @@ void GatekeeperStandin::Reconcile(Store::Tx& tx, Cluster& cluster) {
     if (ep) (void)cluster.Delete(tx, *ep_info, kNamespace, kService, DeleteOptions{});
     return;
   }
+  // Like the endpoints controller, the Endpoints carry the Service's labels.
+  Json svc_json = Cluster::Decode(*svc, *svc_info);
+  Json want_labels = svc_json["metadata"].value("labels", Json::object());
   Json want_subsets = Json::array();
   if (ready) {
     want_subsets.push_back(
@@ -184,19 +187,26 @@ void GatekeeperStandin::Reconcile(Store::Tx& tx, Cluster& cluster) {
                                        {{"kind", "Pod"},
                                         {"namespace", kNamespace},
                                         {"name", std::string(kDeployment) + "-5d8c7b9f6d-x7k2p"}}}}})},
-         {"ports", EndpointPorts(Cluster::Decode(*svc, *svc_info))}});
+         {"ports", EndpointPorts(svc_json)}});
   }
   if (!ep) {
     Json obj = {{"apiVersion", "v1"},
                 {"kind", "Endpoints"},
                 {"metadata", {{"name", kService}, {"namespace", kNamespace}}}};
+    if (!want_labels.empty()) obj["metadata"]["labels"] = want_labels;
     if (!want_subsets.empty()) obj["subsets"] = want_subsets;
     (void)cluster.Create(tx, *ep_info, std::move(obj), false);
     return;
   }
   Json current = Cluster::Decode(*ep, *ep_info);
   Json have = current.contains("subsets") ? current["subsets"] : Json::array();
-  if (have == want_subsets) return;
+  Json have_labels = current["metadata"].value("labels", Json::object());
+  if (have == want_subsets && have_labels == want_labels) return;
+  if (want_labels.empty()) {
+    current["metadata"].erase("labels");
+  } else {
+    current["metadata"]["labels"] = want_labels;
+  }
   if (want_subsets.empty()) {
     current.erase("subsets");
   } else {

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "kube/core/object.h"
+#include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 
 namespace kubesim::testing {
@@ -189,15 +190,5 @@ inline std::string WriteTempFile(const std::string& name, const std::string& tex
   return path;
 }
 
-// Polls `cond` every 20 ms until it holds or `timeout` passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 }  // namespace kubesim::testing

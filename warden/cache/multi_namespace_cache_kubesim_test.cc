@@ -15,6 +15,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/discovery/discovery_client.h"
+#include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/cache/multi_namespace_cache.h"
 
@@ -39,12 +40,7 @@ kube::ListOptions WithLimit(int64_t limit) {
 
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return kubesim::testing::Eventually(cond, timeout, std::chrono::milliseconds(10));
 }
 
 // Records "<event> <namespace>/<name>" for every event.

@@ -144,7 +144,7 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
       .Watches({"apps", "v1", "Deployment"}, gkResources)
       .Watches({"", "v1", "Service"}, gkResources)
       .Watches({"", "v1", "Secret"}, gkResources)
-      .Watches({"", "v1", "Endpoints"}, gkResources)
+      .Watches({"", "v1", "Endpoints"}, ctrl::EnqueueRequestsFromMapFunc(gkEndpointsToOpaPolicy(root)))
       .Watches({"", "v1", "ServiceAccount"}, gkResources)
       .Watches({"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"}, gkResources)
       .Watches({"rbac.authorization.k8s.io", "v1", "ClusterRole"}, gkResources)
@@ -158,6 +158,13 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
 
 ctrl::MapFunc gkResourceToOpaPolicy(kube::log::Logger log) {
   return mapWhen(std::move(log), isManagedGatekeeperObject);
+}
+
+ctrl::MapFunc gkEndpointsToOpaPolicy(kube::log::Logger log) {
+  // The endpoints controller gives an Endpoints object its Service's labels
+  // but never its annotations, so the managed annotation cannot be asked
+  // for here: the Service's label is the mark.
+  return mapWhen(std::move(log), [](const kube::Object& obj) { return isGatekeeperResource(&obj); });
 }
 
 ctrl::MapFunc extIntToOpaPolicy(kube::log::Logger log) {

@@ -202,10 +202,14 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
 //
 // Of interest: for gkResourceToOpaPolicy, an object carrying both the
 // managed annotation and the label "gatekeeper.sh/system" (any value); for
+// gkEndpointsToOpaPolicy, one carrying the label (Endpoints inherit their
+// Service's labels, never its annotations: asking for both marks would never
+// let the readiness of the webhook service's endpoints through); for
 // extIntToOpaPolicy, one named "policy-warden"; for configMapToOpaPolicy,
 // one named "kvt-feature-flags" or "policy-settings". Namespaces are not
 // looked at.
 ctrl::MapFunc gkResourceToOpaPolicy(kube::log::Logger log);
+ctrl::MapFunc gkEndpointsToOpaPolicy(kube::log::Logger log);
 ctrl::MapFunc extIntToOpaPolicy(kube::log::Logger log);
 ctrl::MapFunc configMapToOpaPolicy(kube::log::Logger log);
 

@@ -61,6 +61,8 @@ TEST(MappingTest, Table) {
       {"labelled, not managed", gkResourceToOpaPolicy, Obj("Deployment", "gatekeeper-system", "d", false, true), false},
       {"managed, not labelled", gkResourceToOpaPolicy, Obj("Deployment", "gatekeeper-system", "d", true, false), false},
       {"managed labelled namespace", gkResourceToOpaPolicy, Obj("Namespace", "", "gatekeeper-system", true, true), true},
+      {"endpoints with the service's label", gkEndpointsToOpaPolicy, Obj("Endpoints", "gatekeeper-system", "gatekeeper-webhook-service", false, true), true},
+      {"endpoints without it", gkEndpointsToOpaPolicy, Obj("Endpoints", "gatekeeper-system", "gatekeeper-webhook-service", true, false), false},
       {"extension integration of the operator", extIntToOpaPolicy, Obj("ExtensionIntegration", "x", "policy-warden", false, false), true},
       {"other extension integration", extIntToOpaPolicy, Obj("ExtensionIntegration", "halden-system-zarn", "other", true, true), false},
       {"feature flags", configMapToOpaPolicy, Obj("ConfigMap", "halden-system-zarn", "kvt-feature-flags", false, false), true},

@@ -28,6 +28,7 @@
 #include "kube/core/yaml.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
@@ -52,12 +53,7 @@ inline const kube::GroupVersionResource kExtensionIntegrations{"clusters.zarn.ha
 // last answer.
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return kubesim::testing::Eventually(cond, timeout, std::chrono::milliseconds(5));
 }
 
 // The repository's root, from this file's place in it.
