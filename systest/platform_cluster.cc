@@ -140,7 +140,7 @@ size_t PlatformCluster::ExistingGatekeeperObjects() {
 }
 
 std::optional<std::set<Target>> PlatformCluster::WebhookTargets() {
-  auto vwc = sim_->Get(kValidatingWebhooks, "", "gatekeeper-validating-webhook-configuration");
+  auto vwc = sim_->Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
   if (!vwc.ok()) return std::nullopt;
   std::set<Target> targets;
   for (const kube::Json& webhook : vwc->value("webhooks", kube::Json::array())) {

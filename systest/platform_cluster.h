@@ -16,20 +16,20 @@
 #include "kube/core/gvk.h"
 #include "kube/core/object.h"
 #include "tools/kubesim/simulator.h"
+#include "warden/controllers/test_support.h"
 
 namespace systest {
 
-inline const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-inline const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-inline const kube::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
-inline const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-inline const kube::GroupVersionResource kValidatingWebhooks{"admissionregistration.k8s.io", "v1",
-                                                            "validatingwebhookconfigurations"};
-inline const kube::GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-inline const kube::GroupVersionResource kDetachConfigs{"intents.zarn.halden.io", "v1alpha1", "detachconfigs"};
-inline const kube::GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-inline const kube::GroupVersionResource kExtensionIntegrations{"clusters.zarn.halden.io", "v1alpha1",
-                                                               "extensionintegrations"};
+// The resources the tests read and write in kubesim directly.
+using warden::controllers::testsupport::kConfigMaps;
+using warden::controllers::testsupport::kCRDs;
+using warden::controllers::testsupport::kDeployments;
+using warden::controllers::testsupport::kDetachConfigs;
+using warden::controllers::testsupport::kExtensionIntegrations;
+using warden::controllers::testsupport::kExtensions;
+using warden::controllers::testsupport::kNamespaces;
+using warden::controllers::testsupport::kOpaPolicies;
+using warden::controllers::testsupport::kVWCs;
 
 // A (group, resource) pair the validating webhook covers.
 using Target = std::pair<std::string, std::string>;
