@@ -16,6 +16,15 @@
 
 #include "kube/core/format.h"
 
+// Debian's libcurl links librtmp, which links GnuTLS, whose library
+// constructor initialises its whole crypto stack and PKCS#11 trust modules at
+// load time (about 0.9 MB resident) although nothing here speaks RTMP or uses
+// GnuTLS. This is the hook that GnuTLS's GNUTLS_SKIP_GLOBAL_INIT macro defines
+// (the in-program form of GNUTLS_NO_IMPLICIT_INIT=1): it skips only that
+// implicit initialisation; a program that does use GnuTLS (a libcurl built on
+// it, say) still initialises it explicitly, which this does not prevent.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 namespace kube {
 
 struct CurlTransport::Shared {
