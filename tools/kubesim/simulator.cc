@@ -74,6 +74,13 @@ Simulator::Simulator(Options options) : options_(std::move(options)), tokens_(st
   co.namespace_termination = options_.namespace_termination;
   co.garbage_collection = options_.garbage_collection;
   cluster_ = std::make_unique<Cluster>(co);
+  cluster_->store().SetChangeListener([this] {
+    {
+      std::lock_guard<std::mutex> lock(controllers_mu_);
+      controllers_dirty_ = true;
+    }
+    controllers_cv_.notify_all();
+  });
   ApiServerOptions ao;
   ao.default_watch_timeout = options_.default_watch_timeout;
   ao.bookmark_interval = options_.bookmark_interval;
@@ -310,16 +317,43 @@ kube::Error Simulator::Restart() {
 void Simulator::CloseAllWatches() { cluster_->store().CloseAllWatches(); }
 
 void Simulator::RunControllers() {
+  // The cluster's own controllers (namespace termination, garbage collection)
+  // look at every namespace and run on a 50 ms tick. The Gatekeeper stand-in
+  // also reacts to changes, as a real controller's watch does, so a client
+  // waiting for it does not wait for the tick: it runs once the store has
+  // changed, at most every 2 ms, so a burst of writes costs a few passes. A
+  // pass whose own writes changed the store runs again at once (a Deployment
+  // turning ready, then its Endpoints), a few times in a row at most, so a
+  // controller that wrote on every pass could not spin.
+  constexpr auto kTick = std::chrono::milliseconds(50);
+  constexpr auto kMinGap = std::chrono::milliseconds(2);
+  constexpr int kMaxChainedPasses = 4;
+  auto next_tick = std::chrono::steady_clock::now();
+  int chained = 0;
   std::unique_lock<std::mutex> lock(controllers_mu_);
   while (!controllers_stop_) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool tick = started >= next_tick;
+    controllers_dirty_ = false;
     lock.unlock();
+    bool wrote = false;
     {
       auto tx = cluster_->Begin();
-      cluster_->Reconcile(tx);
+      const uint64_t before = tx.ResourceVersion();
+      if (tick) cluster_->Reconcile(tx);
       if (gatekeeper_) gatekeeper_->Reconcile(tx, *cluster_);
+      wrote = tx.ResourceVersion() != before;
     }
     lock.lock();
-    controllers_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return controllers_stop_; });
+    if (tick) next_tick = started + kTick;
+    if (wrote) {
+      // The change just made is this pass's own, not news.
+      controllers_dirty_ = false;
+      if (++chained <= kMaxChainedPasses) continue;
+    }
+    chained = 0;
+    controllers_cv_.wait_until(lock, started + kMinGap, [this] { return controllers_stop_; });
+    controllers_cv_.wait_until(lock, next_tick, [this] { return controllers_stop_ || controllers_dirty_; });
   }
 }
 

@@ -179,6 +179,7 @@ class Simulator {
   std::mutex controllers_mu_;
   std::condition_variable controllers_cv_;
   bool controllers_stop_ = false;
+  bool controllers_dirty_ = false;  // the store changed since the last pass began
   std::thread controllers_;
 
   std::mutex lifecycle_mu_;  // serialises Start/Stop/Restart with restarts asked for over HTTP

@@ -73,6 +73,7 @@ Store::Tx::~Tx() {
   std::sort(wake_.begin(), wake_.end());
   wake_.erase(std::unique(wake_.begin(), wake_.end()), wake_.end());
   for (std::condition_variable* cv : wake_) cv->notify_all();
+  if (s_->on_change_) s_->on_change_();
 }
 
 ObjectPtr Store::Tx::Get(std::string_view group_resource, std::string_view key) const {

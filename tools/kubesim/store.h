@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ class Store {
             std::chrono::steady_clock::time_point deadline);
   // Ends every open watch (they see the epoch move) and wakes all waiters.
   void CloseAllWatches();
+  // Called after every transaction that changed something, once its lock is
+  // released. Set before the store is shared between threads.
+  void SetChangeListener(std::function<void()> listener) { on_change_ = std::move(listener); }
+
  private:
   // Records `e`; returns the condition its resource's waiters wait on.
   std::condition_variable* Record(EventPtr e);
@@ -147,6 +152,7 @@ class Store {
   std::map<std::string, std::map<std::string, ObjectPtr, std::less<>>, std::less<>> objects_;
   std::unordered_map<std::string, int> uids_;
   std::deque<EventPtr> events_;
+  std::function<void()> on_change_;
 };
 
 }  // namespace kubesim
