@@ -171,6 +171,10 @@ int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl's default is 16 KB; a watch event of a large object just arrives
+// in more pieces.
+constexpr long kStreamBufferBytes = 4096;
+
 void SetBlob(CURL* h, CURLoption option, const std::string& data) {
   curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
   curl_easy_setopt(h, option, &blob);
@@ -189,6 +193,9 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (!streaming) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  // A stream (a watch) stays open for minutes and each cache holds one, so
+  // its receive buffer is kept small; whole answers keep libcurl's default.
+  if (streaming) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
