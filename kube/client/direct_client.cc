@@ -1,9 +1,11 @@
 #include "kube/client/direct_client.h"
 
 #include <atomic>
+#include <istream>
 
 #include "kube/core/format.h"
 #include "kube/rest/api_path.h"
+#include "kube/rest/response_streambuf.h"
 
 namespace kube {
 namespace {
@@ -145,8 +147,10 @@ Result<ObjectList> DirectClient::ListEach(const GroupVersionKind& gvk, const Lis
       .SetIfNotEmpty("limit", options.limit > 0 ? std::to_string(options.limit) : "")
       .SetIfNotEmpty("continue", options.continue_token)
       .SetIfNotEmpty("resourceVersion", options.resource_version);
-  auto resp = rest_->Do(req);
-  if (!resp.ok()) return resp.error();
+  // A page can be megabytes: it is decoded as it arrives, never held whole.
+  req.whole_answer = true;
+  auto stream = rest_->Stream(req);
+  if (!stream.ok()) return stream.error();
   auto bad = [&](const char* what) {
     return Error::New(Format("%s %s: decoding the list: %s", req.method, req.path + req.query.Encode(), what),
                       Error::Kind::kDecode);
@@ -188,14 +192,17 @@ Result<ObjectList> DirectClient::ListEach(const GroupVersionKind& gvk, const Lis
     return true;  // the start of an element that is an array
   };
   Json doc;
-  if (!resp->body.empty()) {
-    doc = Json::parse(resp->body, on_event, /*allow_exceptions=*/false);
-    std::string().swap(resp->body);
-    if (doc.is_discarded()) {
-      return Error::New(Format("%s %s: the server answered with a body that is not JSON", req.method,
-                               req.path + req.query.Encode()),
-                        Error::Kind::kDecode);
-    }
+  ResponseStreamBuf body(**stream);
+  std::istream in(&body);
+  if (in.peek() != std::istream::traits_type::eof()) {
+    doc = Json::parse(in, on_event, /*allow_exceptions=*/false);
+  }
+  // A body cut short is the connection's fault, not the server's JSON.
+  if (body.error()) return body.error();
+  if (doc.is_discarded()) {
+    return Error::New(Format("%s %s: the server answered with a body that is not JSON", req.method,
+                             req.path + req.query.Encode()),
+                      Error::Kind::kDecode);
   }
   if (failed) return failed;
   if (malformed != nullptr) return bad(malformed);

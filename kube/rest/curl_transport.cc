@@ -117,6 +117,11 @@ struct Exchange {
   Headers headers;
   bool headers_done = false;
   std::string body;
+  // Streams: once this much body waits unread, the transfer pauses until the
+  // reader takes it (0: never), so a large answer arriving faster than it is
+  // decoded is never held whole.
+  size_t pause_above = 0;
+  bool paused = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -125,6 +130,10 @@ struct Exchange {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->pause_above > 0 && ex->body.size() >= ex->pause_above) {
+    ex->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // delivered again after the unpause
+  }
   try {
     ex->body.append(data, size * n);
   } catch (...) {
@@ -174,6 +183,13 @@ int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
 // libcurl's default is 16 KB; a watch event of a large object just arrives
 // in more pieces.
 constexpr long kStreamBufferBytes = 4096;
+// A stream's unread body beyond which the transfer waits for its reader.
+// Whole answers read as a stream are received into buffers of this size plus
+// one piece from libcurl: at or above glibc's default mmap threshold (128 KB),
+// so they are mapped and unmapped rather than carved from the heap between
+// the objects being decoded.
+constexpr size_t kStreamPauseAboveBytes = 128 * 1024;
+constexpr size_t kWholeAnswerBufferBytes = kStreamPauseAboveBytes + CURL_MAX_WRITE_SIZE;
 
 void SetBlob(CURL* h, CURLoption option, const std::string& data) {
   curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
@@ -189,13 +205,16 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip alone, as the API server compresses with nothing else (and a brotli
+  // decoder would take a 4 MB window for a large answer).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  if (!streaming) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
-  // A stream (a watch) stays open for minutes and each cache holds one, so
-  // its receive buffer is kept small; whole answers keep libcurl's default.
-  if (streaming) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+  const bool open_ended = streaming && !req.whole_answer;
+  if (!open_ended) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  // A watch stays open for minutes and each cache holds one, so its receive
+  // buffer is kept small; whole answers keep libcurl's default.
+  if (open_ended) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
@@ -287,6 +306,8 @@ class CurlStream : public ResponseStream {
   Error Start() {
     if (multi_ == nullptr || easy_ == nullptr) return Error::New("out of memory", Error::Kind::kTransport);
     Configure(easy_, transport_->options_, transport_->shared_->share, req_, ex_, /*streaming=*/true);
+    ex_.pause_above = kStreamPauseAboveBytes;
+    if (req_.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
     curl_multi_add_handle(multi_, easy_);
     while (!ex_.headers_done) {
       if (done_) {
@@ -308,6 +329,13 @@ class CurlStream : public ResponseStream {
       if (!ex_.body.empty()) {
         std::string out;
         out.swap(ex_.body);
+        if (req_.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
+        if (ex_.paused) {
+          // May deliver the held-back data into the emptied buffer at once.
+          ex_.paused = false;
+          resumed_ = true;
+          curl_easy_pause(easy_, CURLPAUSE_CONT);
+        }
         return out;
       }
       if (closed_.load()) return std::string();
@@ -342,7 +370,10 @@ class CurlStream : public ResponseStream {
       result_ = CURLE_RECV_ERROR;
     }
     bool ready = done_ || (for_headers ? ex_.headers_done : !ex_.body.empty());
-    if (!ready) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // Right after a resume, libcurl may hold the rest of the answer already,
+    // with nothing more to come on the socket: move it on without waiting.
+    if (!ready) curl_multi_poll(multi_, nullptr, 0, resumed_ ? 0 : 1000, nullptr);
+    resumed_ = false;
   }
 
   CurlTransport* transport_;
@@ -351,6 +382,7 @@ class CurlStream : public ResponseStream {
   CURL* easy_ = nullptr;
   Exchange ex_;
   bool done_ = false;
+  bool resumed_ = false;  // unpaused since the last Pump
   CURLcode result_ = CURLE_OK;
   std::atomic<bool> closed_{false};
 };

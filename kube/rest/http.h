@@ -36,6 +36,10 @@ struct HttpRequest {
   Headers headers;
   std::string body;
   std::shared_ptr<const ClientCertificate> client_certificate;  // null: the transport's own
+  // For OpenStream: the request time-out covers the whole answer, as for Do
+  // (a whole answer read as it arrives). Watches leave it off: they stay open
+  // for minutes.
+  bool whole_answer = false;
 };
 
 struct HttpResponse {

@@ -40,6 +40,7 @@ Result<HttpRequest> RestClient::Build(const RestRequest& request, Credentials* u
   h.method = request.method;
   h.path = request.path + request.query.Encode();
   h.body = request.body;
+  h.whole_answer = request.whole_answer;
   h.headers.emplace_back("Accept", "application/json");
   if (!request.body.empty() || !request.content_type.empty()) {
     h.headers.emplace_back("Content-Type",

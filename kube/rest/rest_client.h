@@ -38,6 +38,7 @@ struct RestRequest {
   std::string body;
   std::string content_type;  // "" means application/json when a body is sent
   RequestInfo info;          // resource and name, for errors the server gives no Status for
+  bool whole_answer = false; // Stream: a whole answer read as it arrives, under the request time-out
 };
 
 struct RestClientOptions {
@@ -63,8 +64,9 @@ class RestClient {
   // Do, then decodes the body as JSON (an empty body gives null). A body that
   // does not parse is an error of kind kDecode.
   Result<Json> DoJSON(const RestRequest& request);
-  // Opens a streamed answer (watch); the same retries and errors as Do apply
-  // to the opening. The stream is returned only for a 2xx status.
+  // Opens a streamed answer (a watch, or with `whole_answer` a large answer
+  // decoded as it arrives); the same retries and errors as Do apply to the
+  // opening. The stream is returned only for a 2xx status.
   Result<std::unique_ptr<ResponseStream>> Stream(const RestRequest& request);
 
   Transport& transport() { return *transport_; }

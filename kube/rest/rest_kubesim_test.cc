@@ -1,10 +1,12 @@
 // Round trips of the REST layer against kubesim: connection reuse, TLS
-// verification, bearer tokens (fixed and from a rotated file) and client
-// certificates.
+// verification, bearer tokens (fixed and from a rotated file), client
+// certificates, and large answers (compression, streamed reading).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kube/config/kubeconfig.h"
 #include "kube/rest/curl_transport.h"
@@ -205,6 +207,88 @@ TEST(RestKubesimTest, UnreachableServer) {
   EXPECT_FALSE(IsNotFound(got.error()));
   EXPECT_TRUE(got.error().message().starts_with("Get \"" + rc.host + "/api/v1/namespaces/default\": "))
       << got.error().message();
+}
+
+// Thirty ConfigMaps of 20 KB each: a list answer of about 600 KB, above the
+// size from which the server compresses.
+RestRequest ListOfLargeConfigMaps(kubesim::Simulator& sim) {
+  for (int i = 0; i < 30; ++i) {
+    Json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", "large-" + std::to_string(i)}, {"namespace", "default"}}},
+               {"data", {{"payload", std::string(20 * 1024, static_cast<char>('a' + i % 26))}}}};
+    auto created = sim.Create({"", "v1", "configmaps"}, cm);
+    EXPECT_TRUE(created.ok()) << created.error().message();
+  }
+  RestRequest r;
+  r.path = "/api/v1/namespaces/default/configmaps";
+  r.info.resource = {"", "configmaps"};
+  return r;
+}
+
+// The server compresses large answers with gzip only, as the API server does,
+// whatever else the client accepts.
+TEST(RestKubesimTest, LargeAnswersAreCompressedWithGzipOnly) {
+  auto sim = StartSim({});
+  RestRequest list = ListOfLargeConfigMaps(*sim);
+  Built b = Build(ConfigOf(*sim));
+  struct Case {
+    const char* accept;   // "" leaves the client's own (gzip)
+    const char* coding;   // Content-Encoding of the answer, "" for none
+  } cases[] = {
+      {"", "gzip"},
+      {"br, gzip", "gzip"},
+      {"*", "gzip"},
+      {"br", ""},
+      {"gzip;q=0, br", ""},
+      {"identity", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    HttpRequest h;
+    h.path = list.path;
+    if (*c.accept != '\0') h.headers.emplace_back("Accept-Encoding", c.accept);
+    auto resp = b.transport->Do(h);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_EQ(resp->status, 200);
+    EXPECT_EQ(HeaderValue(resp->headers, "Content-Encoding").value_or(""), c.coding);
+    if (*c.coding == '\0') {
+      // Decoded or not, the answer is the list itself.
+      Json j = Json::parse(resp->body, nullptr, false);
+      ASSERT_FALSE(j.is_discarded());
+      EXPECT_EQ(j["items"].size(), 30u);
+    }
+  }
+}
+
+// A whole answer read as a stream by a slow reader arrives complete and in
+// order, never more than about 144 KB of it waiting unread: the transfer
+// pauses until the reader catches up.
+TEST(RestKubesimTest, WholeAnswerStreamedToASlowReader) {
+  auto sim = StartSim({});
+  RestRequest list = ListOfLargeConfigMaps(*sim);
+  Built b = Build(ConfigOf(*sim));
+  auto whole = b.client->Do(list);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+
+  list.whole_answer = true;
+  auto stream = b.client->Stream(list);
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  std::string streamed;
+  size_t largest = 0;
+  int reads = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto chunk = (*stream)->Read();
+    ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+    if (chunk->empty()) break;
+    largest = std::max(largest, chunk->size());
+    streamed += *chunk;
+    ++reads;
+  }
+  EXPECT_EQ(streamed, whole->body);
+  EXPECT_LE(largest, 144u * 1024u);
+  EXPECT_GE(reads, 4);  // about 600 KB in pieces of at most 144 KB
 }
 
 // The token file is rewritten while the client runs and the server starts

@@ -5,9 +5,12 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 
 #include <httplib.h>
 
@@ -20,6 +23,29 @@ namespace {
 // Answers smaller than this go out uncompressed whatever the client accepts,
 // as the API server does.
 constexpr size_t kGzipThresholdBytes = 128 * 1024;
+
+// True when an Accept-Encoding value lists gzip (or "*") without q=0.
+bool AcceptsGzip(const std::string& accept_encoding) {
+  std::stringstream list(accept_encoding);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    std::string coding = item.substr(0, item.find(';'));
+    std::string params = item.find(';') == std::string::npos ? "" : item.substr(item.find(';') + 1);
+    auto trim = [](std::string& s) {
+      s.erase(0, s.find_first_not_of(" \t"));
+      s.erase(s.find_last_not_of(" \t") + 1);
+    };
+    trim(coding);
+    trim(params);
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (coding != "gzip" && coding != "*") continue;
+    std::string q = params;
+    q.erase(std::remove(q.begin(), q.end(), ' '), q.end());
+    if (q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000") continue;
+    return true;
+  }
+  return false;
+}
 
 // Writes to a peer that went away must fail, not kill the process.
 void IgnoreSigpipe() {
@@ -170,6 +196,13 @@ struct HttpFrontend::Impl {
       // a 30 KB object here costs up to 30 ms). (The request object is the
       // library's own non-const one.)
       const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    } else {
+      // Large answers are compressed with gzip only, the one coding the API
+      // server offers (the library would pick brotli when a client accepts it).
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      bool gzip = AcceptsGzip(req.get_header_value("Accept-Encoding"));
+      headers.erase("Accept-Encoding");
+      if (gzip) headers.emplace("Accept-Encoding", "gzip");
     }
     Write(out, res);
   }
