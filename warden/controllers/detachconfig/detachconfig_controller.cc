@@ -32,9 +32,10 @@ int findEntry(const intents::DetachConfigStatus& status, std::string_view name) 
 // the object, the other entries included, goes back exactly as read. The
 // decoded status has one entry per element of the list read, so `index`
 // names the same element in both.
-kube::Error writeEntry(kube::StatusWriter& writer, const kube::Object& read, int index,
+// Writes `entry` into the status of `out`; on success `out` is the object as
+// the server stored it.
+kube::Error writeEntry(kube::StatusWriter& writer, kube::Object& out, int index,
                        const intents::ExtensionStatus& entry) {
-  kube::Object out = read;
   kube::Json& status = out.json()["status"];
   if (!status.is_object()) status = kube::Json::object();
   kube::Json& entries = status["extensionStatus"];
@@ -66,6 +67,14 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
   if (!DetachLock) return {ctrl::Result{}, kube::Error::New("detach lock is not set")};
   DetachLock->Set();
   if (!DetachLock->HasSynced()) return {ctrl::Result{}, kube::Error::New(ErrWaitForControllers)};
+  {
+    std::lock_guard<std::mutex> lock(written_mu_);
+    auto it = written_over_.find(request.name);
+    if (it != written_over_.end() && it->second == read->GetResourceVersion()) {
+      Log.V(1).Info("waiting for the cache to show the last status write", {{"NamespacedName", request.ToLog()}});
+      return {ctrl::Result{}, kube::Error()};
+    }
+  }
 
   kube::Result<intents::DetachConfig> detach = intents::DetachConfig::FromObject(*read);
   if (!detach.ok()) {
@@ -75,7 +84,7 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
   const int index = findEntry(detach->Status, kOperatorName);
   if (index < 0) {
     intents::ExtensionStatus entry{kOperatorName, intents::DetachStatusUnspecified, StatusInitializedMessage};
-    if (kube::Error err = writeEntry(Status(), *read, -1, entry)) return {ctrl::Result{}, err};
+    if (kube::Error err = WriteEntry(*read, -1, entry)) return {ctrl::Result{}, err};
     // The cleanup runs in the next reconcile, on the object with its entry.
     return {ctrl::Result{.requeue = true}, kube::Error()};
   }
@@ -91,15 +100,28 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
       // (this write included) brings the next attempt.
       entry.Status = intents::DetachStatusFailed;
       entry.Message = kube::Format(FailedCleanupMessage, err.message());
-      return {ctrl::Result{}, writeEntry(Status(), *read, index, entry)};
+      return {ctrl::Result{}, WriteEntry(*read, index, entry)};
     }
   }
 
   entry.Status = intents::DetachStatusSucceeded;
   entry.Message.clear();
-  if (kube::Error err = writeEntry(Status(), *read, index, entry)) return {ctrl::Result{}, err};
+  if (kube::Error err = WriteEntry(*read, index, entry)) return {ctrl::Result{}, err};
   Log.Info("update DetachConfig succeeded", {{"status", entry.ToJSON()}});
   return {ctrl::Result{}, kube::Error()};
+}
+
+kube::Error DetachConfigReconciler::WriteEntry(const kube::Object& read, int index,
+                                              const intents::ExtensionStatus& entry) {
+  kube::Object out = read;
+  if (kube::Error err = writeEntry(Status(), out, index, entry)) return err;
+  // Remembered only when the server moved the version on, as it does on
+  // every write that it accepts.
+  if (out.GetResourceVersion() != read.GetResourceVersion()) {
+    std::lock_guard<std::mutex> lock(written_mu_);
+    written_over_[read.GetName()] = read.GetResourceVersion();
+  }
+  return kube::Error();
 }
 
 // ---- Client operations ----

@@ -18,15 +18,23 @@
 // detectDetachConfig is the start-up's look, before any controller runs, for
 // a DetachConfig that names the operator; it sets the lock for each one.
 //
+// The cache can still hold a DetachConfig as it was before the reconciler's
+// own last status write when the next reconcile runs (the write's event is on
+// its way). Acting on that copy would run the cleanup, or initialise the
+// entry, a second time and end in a conflict; such a reconcile does nothing
+// and the write's own event brings the next one.
+//
 // Threads: the controller runs one worker, so Reconcile is called for one
 // request at a time, concurrently with the Gatekeeper controller's worker.
 // The detach lock is the only state the two share; the reconciler's other
-// fields are set before the manager starts and only read afterwards.
+// public fields are set before the manager starts and only read afterwards.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +47,7 @@
 #include "kube/core/error.h"
 #include "kube/core/scheme.h"
 #include "kube/log/logger.h"
+#include "warden/apis/intents/v1alpha1/detachconfig_types.h"
 #include "warden/controllers/detachconfig/detachlock.h"
 
 namespace warden::detachconfig {
@@ -116,6 +125,16 @@ class DetachConfigReconciler : public ctrl::Reconciler, public kube::Client {
                      const kube::DeleteOptions& options = {}) override;
   kube::Error UpdateStatus(kube::Object& obj) override;
   kube::StatusWriter& Status() { return *this; }
+
+ private:
+  // Writes `entry` into the status of `read` (at `index`, or appended when
+  // -1) and remembers the version written over.
+  kube::Error WriteEntry(const kube::Object& read, int index, const intents::ExtensionStatus& entry);
+
+  std::mutex written_mu_;
+  // Per DetachConfig name: the resourceVersion of the copy the last status
+  // write replaced.
+  std::map<std::string, std::string> written_over_;
 };
 
 // Registers the detach controller with `mgr`: DetachConfig is its one kind,

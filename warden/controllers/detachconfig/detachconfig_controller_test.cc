@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -416,6 +417,66 @@ TEST_F(DetachKubesimTest, UndecodableStatusIsAnErrorAfterTheLockIsSet) {
             "decoding DetachConfig \"bad\": \"extensionStatus\"[0]: \"status\" must be a string");
   EXPECT_TRUE(lock_->IsLocked());
   EXPECT_EQ(cleanup_.calls.load(), 0);
+}
+
+// A cache can still hold the copy that the reconciler's own last status
+// write replaced. Acting on it would initialise the entry or run the cleanup
+// a second time and end in a conflict; such a reconcile does nothing.
+TEST_F(DetachKubesimTest, CopyOlderThanItsOwnWriteIsNotActedOn) {
+  // Serves Get from a fixed copy while one is set.
+  class StaleReads : public RecordingClient {
+   public:
+    using RecordingClient::RecordingClient;
+    std::optional<kube::Object> copy;
+    kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                   std::string_view name) override {
+      if (copy) return *copy;
+      return RecordingClient::Get(gvk, ns, name);
+    }
+  };
+  auto client = std::make_shared<StaleReads>(direct_);
+  auto r = NewReconciler(client);
+  const ctrl::Context ctx = ctrl::Context::Background();
+  const ctrl::Request req{"", "detach"};
+  ASSERT_NO_FATAL_FAILURE(Create(DetachConfigJSON("detach", {"policy-warden"})));
+  auto read = [&] {
+    auto got = direct_->Get(intents::DetachConfigGVK(), "", "detach");
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : kube::Object();
+  };
+
+  // The entry is initialised; the copy from before that write comes back.
+  kube::Object before_init = read();
+  auto [res1, err1] = r->Reconcile(ctx, req);
+  ASSERT_FALSE(err1) << err1.message();
+  EXPECT_TRUE(res1.requeue);
+  client->copy = before_init;
+  auto [res2, err2] = r->Reconcile(ctx, req);
+  EXPECT_FALSE(err2) << err2.message();
+  EXPECT_FALSE(res2.requeue);
+  EXPECT_EQ(client->Writes().size(), 1u);
+  EXPECT_EQ(cleanup_.calls.load(), 0);
+
+  // The cleanup runs once on the current copy; its old copy is left alone.
+  client->copy.reset();
+  kube::Object before_done = read();
+  auto [res3, err3] = r->Reconcile(ctx, req);
+  ASSERT_FALSE(err3) << err3.message();
+  EXPECT_EQ(cleanup_.calls.load(), 1);
+  client->copy = before_done;
+  auto [res4, err4] = r->Reconcile(ctx, req);
+  EXPECT_FALSE(err4) << err4.message();
+  EXPECT_EQ(cleanup_.calls.load(), 1);
+  EXPECT_EQ(client->Writes().size(), 2u);
+  EXPECT_EQ(Entries("detach"), Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}}));
+  EXPECT_EQ(Records("waiting for the cache to show the last status write").size(), 2u);
+
+  // The current copy is read as usual.
+  client->copy.reset();
+  auto [res5, err5] = r->Reconcile(ctx, req);
+  EXPECT_FALSE(err5) << err5.message();
+  EXPECT_EQ(Records("detach process is completed already").size(), 1u);
+  EXPECT_EQ(cleanup_.calls.load(), 1);
 }
 
 // ---- With the runtime ----
