@@ -29,18 +29,19 @@ Store::Store() {
 void Store::IndexLocked(const std::string& key, Entry& entry, const kube::Object* decoded) {
   std::optional<kube::Object> own;
   for (const auto& [name, fn] : indexers_) {
-    std::vector<std::string> values;
     if (name == kNamespaceIndex) {
-      values.push_back(entry.obj->namespace_);
-    } else {
-      if (!decoded) {
-        auto d = entry.obj->Decode();
-        if (!d.ok()) continue;  // stored by MakeCachedObject: always decodes
-        own = std::move(*d);
-        decoded = &*own;
-      }
-      values = fn(*decoded);
+      // Its one value is the object's namespace, which the entry holds
+      // already: not kept a second time in `values`.
+      indices_[name][entry.obj->namespace_].insert(key);
+      continue;
     }
+    if (!decoded) {
+      auto d = entry.obj->Decode();
+      if (!d.ok()) continue;  // stored by MakeCachedObject: always decodes
+      own = std::move(*d);
+      decoded = &*own;
+    }
+    std::vector<std::string> values = fn(*decoded);
     auto& index = indices_[name];
     for (const std::string& v : values) index[v].insert(key);
     entry.values[name] = std::move(values);
@@ -48,15 +49,17 @@ void Store::IndexLocked(const std::string& key, Entry& entry, const kube::Object
 }
 
 void Store::UnindexLocked(const std::string& key, const Entry& entry) {
+  auto remove = [&](auto& index, const std::string& value) {
+    auto set = index.find(value);
+    if (set == index.end()) return;
+    set->second.erase(key);
+    if (set->second.empty()) index.erase(set);
+  };
+  if (auto ns = indices_.find(kNamespaceIndex); ns != indices_.end() && entry.obj) remove(ns->second, entry.obj->namespace_);
   for (const auto& [name, values] : entry.values) {
     auto idx = indices_.find(name);
     if (idx == indices_.end()) continue;
-    for (const std::string& v : values) {
-      auto set = idx->second.find(v);
-      if (set == idx->second.end()) continue;
-      set->second.erase(key);
-      if (set->second.empty()) idx->second.erase(set);
-    }
+    for (const std::string& v : values) remove(idx->second, v);
   }
 }
 
@@ -81,8 +84,8 @@ CachedObjectPtr Store::Delete(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
-  CachedObjectPtr old = std::move(it->second.obj);
   UnindexLocked(key, it->second);
+  CachedObjectPtr old = std::move(it->second.obj);
   items_.erase(it);
   return old;
 }

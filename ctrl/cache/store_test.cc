@@ -52,6 +52,9 @@ TEST(StoreTest, KeepsCompactCopiesAndIndexes) {
   EXPECT_NE(s.Delete("b/x"), nullptr);
   EXPECT_EQ(s.Delete("b/x"), nullptr);
   EXPECT_TRUE(s.ByIndex("node", "n1")->empty());
+  // The namespace index follows replacements and deletions as well.
+  EXPECT_EQ(Keys(*s.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_TRUE(s.ByIndex(kNamespaceIndex, "b")->empty());
   EXPECT_EQ(s.ListKeys(), (std::vector<std::string>{"a/x", "a/y"}));
   EXPECT_EQ(s.Size(), 2u);
 }
