@@ -480,8 +480,13 @@ TEST_F(GatekeeperFlowTest, UnreadablePoliciesAndUnmappableKindsAreIgnored) {
   ASSERT_TRUE(Create(kOpaPolicies, OpaPolicy("widgets", Targets(R"(["example.com","*"])", R"(["Widget"])"))));
   ASSERT_TRUE(Create(kOpaPolicies, OpaPolicy("constraints", Targets(R"(["templates.gatekeeper.sh"])", R"(["ConstraintTemplate"])"))));
   InstallAndWaitReady({OpaPolicy("pods", Targets(R"([""])", R"(["Pod"])"))});
-  EXPECT_EQ(ValidationWebhook()["rules"],
-            Json::parse(R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["CREATE","UPDATE"],"resources":["pods"],"scope":"*"}])"));
+  // Gatekeeper can turn ready while a reconcile that saw only the first four
+  // policies enables the webhook (no rules yet); the one that sees "pods"
+  // follows. All records below are from reconciles up to that one.
+  const Json want_rules =
+      Json::parse(R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["CREATE","UPDATE"],"resources":["pods"],"scope":"*"}])");
+  ASSERT_TRUE(Eventually([&] { return ValidationWebhook()["rules"] == want_rules; }));
+  EXPECT_EQ(ValidationWebhook()["rules"], want_rules);
 
   std::set<std::string> unreadable;
   for (const Json& r : RecordsWith("failed to unmarshal policy, ignoring the policy")) {

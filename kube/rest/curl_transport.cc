@@ -184,10 +184,9 @@ int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
 // in more pieces.
 constexpr long kStreamBufferBytes = 4096;
 // A stream's unread body beyond which the transfer waits for its reader.
-// Whole answers read as a stream are received into buffers of this size plus
-// one piece from libcurl: at or above glibc's default mmap threshold (128 KB),
-// so they are mapped and unmapped rather than carved from the heap between
-// the objects being decoded.
+// Whole answers read as a stream are received into a buffer of this size plus
+// one piece from libcurl, taken at once rather than grown (and copied) piece
+// by piece for every part handed to the reader.
 constexpr size_t kStreamPauseAboveBytes = 128 * 1024;
 constexpr size_t kWholeAnswerBufferBytes = kStreamPauseAboveBytes + CURL_MAX_WRITE_SIZE;
 
@@ -333,7 +332,6 @@ class CurlStream : public ResponseStream {
         if (ex_.paused) {
           // May deliver the held-back data into the emptied buffer at once.
           ex_.paused = false;
-          resumed_ = true;
           curl_easy_pause(easy_, CURLPAUSE_CONT);
         }
         return out;
@@ -370,10 +368,7 @@ class CurlStream : public ResponseStream {
       result_ = CURLE_RECV_ERROR;
     }
     bool ready = done_ || (for_headers ? ex_.headers_done : !ex_.body.empty());
-    // Right after a resume, libcurl may hold the rest of the answer already,
-    // with nothing more to come on the socket: move it on without waiting.
-    if (!ready) curl_multi_poll(multi_, nullptr, 0, resumed_ ? 0 : 1000, nullptr);
-    resumed_ = false;
+    if (!ready) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   CurlTransport* transport_;
@@ -382,7 +377,6 @@ class CurlStream : public ResponseStream {
   CURL* easy_ = nullptr;
   Exchange ex_;
   bool done_ = false;
-  bool resumed_ = false;  // unpaused since the last Pump
   CURLcode result_ = CURLE_OK;
   std::atomic<bool> closed_{false};
 };

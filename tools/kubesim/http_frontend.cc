@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
@@ -29,20 +30,14 @@ bool AcceptsGzip(const std::string& accept_encoding) {
   std::stringstream list(accept_encoding);
   std::string item;
   while (std::getline(list, item, ',')) {
-    std::string coding = item.substr(0, item.find(';'));
-    std::string params = item.find(';') == std::string::npos ? "" : item.substr(item.find(';') + 1);
-    auto trim = [](std::string& s) {
-      s.erase(0, s.find_first_not_of(" \t"));
-      s.erase(s.find_last_not_of(" \t") + 1);
-    };
-    trim(coding);
-    trim(params);
-    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    item.erase(std::remove_if(item.begin(), item.end(), [](unsigned char c) { return std::isspace(c); }), item.end());
+    for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t semi = item.find(';');
+    const std::string coding = item.substr(0, semi);
     if (coding != "gzip" && coding != "*") continue;
-    std::string q = params;
-    q.erase(std::remove(q.begin(), q.end(), ' '), q.end());
-    if (q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000") continue;
-    return true;
+    const bool refused = semi != std::string::npos && item.compare(semi + 1, 2, "q=") == 0 &&
+                         std::strtod(item.c_str() + semi + 3, nullptr) == 0.0;
+    if (!refused) return true;
   }
   return false;
 }

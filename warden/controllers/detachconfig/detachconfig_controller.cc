@@ -27,27 +27,6 @@ int findEntry(const intents::DetachConfigStatus& status, std::string_view name) 
   return -1;
 }
 
-// Writes `entry` into the status of `read` (the object as read) at `index`,
-// or appends it when `index` is -1, and sends the status. Everything else of
-// the object, the other entries included, goes back exactly as read. The
-// decoded status has one entry per element of the list read, so `index`
-// names the same element in both.
-// Writes `entry` into the status of `out`; on success `out` is the object as
-// the server stored it.
-kube::Error writeEntry(kube::StatusWriter& writer, kube::Object& out, int index,
-                       const intents::ExtensionStatus& entry) {
-  kube::Json& status = out.json()["status"];
-  if (!status.is_object()) status = kube::Json::object();
-  kube::Json& entries = status["extensionStatus"];
-  if (!entries.is_array()) entries = kube::Json::array();
-  if (index >= 0 && static_cast<size_t>(index) < entries.size()) {
-    entries[static_cast<size_t>(index)] = entry.ToJSON();
-  } else {
-    entries.push_back(entry.ToJSON());
-  }
-  return writer.UpdateStatus(out);
-}
-
 }  // namespace
 
 // ---- Reconcile ----
@@ -111,10 +90,22 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
   return {ctrl::Result{}, kube::Error()};
 }
 
+// Everything else of the object, the other entries included, goes back
+// exactly as read. The decoded status has one entry per element of the list
+// read, so `index` names the same element in both.
 kube::Error DetachConfigReconciler::WriteEntry(const kube::Object& read, int index,
                                               const intents::ExtensionStatus& entry) {
   kube::Object out = read;
-  if (kube::Error err = writeEntry(Status(), out, index, entry)) return err;
+  kube::Json& status = out.json()["status"];
+  if (!status.is_object()) status = kube::Json::object();
+  kube::Json& entries = status["extensionStatus"];
+  if (!entries.is_array()) entries = kube::Json::array();
+  if (index >= 0 && static_cast<size_t>(index) < entries.size()) {
+    entries[static_cast<size_t>(index)] = entry.ToJSON();
+  } else {
+    entries.push_back(entry.ToJSON());
+  }
+  if (kube::Error err = Status().UpdateStatus(out)) return err;
   // Remembered only when the server moved the version on, as it does on
   // every write that it accepts.
   if (out.GetResourceVersion() != read.GetResourceVersion()) {
