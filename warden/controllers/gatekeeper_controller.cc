@@ -4,6 +4,7 @@
 
 #include "ctrl/controller/builder.h"
 #include "ctrl/log.h"
+#include "kube/core/error.h"
 #include "kube/core/format.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
@@ -83,6 +84,7 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
     if (lock != nullptr) lock->DecreaseRunCounter();
   };
   ScopeExit<decltype(uncount)> done(uncount);
+  writtenThisPass_.clear();
 
   kube::Result<kube::ObjectList> listed = Client->List(intents::OpaPolicyGVK(), kube::ListOptions{});
   if (!listed.ok()) return {ctrl::Result{}, listed.error()};
@@ -121,16 +123,42 @@ kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::GroupVersi
                                                           const kube::ListOptions& options) {
   return Client->List(gvk, options);
 }
-kube::Error GatekeeperReconciler::Create(kube::Object& obj) { return Client->Create(obj); }
-kube::Error GatekeeperReconciler::Update(kube::Object& obj) { return Client->Update(obj); }
+kube::Error GatekeeperReconciler::Create(kube::Object& obj) {
+  kube::Error err = Client->Create(obj);
+  if (!err) rememberWrite(obj, true);
+  return err;
+}
+kube::Error GatekeeperReconciler::Update(kube::Object& obj) {
+  kube::Error err = Client->Update(obj);
+  if (!err) rememberWrite(obj, true);
+  return err;
+}
 kube::Error GatekeeperReconciler::Patch(kube::Object& obj, const kube::Json& merge_patch) {
-  return Client->Patch(obj, merge_patch);
+  kube::Error err = Client->Patch(obj, merge_patch);
+  if (!err) rememberWrite(obj, true);
+  return err;
 }
 kube::Error GatekeeperReconciler::Delete(const kube::GroupVersionKind& gvk, std::string_view ns,
                                          std::string_view name, const kube::DeleteOptions& options) {
-  return Client->Delete(gvk, ns, name, options);
+  kube::Error err = Client->Delete(gvk, ns, name, options);
+  if (!err || kube::IsNotFound(err)) {
+    writtenThisPass_[{gvk.group, gvk.kind, std::string(ns), std::string(name)}] = false;
+  }
+  return err;
 }
 kube::Error GatekeeperReconciler::UpdateStatus(kube::Object& obj) { return Client->UpdateStatus(obj); }
+
+void GatekeeperReconciler::rememberWrite(const kube::Object& obj, bool exists) {
+  kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
+  writtenThisPass_[{gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()}] = exists;
+}
+
+bool GatekeeperReconciler::existsAfterThisPass(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                               std::string_view name) {
+  auto it = writtenThisPass_.find({gvk.group, gvk.kind, std::string(ns), std::string(name)});
+  if (it != writtenThisPass_.end()) return it->second;
+  return Get(gvk, ns, name).ok();
+}
 
 // ---- Watches ----
 

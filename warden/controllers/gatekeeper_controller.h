@@ -10,17 +10,19 @@
 // the request, a reconcile treats the whole installation.
 //
 // Threads: the controller runs one worker, so Reconcile is called for one
-// request at a time; State, Config and AppStatus belong to that worker and
-// are used without locks. The detach lock is the only state shared with the
+// request at a time; State, Config, AppStatus and the record of the pass's
+// own writes belong to that worker and are used without locks. The detach lock is the only state shared with the
 // detach controller. The mapping functions and vweventhandler run on the
 // cache's informer threads and keep no state.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -172,6 +174,22 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // Writes the settings outcome into the settings-status store; `ss` may be
   // null.
   kube::Error updateSettingStatus(const ctrl::Context& ctx, const dynamicconfig::SettingStateWrapper* ss);
+
+  // Whether the object exists: as this reconcile's own successful write or
+  // delete left it, else as Get answers (the cache, which may not have
+  // caught up with those writes yet). A failed read counts as absent.
+  bool existsAfterThisPass(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name);
+
+ private:
+  using ObjectKey = std::tuple<std::string, std::string, std::string, std::string>;  // group, kind, ns, name
+  void rememberWrite(const kube::Object& obj, bool exists);
+
+  // What this reconcile has written (true) or deleted (false); cleared at
+  // the start of each reconcile. The status step reads the webhook
+  // configurations right after the pass may have created them, and their
+  // watch reacts to deletions only: a status computed from a cache that
+  // lags behind would stay wrong until some unrelated event.
+  std::map<ObjectKey, bool> writtenThisPass_;
 };
 
 // ---- Readiness (gatekeeper_status.cc) ----

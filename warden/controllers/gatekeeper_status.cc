@@ -196,10 +196,12 @@ kube::Error GatekeeperReconciler::calculateAndUpdateStatus(const ctrl::Context& 
         !ready || err) {
       return kEndpointsNotReady;
     }
-    if (!Get(kValidatingWebhookConfigurationGVK, "", kValidatingWebhookConfiguration).ok()) {
+    if (!existsAfterThisPass(kValidatingWebhookConfigurationGVK, "", kValidatingWebhookConfiguration)) {
       return kNoValidatingWebhook;
     }
-    if (!Get(kMutatingWebhookConfigurationGVK, "", kMutatingWebhookConfiguration).ok()) return kNoMutatingWebhook;
+    if (!existsAfterThisPass(kMutatingWebhookConfigurationGVK, "", kMutatingWebhookConfiguration)) {
+      return kNoMutatingWebhook;
+    }
     return kReady;
   };
   const Row& row = decide();

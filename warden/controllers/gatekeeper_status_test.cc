@@ -67,16 +67,24 @@ class MemClient : public kube::Client {
   kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
     return kube::Errorf("list is not used here");
   }
-  kube::Error Create(kube::Object&) override { return kube::Errorf("create is not used here"); }
+  // Creates and deletes succeed (unless writeFailure is set) without
+  // touching `objects`: they stand for writes that reached the API server
+  // but not yet the cache this client plays.
+  kube::Error writeFailure;
+  kube::Error Create(kube::Object& obj) override {
+    writes.push_back("create " + obj.GetKind());
+    return writeFailure;
+  }
   kube::Error Update(kube::Object& obj) override {
     writes.push_back("update " + obj.GetKind());
     if (updateFailure) return updateFailure;
     return store(obj, /*statusOnly=*/false);
   }
   kube::Error Patch(kube::Object&, const Json&) override { return kube::Errorf("patch is not used here"); }
-  kube::Error Delete(const kube::GroupVersionKind&, std::string_view, std::string_view,
+  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view, std::string_view,
                      const kube::DeleteOptions&) override {
-    return kube::Errorf("delete is not used here");
+    writes.push_back("delete " + gvk.kind);
+    return writeFailure;
   }
   kube::Error UpdateStatus(kube::Object& obj) override {
     writes.push_back("status " + obj.GetKind());
@@ -340,6 +348,57 @@ TEST_F(StatusTest, PublishingFailureIsLoggedWithTheRowAndReturned) {
     EXPECT_EQ(records.back().value("level", ""), "error");
     EXPECT_EQ(records.back().value("msg", ""), c.record);
     EXPECT_EQ(records.back().value("error", ""), err.message());
+  }
+}
+
+// The cache may not hold the webhook configuration a reconcile has just
+// created (or may still hold one it has just deleted) when the status step
+// runs; the pass's own successful writes decide then, and only until the
+// next reconcile starts.
+TEST_F(StatusTest, WebhookConfigurationsAsThePassLeftThemWhileTheCacheLags) {
+  const kube::GroupVersionKind vwcGVK{"admissionregistration.k8s.io", "v1", "ValidatingWebhookConfiguration"};
+  const char* vwcName = "gatekeeper-validating-webhook-configuration";
+  struct Case {
+    const char* name;
+    bool cached;              // the cache holds the configuration
+    const char* write;        // what the pass did: "create", "delete" or ""
+    kube::Error writeFailure;
+    const char* message;
+  } cases[] = {
+      {"created, not cached yet", false, "create", {}, "gatekeeper is ready"},
+      {"deleted, still cached", true, "delete", {}, "gatekeeper validating webhook is not installed"},
+      {"deleted, already gone on the server", true, "delete", kube::NewNotFound("", "x", "y"),
+       "gatekeeper validating webhook is not installed"},
+      {"creation failed", false, "create", kube::NewInternalError("boom"),
+       "gatekeeper validating webhook is not installed"},
+      {"deletion failed", true, "delete", kube::NewInternalError("boom"), "gatekeeper is ready"},
+      {"no write, the cache decides", true, "", {}, "gatekeeper is ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    client_->Put(ExtensionIntegration());
+    client_->Put(Deployment({Available("True")}));
+    client_->Put(Endpoints({{{"addresses", kReadyAddress}}}));
+    client_->Put(WebhookConfiguration("MutatingWebhookConfiguration", "gatekeeper-mutating-webhook-configuration"));
+    if (c.cached) client_->Put(WebhookConfiguration("ValidatingWebhookConfiguration", vwcName));
+    client_->writeFailure = c.writeFailure;
+    if (std::string(c.write) == "create") {
+      kube::Object vwc(WebhookConfiguration("ValidatingWebhookConfiguration", vwcName));
+      (void)r_.Create(vwc);
+    } else if (std::string(c.write) == "delete") {
+      (void)r_.Delete(vwcGVK, "", vwcName);
+    }
+
+    ASSERT_FALSE(r_.calculateAndUpdateStatus(kCtx, Policies(1), false));
+    EXPECT_EQ(StoredCondition("Gatekeeper Readiness").value("message", ""), c.message);
+
+    // A new reconcile forgets the last one's writes and reads the cache
+    // again (its listing fails here, after the record is cleared).
+    (void)r_.Reconcile(kCtx, {"", "mock-opa-policy"});
+    ASSERT_FALSE(r_.calculateAndUpdateStatus(kCtx, Policies(1), false));
+    EXPECT_EQ(StoredCondition("Gatekeeper Readiness").value("message", ""),
+              c.cached ? "gatekeeper is ready" : "gatekeeper validating webhook is not installed");
   }
 }
 
