@@ -352,7 +352,7 @@ TEST(InformerCopiesTest, CachedCopiesDropManagedFieldsOrTakeTheGivenTransform) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread t([&, ctx = ctx] { informer->Run(ctx); });
     ASSERT_TRUE(informer->WaitForSync(ctx));
-    EXPECT_EQ(informer->GetStore().Get("default/a")->json, c.want);
+    EXPECT_EQ(*informer->GetStore().Get("default/a")->JSON(), c.want);
 
     // Watched objects take the same road.
     fake->Push({kube::WatchEventType::kAdded, WithManagedFields("b", "11")});

@@ -2,18 +2,58 @@
 
 #include <optional>
 
+#include <zstd.h>
+
 #include "kube/core/format.h"
 
 namespace ctrl {
 
-kube::Result<kube::Object> CachedObject::Decode() const { return kube::Object::Parse(json); }
+namespace {
+
+// Texts shorter than this are kept as they are: a frame's own header and the
+// lack of repetition in a few hundred bytes leave little to gain.
+constexpr size_t kCompressFrom = 256;
+// Level 1: the fastest of the standard levels; higher ones buy a few percent
+// for several times the time, paid on every event of a large object.
+constexpr int kCompressionLevel = 1;
+
+// `json` compressed into a frame when that saves at least an eighth, else
+// `json` itself.
+std::string Compact(std::string json) {
+  if (json.size() < kCompressFrom) return json;
+  std::string frame(ZSTD_compressBound(json.size()), '\0');
+  size_t n = ZSTD_compress(frame.data(), frame.size(), json.data(), json.size(), kCompressionLevel);
+  if (ZSTD_isError(n) || n > json.size() - json.size() / 8) return json;
+  frame.resize(n);
+  frame.shrink_to_fit();
+  return frame;
+}
+
+}  // namespace
+
+kube::Result<std::string> CachedObject::JSON() const {
+  if (data.size() == json_size) return data;
+  std::string json(json_size, '\0');
+  size_t n = ZSTD_decompress(json.data(), json.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return kube::Errorf("cached %s: decompressing: %s", Key(), ZSTD_getErrorName(n));
+  if (n != json_size) return kube::Errorf("cached %s: decompressed %d bytes, want %d", Key(), n, json_size);
+  return json;
+}
+
+kube::Result<kube::Object> CachedObject::Decode() const {
+  kube::Result<std::string> json = JSON();
+  if (!json.ok()) return json.error();
+  return kube::Object::Parse(*json);
+}
 
 CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
   auto c = std::make_shared<CachedObject>();
-  c->json = obj.Dump();
+  std::string json = obj.Dump();
+  c->json_size = json.size();
+  c->data = Compact(std::move(json));
   // The dump grows its buffer by doubling; the cache keeps the object for
   // its lifetime, so it holds exactly the text.
-  c->json.shrink_to_fit();
+  c->data.shrink_to_fit();
   c->namespace_ = obj.GetNamespace();
   c->name = obj.GetName();
   c->resource_version = obj.GetResourceVersion();

@@ -1,9 +1,12 @@
 // The informer's store: the cached objects of one kind, by key
 // ("namespace/name", or "name" when cluster-scoped), with named indexes.
 //
-// Objects are held compactly: as minified JSON text (about the size of the
-// object's JSON), with the few fields that selection needs (namespace, name,
-// resourceVersion, labels) kept beside it, and decoded again on every read.
+// Objects are held compactly: as minified JSON text, compressed when that
+// makes it notably smaller (JSON of Kubernetes objects shrinks to a fifth or
+// less; decompressing costs about a microsecond per KB, a fraction of what
+// parsing the text costs), with the few fields that selection needs
+// (namespace, name, resourceVersion, labels) kept beside it, and decoded again
+// on every read.
 // Entries are shared immutable values (CachedObjectPtr), so a snapshot or a
 // pending event costs a pointer, not a copy.
 //
@@ -31,7 +34,10 @@
 namespace ctrl {
 
 struct CachedObject {
-  std::string json;  // the object, minified
+  // The object's minified JSON, or its zstd frame when json_size differs
+  // from data.size() (a frame is never kept unless smaller).
+  std::string data;
+  size_t json_size = 0;
   std::string namespace_;
   std::string name;
   std::string resource_version;
@@ -39,7 +45,10 @@ struct CachedObject {
 
   // "namespace/name" or "name".
   std::string Key() const { return kube::ObjectKey(namespace_, name); }
-  // A fresh object decoded from `json`; every call gives a new copy.
+  // The object's minified JSON text. Errors: a frame that does not
+  // decompress to json_size bytes.
+  kube::Result<std::string> JSON() const;
+  // A fresh object decoded from the stored text; every call gives a new copy.
   kube::Result<kube::Object> Decode() const;
 };
 using CachedObjectPtr = std::shared_ptr<const CachedObject>;

@@ -33,7 +33,7 @@ TEST(StoreTest, KeepsCompactCopiesAndIndexes) {
   }
   CachedObjectPtr got = s.Get("a/y");
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->json, Pod("a", "y", "n2", "2").Dump());
+  EXPECT_EQ(*got->JSON(), Pod("a", "y", "n2", "2").Dump());
   EXPECT_EQ(got->labels, (kube::StringMap{{"app", "web"}}));
   EXPECT_EQ(got->resource_version, "2");
   EXPECT_EQ(s.Get("y"), nullptr);
@@ -65,6 +65,47 @@ TEST(StoreTest, IndexersAddedLaterIndexWhatIsStored) {
   s.Upsert(MakeCachedObject(p), &p);
   ASSERT_FALSE(s.AddIndexers({{"node", ByNode()}}));
   EXPECT_EQ(Keys(*s.ByIndex("node", "n1")), (std::vector<std::string>{"a/x"}));
+}
+
+// Large texts are kept compressed; small ones, where a frame gains little,
+// as they are. Every form reads back as the exact text.
+TEST(StoreTest, CompressesOnlyWhatShrinks) {
+  // Repetitive, like the schemas of large definitions.
+  std::string schema;
+  for (int i = 0; i < 200; ++i) schema += "{\"type\":\"string\",\"description\":\"field " + std::to_string(i) + "\"}";
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool compressed;
+  } cases[] = {
+      {"small", "x", false},
+      {"large and repetitive", schema, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::Object o = Pod("a", "x", "n1", "1");
+    o.json()["spec"]["payload"] = c.payload;
+    CachedObjectPtr cached = MakeCachedObject(o);
+    EXPECT_EQ(cached->json_size, o.Dump().size());
+    EXPECT_EQ(cached->data.size() < cached->json_size, c.compressed) << cached->data.size();
+    if (c.compressed) {
+      EXPECT_LT(cached->data.size(), cached->json_size / 4);
+    }
+    EXPECT_EQ(*cached->JSON(), o.Dump());
+    kube::Result<kube::Object> decoded = cached->Decode();
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->json(), o.json());
+  }
+
+  // A damaged frame is an error of the read, not a crash.
+  kube::Object o = Pod("a", "x", "n1", "1");
+  o.json()["spec"]["payload"] = schema;
+  auto damaged = std::make_shared<CachedObject>(*MakeCachedObject(o));
+  damaged->data.resize(damaged->data.size() / 2);
+  EXPECT_FALSE(damaged->Decode().ok());
+  damaged->json_size += 1;  // a frame of another length
+  damaged->data = MakeCachedObject(o)->data;
+  EXPECT_FALSE(damaged->JSON().ok());
 }
 
 TEST(StoreTest, Errors) {
