@@ -15,6 +15,8 @@
 #include <openssl/x509.h>
 
 #include "kube/core/format.h"
+#include "kube/core/json_keys.h"
+#include "kube/rest/gzip_decoder.h"
 
 // Debian's libcurl links librtmp, which links GnuTLS, whose library
 // constructor initialises its whole crypto stack and PKCS#11 trust modules at
@@ -205,8 +207,17 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   // gzip alone, as the API server compresses with nothing else (and a brotli
-  // decoder would take a 4 MB window for a large answer).
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // decoder would take a 4 MB window for a large answer). A stream decodes
+  // the body itself, piece by piece as its reader asks: libcurl would expand
+  // all it has received at once, and keep all of it while the transfer
+  // pauses.
+  if (streaming) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    ex.header_list = curl_slist_append(ex.header_list, "Accept-Encoding: gzip");
+  } else {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   const bool open_ended = streaming && !req.whole_answer;
@@ -317,6 +328,12 @@ class CurlStream : public ResponseStream {
       if (closed_.load()) return Error::New("stream closed before the answer arrived", Error::Kind::kTransport);
       Pump(/*for_headers=*/true);
     }
+    std::string encoding = HeaderValue(ex_.headers, "Content-Encoding").value_or("");
+    if (EqualFoldASCII(encoding, "gzip")) {
+      gzip_ = std::make_unique<GzipDecoder>();
+    } else if (!encoding.empty() && !EqualFoldASCII(encoding, "identity")) {
+      return Failure(Format("answer in content encoding %q, which was not asked for", encoding));
+    }
     return Error();
   }
 
@@ -324,6 +341,38 @@ class CurlStream : public ResponseStream {
   const Headers& headers() const override { return ex_.headers; }
 
   Result<std::string> Read() override {
+    if (!gzip_) return ReadReceived();
+    for (;;) {
+      if (!gzip_->NeedsInput()) {
+        Result<std::string> out = gzip_->Next(kStreamPauseAboveBytes);
+        if (!out.ok()) return Failure(out.error().message());
+        if (!out->empty()) return out;
+        continue;
+      }
+      Result<std::string> received = ReadReceived();
+      if (!received.ok()) return received;
+      if (received->empty()) {
+        if (closed_.load() || gzip_->AtEnd()) return std::string();
+        return Failure("compressed body cut short");
+      }
+      gzip_->Feed(std::move(*received));
+    }
+  }
+
+  void Close() override {
+    closed_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  // A failure of this request's answer, named by method and URL.
+  Error Failure(std::string_view what) const {
+    return Error::New(Format("%s %q: %s", MethodName(req_.method), transport_->options_.base_url + req_.path, what),
+                      Error::Kind::kTransport);
+  }
+
+  // The next piece of the body as received (compressed or not).
+  Result<std::string> ReadReceived() {
     for (;;) {
       if (!ex_.body.empty()) {
         std::string out;
@@ -345,12 +394,6 @@ class CurlStream : public ResponseStream {
     }
   }
 
-  void Close() override {
-    closed_.store(true);
-    curl_multi_wakeup(multi_);
-  }
-
- private:
   // Moves the transfer forward, then waits up to a second for the socket
   // unless there is something to hand back already.
   void Pump(bool for_headers) {
@@ -376,6 +419,7 @@ class CurlStream : public ResponseStream {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   Exchange ex_;
+  std::unique_ptr<GzipDecoder> gzip_;  // set when the body is gzip
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::atomic<bool> closed_{false};
