@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <zstd.h>
+#include <zlib.h>
 
 #include "kube/core/format.h"
 
@@ -17,13 +17,14 @@ constexpr size_t kCompressFrom = 256;
 // for several times the time, paid on every event of a large object.
 constexpr int kCompressionLevel = 1;
 
-// `json` compressed into a frame when that saves at least an eighth, else
-// `json` itself.
+// `json` compressed when that saves at least an eighth, else `json` itself.
 std::string Compact(std::string json) {
   if (json.size() < kCompressFrom) return json;
-  std::string frame(ZSTD_compressBound(json.size()), '\0');
-  size_t n = ZSTD_compress(frame.data(), frame.size(), json.data(), json.size(), kCompressionLevel);
-  if (ZSTD_isError(n) || n > json.size() - json.size() / 8) return json;
+  uLongf n = compressBound(json.size());
+  std::string frame(n, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(frame.data()), &n, reinterpret_cast<const Bytef*>(json.data()),
+                     json.size(), kCompressionLevel);
+  if (rc != Z_OK || n > json.size() - json.size() / 8) return json;
   frame.resize(n);
   frame.shrink_to_fit();
   return frame;
@@ -34,8 +35,10 @@ std::string Compact(std::string json) {
 kube::Result<std::string> CachedObject::JSON() const {
   if (data.size() == json_size) return data;
   std::string json(json_size, '\0');
-  size_t n = ZSTD_decompress(json.data(), json.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) return kube::Errorf("cached %s: decompressing: %s", Key(), ZSTD_getErrorName(n));
+  uLongf n = json_size;
+  int rc = uncompress(reinterpret_cast<Bytef*>(json.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                      data.size());
+  if (rc != Z_OK) return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc));
   if (n != json_size) return kube::Errorf("cached %s: decompressed %d bytes, want %d", Key(), n, json_size);
   return json;
 }

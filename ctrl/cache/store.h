@@ -3,8 +3,8 @@
 //
 // Objects are held compactly: as minified JSON text, compressed when that
 // makes it notably smaller (JSON of Kubernetes objects shrinks to a fifth or
-// less; decompressing costs about a microsecond per KB, a fraction of what
-// parsing the text costs), with the few fields that selection needs
+// less; inflating costs a fraction of what parsing the text costs; zlib, as
+// libcurl loads it anyway), with the few fields that selection needs
 // (namespace, name, resourceVersion, labels) kept beside it, and decoded again
 // on every read.
 // Entries are shared immutable values (CachedObjectPtr), so a snapshot or a
@@ -34,8 +34,9 @@
 namespace ctrl {
 
 struct CachedObject {
-  // The object's minified JSON, or its zstd frame when json_size differs
-  // from data.size() (a frame is never kept unless smaller).
+  // The object's minified JSON, or that compressed (zlib format) when
+  // json_size differs from data.size(): compressed text is kept only when
+  // smaller.
   std::string data;
   size_t json_size = 0;
   std::string namespace_;
