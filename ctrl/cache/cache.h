@@ -82,6 +82,20 @@ class CacheReader {
   // resourceVersion to the informer's last one. On error `list` is left
   // unchanged.
   virtual kube::Error List(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) = 0;
+  // List, handing each matching object to `each` as soon as it is decoded
+  // instead of collecting them (`list`'s items stay empty), so that a large
+  // list is never held whole as decoded objects. An error from `each` ends
+  // the call and is returned. This default collects the list with List.
+  virtual kube::Error ListEach(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
+                               const std::function<kube::Error(kube::Object&)>& each) {
+    if (kube::Error err = List(ctx, list, options)) return err;
+    std::vector<kube::Object> items = std::move(list.items);
+    list.items.clear();
+    for (kube::Object& item : items) {
+      if (kube::Error err = each(item)) return err;
+    }
+    return {};
+  }
 };
 
 class Cache : public Informers, public CacheReader {};

@@ -171,6 +171,21 @@ kube::Error InformerCache::Get(const Context& ctx, const NamespacedName& key, ku
 }
 
 kube::Error InformerCache::List(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) {
+  std::vector<kube::Object> items;
+  kube::ObjectList answer = list;
+  kube::Error err = ListEach(ctx, answer, options, [&](kube::Object& obj) {
+    items.push_back(std::move(obj));
+    return kube::Error();
+  });
+  if (err) return err;
+  list.items = std::move(items);
+  list.resource_version = std::move(answer.resource_version);
+  list.continue_token.clear();
+  return kube::Error();
+}
+
+kube::Error InformerCache::ListEach(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
+                                    const std::function<kube::Error(kube::Object&)>& each) {
   const std::string& list_kind = list.gvk.kind;
   constexpr std::string_view kSuffix = "List";
   if (list_kind.size() <= kSuffix.size() || list_kind.compare(list_kind.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
@@ -213,17 +228,18 @@ kube::Error InformerCache::List(const Context& ctx, kube::ObjectList& list, cons
   }
   const kube::FieldSelector remaining(std::move(rest));
 
-  std::vector<kube::Object> items;
+  int64_t handed = 0;
   for (const CachedObjectPtr& c : candidates) {
-    if (options.limit > 0 && static_cast<int64_t>(items.size()) >= options.limit) break;
+    if (options.limit > 0 && handed >= options.limit) break;
     if (!labels->Matches(c->labels)) continue;
     auto decoded = c->Decode();
     if (!decoded.ok()) return kube::Errorf("decoding cached %s %s: %w", gvk.kind, c->Key(), decoded.error());
     if (!remaining.Empty() && !remaining.Matches(*decoded)) continue;
     if (decoded->GetKind().empty()) decoded->SetGroupVersionKind(gvk);
-    items.push_back(std::move(*decoded));
+    ++handed;
+    if (kube::Error err = each(*decoded)) return err;
   }
-  list.items = std::move(items);
+  list.items.clear();
   list.resource_version = e->informer->LastSyncResourceVersion();
   list.continue_token.clear();
   return kube::Error();

@@ -11,6 +11,7 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class InformerCache : public Cache {
                          IndexerFunc extract) override;
   kube::Error Get(const Context& ctx, const NamespacedName& key, kube::Object& obj) override;
   kube::Error List(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) override;
+  kube::Error ListEach(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
+                       const std::function<kube::Error(kube::Object&)>& each) override;
 
   // The informer of `gvk`, created when missing (nullptr never).
   kube::Result<std::shared_ptr<SharedIndexInformer>> InformerFor(const kube::GroupVersionKind& gvk);

@@ -179,7 +179,28 @@ TEST_F(InformerCacheTest, ListsBySelectorsIndexesAndLimit) {
     auto l = List(c.options);
     ASSERT_TRUE(l.ok()) << l.error().message();
     EXPECT_EQ(Names(*l), c.want);
+
+    // ListEach hands over the same objects, one at a time, in the same order.
+    kube::ObjectList each_list;
+    each_list.gvk = kConfigMapList;
+    std::vector<std::string> handed;
+    ASSERT_FALSE(cache_->ListEach(ctx_, each_list, c.options, [&](kube::Object& o) {
+      EXPECT_EQ(o.GetKind(), "ConfigMap");
+      handed.push_back(kube::ObjectKey(o));
+      return kube::Error();
+    }));
+    EXPECT_EQ(handed, c.want);
+    EXPECT_TRUE(each_list.items.empty());
+    EXPECT_EQ(each_list.resource_version, l->resource_version);
   }
+
+  // An error from the callback ends the listing and is returned.
+  kube::ObjectList l;
+  l.gvk = kConfigMapList;
+  int calls = 0;
+  kube::Error stop = kube::Error::New("enough");
+  EXPECT_EQ(cache_->ListEach(ctx_, l, {}, [&](kube::Object&) { return ++calls == 2 ? stop : kube::Error(); }), stop);
+  EXPECT_EQ(calls, 2);
 
   EXPECT_EQ(List(Opts("", "app in")).error().message(),
             "unable to parse requirement: found '' expected: '('");

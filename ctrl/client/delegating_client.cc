@@ -20,4 +20,14 @@ kube::Result<kube::ObjectList> DelegatingClient::List(const kube::GroupVersionKi
   return list;
 }
 
+kube::Result<kube::ObjectList> DelegatingClient::ListEach(const kube::GroupVersionKind& gvk,
+                                                          const kube::ListOptions& options,
+                                                          const std::function<kube::Error(kube::Object&)>& each) {
+  kube::ObjectList list;
+  list.gvk = kube::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"};
+  kube::Error err = reader_->ListEach(ctx_, list, options, each);
+  if (err) return err;
+  return list;
+}
+
 }  // namespace ctrl

@@ -9,6 +9,7 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "ctrl/cache/cache.h"
@@ -29,6 +30,8 @@ class DelegatingClient : public kube::Client {
   // From the cache; `gvk` is the items' kind. Continue tokens are not
   // interpreted: every match comes in one answer (up to the limit).
   kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
+  kube::Result<kube::ObjectList> ListEach(const kube::GroupVersionKind& gvk, const kube::ListOptions& options,
+                                          const std::function<kube::Error(kube::Object&)>& each) override;
 
   kube::Error Create(kube::Object& obj) override { return writer_->Create(obj); }
   kube::Error Update(kube::Object& obj) override { return writer_->Update(obj); }

@@ -259,4 +259,45 @@ kube::Error multiNamespaceCache::List(const ctrl::Context& ctx, kube::ObjectList
   return {};
 }
 
+kube::Error multiNamespaceCache::ListEach(const ctrl::Context& ctx, kube::ObjectList& list,
+                                          const kube::ListOptions& options,
+                                          const std::function<kube::Error(kube::Object&)>& each) {
+  if (!options.namespace_.empty()) {
+    auto it = namespaceToCache.find(options.namespace_);
+    if (it == namespaceToCache.end()) {
+      return kube::Errorf("unable to get: %v because of unknown namespace for the cache", options.namespace_);
+    }
+    return it->second->ListEach(ctx, list, options, each);
+  }
+
+  kube::Result<kube::GroupVersionKind> itemKind = objectTypeForListObject(list);
+  if (!itemKind.ok()) return itemKind.error();
+  kube::Result<bool> clusterScoped = isClusterScoped(*itemKind);
+  if (!clusterScoped.ok()) return clusterScoped.error();
+  if (*clusterScoped) {
+    auto it = namespaceToCache.find(nsForClScopedResource);
+    if (it == namespaceToCache.end()) {
+      return kube::Errorf("unable to get: %v because of unknown namespace for cluster scoped cache",
+                          nsForClScopedResource);
+    }
+    return it->second->ListEach(ctx, list, options, each);
+  }
+
+  // As List merges: what `list` held, then every namespace's objects.
+  std::vector<kube::Object> held = std::move(list.items);
+  list.items.clear();
+  for (kube::Object& item : held) {
+    if (kube::Error err = each(item)) return err;
+  }
+  std::string resourceVersion;
+  for (const auto& [ns, cache] : namespaceToCache) {
+    kube::ObjectList part;
+    part.gvk = list.gvk;
+    if (kube::Error err = cache->ListEach(ctx, part, options, each)) return err;
+    resourceVersion = std::move(part.resource_version);
+  }
+  list.resource_version = std::move(resourceVersion);
+  return {};
+}
+
 }  // namespace warden::cache

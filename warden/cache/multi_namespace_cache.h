@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,10 @@ class multiNamespaceCache : public ctrl::Cache {
   // the scope test's; the first per-namespace list's (the list is then left
   // unchanged).
   kube::Error List(const ctrl::Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) override;
+  // List, one object at a time, routed as List routes; the items `list`
+  // holds already are handed over first.
+  kube::Error ListEach(const ctrl::Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
+                       const std::function<kube::Error(kube::Object&)>& each) override;
 
   const std::map<std::string, std::shared_ptr<ctrl::Cache>> namespaceToCache;
   const std::shared_ptr<const kube::Scheme> Scheme;

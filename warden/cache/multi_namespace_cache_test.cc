@@ -309,6 +309,24 @@ TEST_F(MultiNamespaceCacheTest, ListRouting) {
     }
     EXPECT_EQ(gk_->calls, tc.gk_calls);
     EXPECT_EQ(pf_->calls, tc.pf_calls);
+
+    // ListEach routes the same way and hands over the same objects.
+    gk_->calls.clear();
+    pf_->calls.clear();
+    kube::ObjectList each_list{tc.list_kind, "", "", tc.before};
+    std::vector<std::string> handed;
+    err = cache_->ListEach(ctx_, each_list, tc.options, [&](kube::Object& o) {
+      handed.push_back(o.GetName());
+      return kube::Error();
+    });
+    EXPECT_EQ(err.message(), tc.want_error);
+    if (!err) {
+      EXPECT_EQ(handed, tc.want_names);
+      EXPECT_EQ(each_list.resource_version, tc.want_rv);
+      EXPECT_TRUE(each_list.items.empty());
+    }
+    EXPECT_EQ(gk_->calls, tc.gk_calls);
+    EXPECT_EQ(pf_->calls, tc.pf_calls);
   }
 }
 

@@ -86,18 +86,19 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   ScopeExit<decltype(uncount)> done(uncount);
   writtenThisPass_.clear();
 
-  kube::Result<kube::ObjectList> listed = Client->List(intents::OpaPolicyGVK(), kube::ListOptions{});
-  if (!listed.ok()) return {ctrl::Result{}, listed.error()};
+  // Each policy is decoded into its record as it comes out of the cache, so
+  // the generic form of only one is held at a time.
   intents::OpaPolicyList policies;
+  kube::Result<kube::ObjectList> listed =
+      Client->ListEach(intents::OpaPolicyGVK(), kube::ListOptions{}, [&](kube::Object& item) -> kube::Error {
+        kube::Result<intents::OpaPolicy> policy = intents::OpaPolicy::FromObject(item);
+        if (!policy.ok()) return kube::Errorf("decoding OpaPolicy %q: %w", item.GetName(), policy.error());
+        policies.Items.push_back(std::move(*policy));
+        return {};
+      });
+  if (!listed.ok()) return {ctrl::Result{}, listed.error()};
   policies.APIVersion = listed->gvk.APIVersion();
   policies.Kind = listed->gvk.kind;
-  for (const kube::Object& item : listed->items) {
-    kube::Result<intents::OpaPolicy> policy = intents::OpaPolicy::FromObject(item);
-    if (!policy.ok()) {
-      return {ctrl::Result{}, kube::Errorf("decoding OpaPolicy %q: %w", item.GetName(), policy.error())};
-    }
-    policies.Items.push_back(std::move(*policy));
-  }
 
   return {ctrl::Result{}, reconcileInstallation(ctx, policies, log)};
 }
