@@ -222,8 +222,8 @@ kube::Error InformerCache::ListEach(const Context& ctx, kube::ObjectList& list, 
     }
     auto hits = store.ByIndex(index, FieldIndexKey(ns, r.value));
     if (!hits.ok()) return hits.error();
-    std::set<std::string> keys;
-    for (const CachedObjectPtr& c : *hits) keys.insert(c->Key());
+    std::set<std::string, std::less<>> keys;
+    for (const CachedObjectPtr& c : *hits) keys.emplace(c->Key());
     std::erase_if(candidates, [&](const CachedObjectPtr& c) { return keys.count(c->Key()) == 0; });
   }
   const kube::FieldSelector remaining(std::move(rest));
@@ -231,7 +231,7 @@ kube::Error InformerCache::ListEach(const Context& ctx, kube::ObjectList& list, 
   int64_t handed = 0;
   for (const CachedObjectPtr& c : candidates) {
     if (options.limit > 0 && handed >= options.limit) break;
-    if (!labels->Matches(c->labels)) continue;
+    if (!labels->Empty() && !labels->Matches(c->Labels())) continue;
     auto decoded = c->Decode();
     if (!decoded.ok()) return kube::Errorf("decoding cached %s %s: %w", gvk.kind, c->Key(), decoded.error());
     if (!remaining.Empty() && !remaining.Matches(*decoded)) continue;

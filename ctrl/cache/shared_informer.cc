@@ -232,10 +232,10 @@ void SharedIndexInformer::ReplaceAll(std::vector<CachedObjectPtr> items, const s
     const bool initial = !synced_;
     std::set<std::string> keys;
     for (CachedObjectPtr& c : items) {
-      std::string key = c->Key();
+      std::string key(c->Key());
       keys.insert(key);
       CachedObjectPtr old = store_.Get(key);
-      if (old && old->resource_version == c->resource_version) continue;  // unchanged
+      if (old && old->ResourceVersion() == c->ResourceVersion()) continue;  // unchanged
       store_.Upsert(c);
       Notification n;
       if (old) {

@@ -261,7 +261,7 @@ TEST_F(InformerTest, ResyncRepeatsEveryObjectAsAnUpdate) {
   Sync();
   auto periodic = std::make_shared<Recorder>();
   informer_->AddEventHandlerWithResyncPeriod(periodic, 1s);
-  const std::string rv = informer_->GetStore().Get("default/a")->resource_version;
+  const std::string rv(informer_->GetStore().Get("default/a")->ResourceVersion());
   ASSERT_TRUE(periodic->WaitFor("update default/a " + rv + "->" + rv));
   EXPECT_FALSE(recorder_->Has("update default/a " + rv + "->" + rv)) << "a handler without resync is not resynced";
 }

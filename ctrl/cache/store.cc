@@ -1,5 +1,7 @@
 #include "ctrl/cache/store.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <zlib.h>
@@ -26,20 +28,69 @@ std::string Compact(std::string json) {
                      json.size(), kCompressionLevel);
   if (rc != Z_OK || n > json.size() - json.size() / 8) return json;
   frame.resize(n);
-  frame.shrink_to_fit();
   return frame;
 }
 
 }  // namespace
 
+CachedObjectPtr CachedObject::Make(std::string_view ns, std::string_view name, std::string_view resource_version,
+                                   const kube::StringMap& labels, std::string_view stored, size_t json_size) {
+  size_t labels_len = 0;
+  for (const auto& [k, v] : labels) labels_len += 2 * sizeof(uint32_t) + k.size() + v.size();
+  const size_t key_len = ns.empty() ? name.size() : ns.size() + 1 + name.size();
+  auto c = std::make_shared<CachedObject>(Private{});
+  c->buf_ = std::make_unique_for_overwrite<char[]>(key_len + resource_version.size() + labels_len + stored.size());
+  char* at = c->buf_.get();
+  auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
+  put(ns);
+  if (!ns.empty()) put("/");
+  put(name);
+  put(resource_version);
+  auto put_len = [&at](size_t n) {
+    const auto len = static_cast<uint32_t>(n);
+    std::memcpy(at, &len, sizeof len);
+    at += sizeof len;
+  };
+  for (const auto& [k, v] : labels) {
+    put_len(k.size());
+    put_len(v.size());
+    put(k);
+    put(v);
+  }
+  put(stored);
+  c->ns_len_ = static_cast<uint32_t>(ns.size());
+  c->name_len_ = static_cast<uint32_t>(name.size());
+  c->rv_len_ = static_cast<uint32_t>(resource_version.size());
+  c->labels_len_ = static_cast<uint32_t>(labels_len);
+  c->stored_len_ = static_cast<uint32_t>(stored.size());
+  c->json_size_ = static_cast<uint32_t>(json_size);
+  return c;
+}
+
+kube::StringMap CachedObject::Labels() const {
+  kube::StringMap out;
+  const char* at = buf_.get() + NameAt() + name_len_ + rv_len_;
+  const char* end = at + labels_len_;
+  while (at < end) {
+    uint32_t k = 0, v = 0;
+    std::memcpy(&k, at, sizeof k);
+    std::memcpy(&v, at + sizeof k, sizeof v);
+    at += sizeof k + sizeof v;
+    out.emplace(std::string(at, k), std::string(at + k, v));
+    at += k + v;
+  }
+  return out;
+}
+
 kube::Result<std::string> CachedObject::JSON() const {
-  if (data.size() == json_size) return data;
-  std::string json(json_size, '\0');
-  uLongf n = json_size;
-  int rc = uncompress(reinterpret_cast<Bytef*>(json.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-                      data.size());
+  std::string_view stored = Stored();
+  if (stored.size() == json_size_) return std::string(stored);
+  std::string json(json_size_, '\0');
+  uLongf n = json_size_;
+  int rc = uncompress(reinterpret_cast<Bytef*>(json.data()), &n, reinterpret_cast<const Bytef*>(stored.data()),
+                      stored.size());
   if (rc != Z_OK) return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc));
-  if (n != json_size) return kube::Errorf("cached %s: decompressed %d bytes, want %d", Key(), n, json_size);
+  if (n != json_size_) return kube::Errorf("cached %s: decompressed %d bytes, want %d", Key(), n, json_size_);
   return json;
 }
 
@@ -50,18 +101,11 @@ kube::Result<kube::Object> CachedObject::Decode() const {
 }
 
 CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
-  auto c = std::make_shared<CachedObject>();
   std::string json = obj.Dump();
-  c->json_size = json.size();
-  c->data = Compact(std::move(json));
-  // The dump grows its buffer by doubling; the cache keeps the object for
-  // its lifetime, so it holds exactly the text.
-  c->data.shrink_to_fit();
-  c->namespace_ = obj.GetNamespace();
-  c->name = obj.GetName();
-  c->resource_version = obj.GetResourceVersion();
-  c->labels = obj.GetLabels();
-  return c;
+  const size_t json_size = json.size();
+  std::string stored = Compact(std::move(json));
+  return CachedObject::Make(obj.GetNamespace(), obj.GetName(), obj.GetResourceVersion(), obj.GetLabels(), stored,
+                            json_size);
 }
 
 Store::Store() {
@@ -69,13 +113,14 @@ Store::Store() {
   indices_[kNamespaceIndex];
 }
 
-void Store::IndexLocked(const std::string& key, Entry& entry, const kube::Object* decoded) {
+void Store::IndexLocked(Entry& entry, const kube::Object* decoded) {
+  const std::string_view key = entry.obj->Key();
   std::optional<kube::Object> own;
   for (const auto& [name, fn] : indexers_) {
     if (name == kNamespaceIndex) {
       // Its one value is the object's namespace, which the entry holds
       // already: not kept a second time in `values`.
-      indices_[name][entry.obj->namespace_].insert(key);
+      indices_[name][std::string(entry.obj->Namespace())].insert(key);
       continue;
     }
     if (!decoded) {
@@ -87,18 +132,19 @@ void Store::IndexLocked(const std::string& key, Entry& entry, const kube::Object
     std::vector<std::string> values = fn(*decoded);
     auto& index = indices_[name];
     for (const std::string& v : values) index[v].insert(key);
-    entry.values[name] = std::move(values);
+    entry.values.emplace_back(name, std::move(values));
   }
 }
 
-void Store::UnindexLocked(const std::string& key, const Entry& entry) {
-  auto remove = [&](auto& index, const std::string& value) {
-    auto set = index.find(value);
+void Store::UnindexLocked(const Entry& entry) {
+  const std::string_view key = entry.obj->Key();
+  auto remove = [&](auto& index, std::string_view value) {
+    auto set = index.find(std::string(value));
     if (set == index.end()) return;
     set->second.erase(key);
     if (set->second.empty()) index.erase(set);
   };
-  if (auto ns = indices_.find(kNamespaceIndex); ns != indices_.end() && entry.obj) remove(ns->second, entry.obj->namespace_);
+  if (auto ns = indices_.find(kNamespaceIndex); ns != indices_.end()) remove(ns->second, entry.obj->Namespace());
   for (const auto& [name, values] : entry.values) {
     auto idx = indices_.find(name);
     if (idx == indices_.end()) continue;
@@ -107,33 +153,38 @@ void Store::UnindexLocked(const std::string& key, const Entry& entry) {
 }
 
 CachedObjectPtr Store::Upsert(CachedObjectPtr obj, const kube::Object* decoded) {
-  std::string key = obj->Key();
   std::lock_guard<std::mutex> lock(mu_);
   CachedObjectPtr old;
-  auto it = items_.find(key);
+  auto it = items_.find(obj->Key());
   if (it != items_.end()) {
-    old = it->second.obj;
-    UnindexLocked(key, it->second);
-    it->second.values.clear();
+    // The map's key points into the old object: the node is taken out and
+    // put back under the new object's copy of the same key.
+    UnindexLocked(it->second);
+    auto node = items_.extract(it);
+    old = std::move(node.mapped().obj);
+    node.mapped().values.clear();
+    node.key() = obj->Key();
+    node.mapped().obj = std::move(obj);
+    it = items_.insert(std::move(node)).position;
   } else {
-    it = items_.emplace(key, Entry{}).first;
+    std::string_view key = obj->Key();
+    it = items_.emplace(key, Entry{std::move(obj), {}}).first;
   }
-  it->second.obj = std::move(obj);
-  IndexLocked(key, it->second, decoded);
+  IndexLocked(it->second, decoded);
   return old;
 }
 
-CachedObjectPtr Store::Delete(const std::string& key) {
+CachedObjectPtr Store::Delete(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
-  UnindexLocked(key, it->second);
+  UnindexLocked(it->second);
   CachedObjectPtr old = std::move(it->second.obj);
   items_.erase(it);
   return old;
 }
 
-CachedObjectPtr Store::Get(const std::string& key) const {
+CachedObjectPtr Store::Get(std::string_view key) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = items_.find(key);
   return it == items_.end() ? nullptr : it->second.obj;
@@ -151,7 +202,7 @@ std::vector<std::string> Store::ListKeys() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
-  for (const auto& [key, e] : items_) out.push_back(key);
+  for (const auto& [key, e] : items_) out.emplace_back(key);
   return out;
 }
 
@@ -168,7 +219,7 @@ kube::Result<std::vector<CachedObjectPtr>> Store::ByIndex(std::string_view index
   auto set = idx->second.find(std::string(value));
   if (set == idx->second.end()) return out;
   out.reserve(set->second.size());
-  for (const std::string& key : set->second) {
+  for (std::string_view key : set->second) {
     auto it = items_.find(key);
     if (it != items_.end()) out.push_back(it->second.obj);
   }
@@ -188,7 +239,7 @@ kube::Error Store::AddIndexers(const Indexers& indexers) {
       if (!decoded.ok()) continue;  // stored by MakeCachedObject: always decodes
       std::vector<std::string> values = fn(*decoded);
       for (const std::string& v : values) index[v].insert(key);
-      entry.values[name] = std::move(values);
+      entry.values.emplace_back(name, std::move(values));
     }
   }
   return kube::Error();

@@ -5,8 +5,9 @@
 // makes it notably smaller (JSON of Kubernetes objects shrinks to a fifth or
 // less; inflating costs a fraction of what parsing the text costs; zlib, as
 // libcurl loads it anyway), with the few fields that selection needs
-// (namespace, name, resourceVersion, labels) kept beside it, and decoded again
-// on every read.
+// (namespace, name, resourceVersion, labels) packed in front of it in the
+// same block, and decoded again on every read. The store's map and indexes
+// refer to an entry's key inside that block instead of copying it.
 // Entries are shared immutable values (CachedObjectPtr), so a snapshot or a
 // pending event costs a pointer, not a copy.
 //
@@ -18,6 +19,7 @@
 // store.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kube/core/object.h"
@@ -33,24 +36,48 @@
 
 namespace ctrl {
 
-struct CachedObject {
-  // The object's minified JSON, or that compressed (zlib format) when
-  // json_size differs from data.size(): compressed text is kept only when
-  // smaller.
-  std::string data;
-  size_t json_size = 0;
-  std::string namespace_;
-  std::string name;
-  std::string resource_version;
-  kube::StringMap labels;
+// One cached object, immutable once made: its text and the few fields
+// selection needs, in one block.
+class CachedObject {
+ public:
+  // A cached object from its parts: `stored` is the JSON text itself when
+  // its size is `json_size`, else that text compressed (zlib format).
+  static std::shared_ptr<const CachedObject> Make(std::string_view ns, std::string_view name,
+                                                  std::string_view resource_version, const kube::StringMap& labels,
+                                                  std::string_view stored, size_t json_size);
 
-  // "namespace/name" or "name".
-  std::string Key() const { return kube::ObjectKey(namespace_, name); }
-  // The object's minified JSON text. Errors: a frame that does not
-  // decompress to json_size bytes.
+  std::string_view Namespace() const { return {buf_.get(), ns_len_}; }
+  std::string_view Name() const { return {buf_.get() + NameAt(), name_len_}; }
+  // "namespace/name", or "name" when cluster-scoped.
+  std::string_view Key() const { return {buf_.get(), static_cast<size_t>(NameAt() + name_len_)}; }
+  std::string_view ResourceVersion() const { return {buf_.get() + NameAt() + name_len_, rv_len_}; }
+  // The labels, decoded from the block on every call.
+  kube::StringMap Labels() const;
+  // The size of the JSON text, and of what is kept of it.
+  size_t JSONSize() const { return json_size_; }
+  size_t StoredSize() const { return stored_len_; }
+  // The object's minified JSON text. Errors: compressed text that does not
+  // inflate to JSONSize() bytes.
   kube::Result<std::string> JSON() const;
   // A fresh object decoded from the stored text; every call gives a new copy.
   kube::Result<kube::Object> Decode() const;
+  // What is kept of the text (the text itself, or compressed).
+  std::string_view Stored() const { return {buf_.get() + NameAt() + name_len_ + rv_len_ + labels_len_, stored_len_}; }
+
+ private:
+  struct Private {};
+
+ public:
+  explicit CachedObject(Private) {}
+
+ private:
+  uint32_t NameAt() const { return ns_len_ == 0 ? 0 : ns_len_ + 1; }
+
+  // namespace, "/" (when there is a namespace), name, resourceVersion, the
+  // labels (per label: the key's and the value's length as uint32_t, then
+  // key and value), then the stored text.
+  std::unique_ptr<char[]> buf_;
+  uint32_t ns_len_ = 0, name_len_ = 0, rv_len_ = 0, labels_len_ = 0, stored_len_ = 0, json_size_ = 0;
 };
 using CachedObjectPtr = std::shared_ptr<const CachedObject>;
 
@@ -77,10 +104,10 @@ class Store {
   // replaced, null when there was none.
   CachedObjectPtr Upsert(CachedObjectPtr obj, const kube::Object* decoded = nullptr);
   // Removes the entry under `key`; returns it, null when there was none.
-  CachedObjectPtr Delete(const std::string& key);
+  CachedObjectPtr Delete(std::string_view key);
 
   // The entry under `key`, null when there is none.
-  CachedObjectPtr Get(const std::string& key) const;
+  CachedObjectPtr Get(std::string_view key) const;
   // Every entry, in key order.
   std::vector<CachedObjectPtr> List() const;
   std::vector<std::string> ListKeys() const;
@@ -95,20 +122,23 @@ class Store {
   bool HasIndex(std::string_view index_name) const;
 
  private:
+  // Keys (std::string_view) point into the block of the entry's object, and
+  // are replaced together with it.
   struct Entry {
     CachedObjectPtr obj;
-    // Values per index name, as indexed.
-    std::map<std::string, std::vector<std::string>, std::less<>> values;
+    // Values per index name beyond "namespace", as indexed.
+    std::vector<std::pair<std::string, std::vector<std::string>>> values;
   };
+  using Keys = std::set<std::string_view>;
   // Caller holds mu_.
-  void IndexLocked(const std::string& key, Entry& entry, const kube::Object* decoded);
-  void UnindexLocked(const std::string& key, const Entry& entry);
+  void IndexLocked(Entry& entry, const kube::Object* decoded);
+  void UnindexLocked(const Entry& entry);
 
   mutable std::mutex mu_;
-  std::map<std::string, Entry> items_;
+  std::map<std::string_view, Entry, std::less<>> items_;
   Indexers indexers_;
   // index name -> value -> keys
-  std::map<std::string, std::unordered_map<std::string, std::set<std::string>>, std::less<>> indices_;
+  std::map<std::string, std::unordered_map<std::string, Keys>, std::less<>> indices_;
 };
 
 }  // namespace ctrl

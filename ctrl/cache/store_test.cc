@@ -15,7 +15,7 @@ kube::Object Pod(const std::string& ns, const std::string& name, const std::stri
 
 std::vector<std::string> Keys(const std::vector<CachedObjectPtr>& v) {
   std::vector<std::string> out;
-  for (const auto& c : v) out.push_back(c->Key());
+  for (const auto& c : v) out.emplace_back(c->Key());
   return out;
 }
 
@@ -34,8 +34,8 @@ TEST(StoreTest, KeepsCompactCopiesAndIndexes) {
   CachedObjectPtr got = s.Get("a/y");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got->JSON(), Pod("a", "y", "n2", "2").Dump());
-  EXPECT_EQ(got->labels, (kube::StringMap{{"app", "web"}}));
-  EXPECT_EQ(got->resource_version, "2");
+  EXPECT_EQ(got->Labels(), (kube::StringMap{{"app", "web"}}));
+  EXPECT_EQ(got->ResourceVersion(), "2");
   EXPECT_EQ(s.Get("y"), nullptr);
 
   EXPECT_EQ(Keys(*s.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x", "a/y"}));
@@ -45,7 +45,8 @@ TEST(StoreTest, KeepsCompactCopiesAndIndexes) {
   kube::Object moved = Pod("a", "x", "n2", "4");
   CachedObjectPtr old = s.Upsert(MakeCachedObject(moved));  // indexes decode it themselves
   ASSERT_NE(old, nullptr);
-  EXPECT_EQ(old->resource_version, "1");
+  EXPECT_EQ(old->ResourceVersion(), "1");
+  EXPECT_EQ(s.Get("a/x")->ResourceVersion(), "4");
   EXPECT_EQ(Keys(*s.ByIndex("node", "n1")), (std::vector<std::string>{"b/x"}));
   EXPECT_EQ(Keys(*s.ByIndex("node", "n2")), (std::vector<std::string>{"a/x", "a/y"}));
 
@@ -86,10 +87,10 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
     kube::Object o = Pod("a", "x", "n1", "1");
     o.json()["spec"]["payload"] = c.payload;
     CachedObjectPtr cached = MakeCachedObject(o);
-    EXPECT_EQ(cached->json_size, o.Dump().size());
-    EXPECT_EQ(cached->data.size() < cached->json_size, c.compressed) << cached->data.size();
+    EXPECT_EQ(cached->JSONSize(), o.Dump().size());
+    EXPECT_EQ(cached->StoredSize() < cached->JSONSize(), c.compressed) << cached->StoredSize();
     if (c.compressed) {
-      EXPECT_LT(cached->data.size(), cached->json_size / 4);
+      EXPECT_LT(cached->StoredSize(), cached->JSONSize() / 4);
     }
     EXPECT_EQ(*cached->JSON(), o.Dump());
     kube::Result<kube::Object> decoded = cached->Decode();
@@ -100,12 +101,38 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
   // A damaged frame is an error of the read, not a crash.
   kube::Object o = Pod("a", "x", "n1", "1");
   o.json()["spec"]["payload"] = schema;
-  auto damaged = std::make_shared<CachedObject>(*MakeCachedObject(o));
-  damaged->data.resize(damaged->data.size() / 2);
-  EXPECT_FALSE(damaged->Decode().ok());
-  damaged->json_size += 1;  // a frame of another length
-  damaged->data = MakeCachedObject(o)->data;
-  EXPECT_FALSE(damaged->JSON().ok());
+  CachedObjectPtr good = MakeCachedObject(o);
+  std::string_view stored = good->Stored();
+  EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored.substr(0, stored.size() / 2), good->JSONSize())
+                   ->Decode()
+                   .ok());
+  // A frame of another length.
+  EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored, good->JSONSize() + 1)->JSON().ok());
+}
+
+// The fields packed in front of the text read back as given, whatever bytes
+// they hold.
+TEST(StoreTest, PackedFieldsReadBack) {
+  struct Case {
+    const char* name;
+    std::string ns, obj_name, rv;
+    kube::StringMap labels;
+    std::string key;
+  } cases[] = {
+      {"namespaced", "ns", "web", "42", {{"app", "web"}, {"tier", ""}}, "ns/web"},
+      {"cluster-scoped", "", "node-1", "7", {}, "node-1"},
+      {"odd bytes in labels", "ns", "x", "", {{std::string("a\0b", 3), std::string("\0", 1)}, {"", "v"}}, "ns/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedObjectPtr o = CachedObject::Make(c.ns, c.obj_name, c.rv, c.labels, "{}", 2);
+    EXPECT_EQ(o->Namespace(), c.ns);
+    EXPECT_EQ(o->Name(), c.obj_name);
+    EXPECT_EQ(o->Key(), c.key);
+    EXPECT_EQ(o->ResourceVersion(), c.rv);
+    EXPECT_EQ(o->Labels(), c.labels);
+    EXPECT_EQ(*o->JSON(), "{}");
+  }
 }
 
 TEST(StoreTest, Errors) {
