@@ -78,16 +78,21 @@ class SystemTest : public ::testing::Test {
     return false;
   }
 
-  // Waits until the operator has gone `window` without a reconcile and no
-  // retry is pending; false if it keeps reconciling for `timeout` (a hot
-  // loop).
+  // Waits until the operator has gone `window` without a reconcile, no
+  // retry is pending and every resource it watched is watched again (only
+  // the operator watches in these tests); false if that does not happen
+  // within `timeout` (a hot loop).
   bool WaitQuiet(std::chrono::seconds window = std::chrono::seconds(3),
                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
     return Eventually(
         [&] {
           int before = Reconciles();
           std::this_thread::sleep_for(window);
-          return Reconciles() == before && !RetriesPending();
+          // Every informer watching again: one still waiting out its
+          // back-off would see the changes it missed (and cause reconciles)
+          // when it comes back.
+          return Reconciles() == before && !RetriesPending() &&
+                 cluster->sim().control().UnwatchedResources().empty();
         },
         timeout);
   }

@@ -486,6 +486,26 @@ ApiResponse ApiServer::List(const ApiRequest& req, const ResourceInfo& r, const 
   return ApiResponse::JSON(200, std::move(body));
 }
 
+namespace {
+
+// A watch stream that the control interface counts as open while it lives.
+class CountedWatch : public WatchStream {
+ public:
+  CountedWatch(std::unique_ptr<WatchStream> inner, Control& control, std::string key)
+      : inner_(std::move(inner)), control_(control), key_(std::move(key)) {
+    control_.WatchOpened(key_);
+  }
+  ~CountedWatch() override { control_.WatchClosed(key_); }
+  Status Next(std::string& out, std::chrono::milliseconds max_wait) override { return inner_->Next(out, max_wait); }
+
+ private:
+  std::unique_ptr<WatchStream> inner_;
+  Control& control_;
+  std::string key_;
+};
+
+}  // namespace
+
 ApiResponse ApiServer::Watch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
   std::string fields = req.Param("fieldSelector");
   if (!info.name.empty()) {
@@ -515,7 +535,8 @@ ApiResponse ApiServer::Watch(const ApiRequest& req, const ResourceInfo& r, const
   w.deadline = std::chrono::steady_clock::now() + timeout;
   ApiResponse resp;
   resp.status = 200;
-  resp.watch = OpenWatch(cluster_, std::move(w));
+  std::string key = info.ResourcePath() + " " + info.ns;
+  resp.watch = std::make_unique<CountedWatch>(OpenWatch(cluster_, std::move(w)), control_, std::move(key));
   return resp;
 }
 

@@ -119,4 +119,23 @@ void Control::ClearFaults() {
   rules_.clear();
 }
 
+void Control::WatchOpened(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++open_watches_[key];
+}
+
+void Control::WatchClosed(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --open_watches_[key];
+}
+
+std::vector<std::string> Control::UnwatchedResources() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, open] : open_watches_) {
+    if (open <= 0) out.push_back(key);
+  }
+  return out;
+}
+
 }  // namespace kubesim

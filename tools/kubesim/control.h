@@ -75,6 +75,16 @@ class Control {
   // Forgets every fault rule.
   void ClearFaults();
 
+  // Watches served, by "<resource> <namespace>" (namespace "" for all):
+  // the server calls WatchOpened when a watch starts and WatchClosed when it
+  // ends.
+  void WatchOpened(const std::string& key);
+  void WatchClosed(const std::string& key);
+  // What was watched at some time but has no open watch now, in order: for
+  // a client that keeps one watch per resource (an informer), those it has
+  // not opened again yet.
+  std::vector<std::string> UnwatchedResources() const;
+
  private:
   struct Rule {
     enum class Type { kFail, kConflict, kDelay } type;
@@ -88,6 +98,7 @@ class Control {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, int64_t> counts_;
   std::deque<Rule> rules_;
+  std::map<std::string, int> open_watches_;  // ever opened, with how many are open
 };
 
 // The Status error the API server answers with for HTTP `code`.

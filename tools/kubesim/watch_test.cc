@@ -221,13 +221,19 @@ TEST_F(WatchTest, ClosingAllWatchesEndsTheStreams) {
   auto a = Watch("");
   auto b = Watch("&resourceVersion=" + ListRV());
   ASSERT_TRUE(testing::Eventually([&] { return a->status() == 200 && b->status() == 200; }));
+  EXPECT_TRUE(sim_->control().UnwatchedResources().empty());
   sim_->CloseAllWatches();
   EXPECT_TRUE(a->WaitForEnd());
   EXPECT_TRUE(b->WaitForEnd());
+  // The control interface names what was watched and is not any more.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return sim_->control().UnwatchedResources() == std::vector<std::string>{"configmaps default"};
+  }));
   // New watches are served as before.
   auto c = Watch("&resourceVersion=" + ListRV());
   ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("after")).status, 201);
   EXPECT_EQ(Summary(c->WaitForLines(1)), (std::vector<std::string>{"ADDED after"}));
+  EXPECT_TRUE(sim_->control().UnwatchedResources().empty());
 }
 
 TEST_F(WatchTest, ManyWatchersAndWritersAtOnce) {
