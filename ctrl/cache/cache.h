@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctrl/cache/event_dispatcher.h"
 #include "ctrl/cache/informer.h"
 #include "ctrl/cache/shared_informer.h"
 #include "ctrl/context.h"
@@ -135,6 +136,9 @@ struct CacheOptions {
   TransformFunc default_transform;
   // Back-off of the informers' list and watch retries.
   BackoffOptions backoff;
+  // The thread that calls the event handlers of every informer of the
+  // cache; caches may share one. Null: the cache starts its own.
+  std::shared_ptr<EventDispatcher> dispatcher;
 };
 
 // 10 hours.

@@ -19,6 +19,11 @@ std::string FieldIndexKey(std::string_view ns, std::string_view value) {
   return (ns.empty() ? std::string(kAllNamespaces) : std::string(ns)) + "/" + std::string(value);
 }
 
+CacheOptions WithDispatcher(CacheOptions options) {
+  if (!options.dispatcher) options.dispatcher = std::make_shared<EventDispatcher>();
+  return options;
+}
+
 }  // namespace
 
 kube::Result<std::shared_ptr<Cache>> InformerCache::New(const Connection& connection, const CacheOptions& options) {
@@ -28,7 +33,7 @@ kube::Result<std::shared_ptr<Cache>> InformerCache::New(const Connection& connec
 }
 
 InformerCache::InformerCache(const Connection& connection, CacheOptions options)
-    : connection_(connection), options_(std::move(options)) {}
+    : connection_(connection), options_(WithDispatcher(std::move(options))) {}
 
 InformerCache::~InformerCache() {
   // Start joins its threads before returning; nothing runs past it.
@@ -61,6 +66,7 @@ kube::Result<InformerCache::Entry> InformerCache::EntryFor(const kube::GroupVers
   }
   io.resync = options_.resync.value_or(kDefaultResyncPeriod);
   io.backoff = options_.backoff;
+  io.dispatcher = options_.dispatcher;
   e.informer = std::make_shared<SharedIndexInformer>(connection_.reader, connection_.watcher, std::move(io));
 
   std::lock_guard<std::mutex> lock(mu_);

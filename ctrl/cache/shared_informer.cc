@@ -84,9 +84,22 @@ void SharedIndexInformer::Run(const Context& ctx) {
     if (started_) return;
     started_ = true;
   }
-  std::thread processor([this, ctx] { Process(ctx); });
+  std::shared_ptr<EventDispatcher> dispatcher =
+      options_.dispatcher ? options_.dispatcher : std::make_shared<EventDispatcher>();
+  uint64_t source = dispatcher->Add([this] { return DispatchStep(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dispatcher_ = dispatcher;
+    source_ = source;
+  }
+  // Handlers added before Run wait in pending_.
+  dispatcher->Wake(source);
   Reflect(ctx);
-  processor.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dispatcher_.reset();
+  }
+  dispatcher->Remove(source);
 }
 
 void SharedIndexInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
@@ -144,7 +157,10 @@ std::string SharedIndexInformer::LastSyncResourceVersion() const {
   return last_rv_;
 }
 
-void SharedIndexInformer::PushLocked(Notification n) { pending_.push_back(std::move(n)); }
+void SharedIndexInformer::PushLocked(Notification n) {
+  pending_.push_back(std::move(n));
+  if (dispatcher_) dispatcher_->Wake(source_);
+}
 
 CachedObjectPtr SharedIndexInformer::Prepare(kube::Object& obj) const {
   if (obj.GetKind().empty()) obj.SetGroupVersionKind(options_.gvk);
@@ -337,63 +353,58 @@ void SharedIndexInformer::Apply(kube::WatchEventType type, kube::Object obj) {
 }
 
 // ---------------------------------------------------------------------------
-// Handler thread
+// Dispatcher thread
 
-void SharedIndexInformer::Process(const Context& ctx) {
-  CallbackHandle wake = ctx.OnDone([this] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  });
-  std::vector<std::shared_ptr<Handler>> handlers;
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (stopping_) break;
-    if (!pending_.empty()) {
-      Notification n = std::move(pending_.front());
+std::optional<EventDispatcher::Clock::time_point> SharedIndexInformer::DispatchStep() {
+  // At most this many notifications per step; then the other informers of
+  // the dispatcher get their turn.
+  constexpr size_t kBatch = 64;
+  std::vector<Notification> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!pending_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(pending_.front()));
       pending_.pop_front();
-      lock.unlock();
-      Deliver(n, handlers);
-      lock.lock();
-      continue;
-    }
-    std::optional<SteadyTime> next;
-    for (const auto& h : handlers) {
-      if (h->resync.count() > 0 && (!next || h->next_resync < *next)) next = h->next_resync;
-    }
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (next && *next <= now) {
-      // Nothing is pending, and the store changes only under this lock: the
-      // snapshot is exactly what the handlers have seen.
-      std::vector<CachedObjectPtr> snapshot = store_.List();
-      lock.unlock();
-      for (const auto& h : handlers) {
-        if (h->resync.count() == 0 || h->next_resync > now) continue;
-        for (const CachedObjectPtr& c : snapshot) {
-          auto obj = c->Decode();
-          if (!obj.ok()) continue;
-          Guarded(log_, [&] { h->handler->OnUpdate(*obj, *obj); });
-        }
-        h->next_resync = NextResync(now, h->resync);
-      }
-      lock.lock();
-      continue;
-    }
-    if (next) {
-      cv_.wait_until(lock, *next);
-    } else {
-      cv_.wait(lock);
     }
   }
+  if (!batch.empty()) {
+    for (const Notification& n : batch) Deliver(n);
+    return EventDispatcher::Clock::now();  // look again at once: more may wait
+  }
+
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::vector<CachedObjectPtr> snapshot;
+  bool due = false;
+  for (const auto& h : handlers_) due = due || (h->resync.count() > 0 && h->next_resync <= now);
+  if (due) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A change arrived since the batch: it goes first.
+    if (!pending_.empty()) return now;
+    // Nothing is pending, and the store changes only under this lock: the
+    // snapshot is exactly what the handlers have seen.
+    snapshot = store_.List();
+  }
+  std::optional<SteadyTime> next;
+  for (const auto& h : handlers_) {
+    if (h->resync.count() == 0) continue;
+    if (h->next_resync <= now) {
+      for (const CachedObjectPtr& c : snapshot) {
+        auto obj = c->Decode();
+        if (!obj.ok()) continue;
+        Guarded(log_, [&] { h->handler->OnUpdate(*obj, *obj); });
+      }
+      h->next_resync = NextResync(now, h->resync);
+    }
+    if (!next || h->next_resync < *next) next = h->next_resync;
+  }
+  return next;
 }
 
-void SharedIndexInformer::Deliver(const Notification& n, std::vector<std::shared_ptr<Handler>>& handlers) {
+void SharedIndexInformer::Deliver(const Notification& n) {
   switch (n.type) {
     case Notification::Type::kAddHandler: {
       n.handler->next_resync = NextResync(std::chrono::steady_clock::now(), n.handler->resync);
-      handlers.push_back(n.handler);
+      handlers_.push_back(n.handler);
       for (const CachedObjectPtr& c : n.snapshot) {
         auto obj = c->Decode();
         if (!obj.ok()) continue;
@@ -404,20 +415,20 @@ void SharedIndexInformer::Deliver(const Notification& n, std::vector<std::shared
     case Notification::Type::kAdd: {
       auto obj = n.new_obj->Decode();
       if (!obj.ok()) return;
-      for (const auto& h : handlers) Guarded(log_, [&] { h->handler->OnAdd(*obj, n.flag); });
+      for (const auto& h : handlers_) Guarded(log_, [&] { h->handler->OnAdd(*obj, n.flag); });
       return;
     }
     case Notification::Type::kUpdate: {
       auto old_obj = n.old_obj->Decode();
       auto new_obj = n.new_obj->Decode();
       if (!old_obj.ok() || !new_obj.ok()) return;
-      for (const auto& h : handlers) Guarded(log_, [&] { h->handler->OnUpdate(*old_obj, *new_obj); });
+      for (const auto& h : handlers_) Guarded(log_, [&] { h->handler->OnUpdate(*old_obj, *new_obj); });
       return;
     }
     case Notification::Type::kDelete: {
       auto obj = n.old_obj->Decode();
       if (!obj.ok()) return;
-      for (const auto& h : handlers) Guarded(log_, [&] { h->handler->OnDelete(*obj, n.flag); });
+      for (const auto& h : handlers_) Guarded(log_, [&] { h->handler->OnDelete(*obj, n.flag); });
       return;
     }
   }

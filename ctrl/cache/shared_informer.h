@@ -18,9 +18,10 @@
 // metadata.managedFields is dropped), then is stored compactly (see
 // store.h). Handlers and readers get freshly decoded objects.
 //
-// Threads: Run blocks on the calling thread (the reflector) and runs one
-// more thread that calls the handlers in event order. Everything else may be
-// called from any thread, before or during Run.
+// Threads: Run blocks on the calling thread (the reflector). Handlers are
+// called in event order on the thread of an EventDispatcher, which may serve
+// many informers (InformerOptions::dispatcher; without one, Run starts its
+// own). Everything else may be called from any thread, before or during Run.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "ctrl/cache/backoff.h"
+#include "ctrl/cache/event_dispatcher.h"
 #include "ctrl/cache/informer.h"
 #include "ctrl/cache/store.h"
 #include "ctrl/context.h"
@@ -67,6 +69,8 @@ struct InformerOptions {
   std::chrono::seconds min_watch_timeout{300};
   // Null logger: the framework's "ctrl.reflector" logger.
   std::optional<kube::log::Logger> log;
+  // Runs the handlers; null: Run starts a dispatcher of its own.
+  std::shared_ptr<EventDispatcher> dispatcher;
 };
 
 class SharedIndexInformer : public Informer {
@@ -77,7 +81,7 @@ class SharedIndexInformer : public Informer {
   SharedIndexInformer(const SharedIndexInformer&) = delete;
   SharedIndexInformer& operator=(const SharedIndexInformer&) = delete;
 
-  // Lists and watches until `ctx` is done, then stops the handler thread
+  // Lists and watches until `ctx` is done, then stops calling the handlers
   // and returns. A second call returns at once.
   void Run(const Context& ctx);
 
@@ -108,9 +112,10 @@ class SharedIndexInformer : public Informer {
   // The form an object is cached in: transformed, then compacted.
   CachedObjectPtr Prepare(kube::Object& obj) const;
 
-  // Handler thread.
-  void Process(const Context& ctx);
-  void Deliver(const Notification& n, std::vector<std::shared_ptr<Handler>>& handlers);
+  // Dispatcher thread: delivers a batch of pending notifications, or the
+  // resyncs that are due; returns when to run again (see EventDispatcher).
+  std::optional<EventDispatcher::Clock::time_point> DispatchStep();
+  void Deliver(const Notification& n);
 
   // Caller holds mu_.
   void PushLocked(Notification n);
@@ -127,9 +132,14 @@ class SharedIndexInformer : public Informer {
   mutable std::condition_variable cv_;
   std::deque<Notification> pending_;
   bool started_ = false;
-  bool stopping_ = false;
   bool synced_ = false;
   std::string last_rv_;
+  // Set while Run runs: the dispatcher and this informer's source in it.
+  std::shared_ptr<EventDispatcher> dispatcher_;
+  uint64_t source_ = 0;
+
+  // Only the dispatcher thread's steps use these.
+  std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
 }  // namespace ctrl

@@ -54,6 +54,8 @@ ctrl::NewCacheFunc MultiNamespacedCacheBuilder(std::vector<std::string> namespac
     if (namespaces.empty()) return kube::Error::New("namespace list is empty");
     kube::Result<ctrl::CacheOptions> opts = defaultOpts(connection, options);
     if (!opts.ok()) return opts.error();
+    // One thread calls the handlers of every namespace's informers.
+    if (!opts->dispatcher) opts->dispatcher = std::make_shared<ctrl::EventDispatcher>();
     std::map<std::string, std::shared_ptr<ctrl::Cache>> caches;
     for (const std::string& ns : namespaces) {
       ctrl::CacheOptions nsOpts = *opts;
