@@ -224,28 +224,33 @@ kube::Result<kube::GroupVersionKind> multiNamespaceCache::objectTypeForListObjec
   return kube::GroupVersionKind{gvk.group, gvk.version, gvk.kind.substr(0, gvk.kind.size() - 4)};
 }
 
-kube::Error multiNamespaceCache::List(const ctrl::Context& ctx, kube::ObjectList& list,
-                                      const kube::ListOptions& options) {
+kube::Result<ctrl::Cache*> multiNamespaceCache::listCache(const kube::ObjectList& list,
+                                                           const kube::ListOptions& options) {
   if (!options.namespace_.empty()) {
     auto it = namespaceToCache.find(options.namespace_);
     if (it == namespaceToCache.end()) {
       return kube::Errorf("unable to get: %v because of unknown namespace for the cache", options.namespace_);
     }
-    return it->second->List(ctx, list, options);
+    return it->second.get();
   }
-
   kube::Result<kube::GroupVersionKind> itemKind = objectTypeForListObject(list);
   if (!itemKind.ok()) return itemKind.error();
   kube::Result<bool> clusterScoped = isClusterScoped(*itemKind);
   if (!clusterScoped.ok()) return clusterScoped.error();
-  if (*clusterScoped) {
-    auto it = namespaceToCache.find(nsForClScopedResource);
-    if (it == namespaceToCache.end()) {
-      return kube::Errorf("unable to get: %v because of unknown namespace for cluster scoped cache",
-                          nsForClScopedResource);
-    }
-    return it->second->List(ctx, list, options);
+  if (!*clusterScoped) return static_cast<ctrl::Cache*>(nullptr);
+  auto it = namespaceToCache.find(nsForClScopedResource);
+  if (it == namespaceToCache.end()) {
+    return kube::Errorf("unable to get: %v because of unknown namespace for cluster scoped cache",
+                        nsForClScopedResource);
   }
+  return it->second.get();
+}
+
+kube::Error multiNamespaceCache::List(const ctrl::Context& ctx, kube::ObjectList& list,
+                                      const kube::ListOptions& options) {
+  kube::Result<ctrl::Cache*> single = listCache(list, options);
+  if (!single.ok()) return single.error();
+  if (*single != nullptr) return (*single)->List(ctx, list, options);
 
   std::vector<kube::Object> merged = list.items;
   std::string resourceVersion;
@@ -264,26 +269,9 @@ kube::Error multiNamespaceCache::List(const ctrl::Context& ctx, kube::ObjectList
 kube::Error multiNamespaceCache::ListEach(const ctrl::Context& ctx, kube::ObjectList& list,
                                           const kube::ListOptions& options,
                                           const std::function<kube::Error(kube::Object&)>& each) {
-  if (!options.namespace_.empty()) {
-    auto it = namespaceToCache.find(options.namespace_);
-    if (it == namespaceToCache.end()) {
-      return kube::Errorf("unable to get: %v because of unknown namespace for the cache", options.namespace_);
-    }
-    return it->second->ListEach(ctx, list, options, each);
-  }
-
-  kube::Result<kube::GroupVersionKind> itemKind = objectTypeForListObject(list);
-  if (!itemKind.ok()) return itemKind.error();
-  kube::Result<bool> clusterScoped = isClusterScoped(*itemKind);
-  if (!clusterScoped.ok()) return clusterScoped.error();
-  if (*clusterScoped) {
-    auto it = namespaceToCache.find(nsForClScopedResource);
-    if (it == namespaceToCache.end()) {
-      return kube::Errorf("unable to get: %v because of unknown namespace for cluster scoped cache",
-                          nsForClScopedResource);
-    }
-    return it->second->ListEach(ctx, list, options, each);
-  }
+  kube::Result<ctrl::Cache*> single = listCache(list, options);
+  if (!single.ok()) return single.error();
+  if (*single != nullptr) return (*single)->ListEach(ctx, list, options, each);
 
   // As List merges: what `list` held, then every namespace's objects.
   std::vector<kube::Object> held = std::move(list.items);

@@ -126,6 +126,10 @@ class multiNamespaceCache : public ctrl::Cache {
   kube::Result<bool> isClusterScoped(const kube::GroupVersionKind& gvk);
   // The kind of the items of `list`.
   kube::Result<kube::GroupVersionKind> objectTypeForListObject(const kube::ObjectList& list);
+  // The one cache that serves a list: the namespace's when `options` name
+  // one, the cluster-scoped cache for a cluster-scoped kind; null when every
+  // namespace's cache contributes.
+  kube::Result<ctrl::Cache*> listCache(const kube::ObjectList& list, const kube::ListOptions& options);
 
   std::mutex mu_;
   std::vector<ctrl::CancelFunc> stops_;  // cancel the contexts the threads run with
