@@ -20,4 +20,8 @@ cmake --build "$dir" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir "$dir" --output-on-failure --timeout 1200
+# Sanitized programs run several times slower; the system suite's scale case alone takes
+# 15 minutes under ThreadSanitizer.
+timeout=1200
+[ -z "$sanitize" ] || timeout=3600
+ctest --test-dir "$dir" --output-on-failure --timeout "$timeout"

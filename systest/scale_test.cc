@@ -12,6 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Time limits of this test. Under a sanitizer both the operator and kubesim
+// run several times slower (a reconcile of 500 policies takes 0.6 s under
+// ThreadSanitizer instead of about 30 ms), and 500 of them have to pass
+// before the operator settles.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kLimit = 1200s;
+#else
+constexpr std::chrono::seconds kLimit = 300s;
+#endif
+
 // The Gatekeeper CRDs of the manifest, copied under `count` other groups.
 void CreateLargeCRDs(kubesim::Simulator& sim, int count) {
   auto manifests = warden::assets::DecodeManifests();
@@ -53,7 +63,7 @@ TEST_F(SystemTest, LargeClusterStartsConvergesAndSettles) {
   StartOperator();
   ExpectConverged({{"", "pods"}, {"", "services"}, {"apps", "deployments"}, {"policy", "poddisruptionbudgets"},
                    {"", "configmaps"}},
-                  300s);
+                  kLimit);
   EXPECT_TRUE(op->Running());
 
   // Once every queued policy request is done, the operator settles.
@@ -66,7 +76,7 @@ TEST_F(SystemTest, LargeClusterStartsConvergesAndSettles) {
         if (quiet) settled = now;
         return quiet;
       },
-      300s));
+      kLimit));
   ::testing::Test::RecordProperty("reconciles_to_settle", settled);
 
   // A burst of 1,000 events on watched, mapped kinds costs at most a few
