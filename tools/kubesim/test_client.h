@@ -79,7 +79,11 @@ class TestClient {
     };
     httplib::Result res = send();
     HttpResult out;
-    if (!res) return out;
+    if (!res) {
+      // No answer: status 0, and the transport's reason in place of a body.
+      out.body = "no answer: " + httplib::to_string(res.error());
+      return out;
+    }
     out.status = res->status;
     out.body = res->body;
     out.headers = res->headers;
