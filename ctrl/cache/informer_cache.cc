@@ -178,7 +178,8 @@ kube::Error InformerCache::Get(const Context& ctx, const NamespacedName& key, ku
 
 kube::Error InformerCache::List(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) {
   std::vector<kube::Object> items;
-  kube::ObjectList answer = list;
+  kube::ObjectList answer;
+  answer.gvk = list.gvk;
   kube::Error err = ListEach(ctx, answer, options, [&](kube::Object& obj) {
     items.push_back(std::move(obj));
     return kube::Error();

@@ -95,6 +95,8 @@ kube::Result<std::string> CachedObject::JSON() const {
 }
 
 kube::Result<kube::Object> CachedObject::Decode() const {
+  // Text kept as it is parses in place, without a copy.
+  if (stored_len_ == json_size_) return kube::Object::Parse(Stored());
   kube::Result<std::string> json = JSON();
   if (!json.ok()) return json.error();
   return kube::Object::Parse(*json);
