@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "kube/core/format.h"
+#include "tools/kubesim/serving_pool.h"
 
 namespace kubesim {
 
@@ -222,7 +223,7 @@ kube::Error HttpFrontend::Start() {
     return kube::Error::New("starting the server: the TLS certificate or key does not load");
   }
   size_t threads = im.opts.threads;
-  im.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  im.server->new_task_queue = [threads] { return new ServingPool(threads); };
   // Answers go out at once: without it every reply waits for the client's delayed ACK.
   im.server->set_tcp_nodelay(true);
   im.server->set_keep_alive_max_count(1000);

@@ -5,8 +5,8 @@
 // writes the answers back, streaming watch responses as chunked bodies.
 //
 // Start and Stop are called from one controlling thread; requests are
-// served by a pool of worker threads, one per open connection, so long-lived
-// watches need a pool larger than the number of watches expected.
+// served by worker threads, one per open connection, started as connections
+// arrive (see ServingPool), so open watches never hold up other requests.
 #pragma once
 
 #include <functional>
@@ -31,7 +31,7 @@ struct HttpOptions {
   // Bearer tokens of RBAC-checked identities (may be null). Once any is
   // registered, an unknown bearer token no longer passes as anonymous.
   std::shared_ptr<const TokenRegistry> tokens;
-  size_t threads = 96;
+  size_t threads = 2048;  // at most this many connections served at once
   // Receives one line per request ("GET /api/v1/namespaces 200"); never
   // bodies, headers or credentials.
   std::function<void(const std::string&)> request_log;

@@ -64,7 +64,7 @@ struct Options {
   bool garbage_collection = true;
   std::chrono::milliseconds bookmark_interval{60000};
   std::chrono::milliseconds default_watch_timeout{30 * 60 * 1000};
-  size_t threads = 96;  // serving threads: concurrent connections, watches included
+  size_t threads = 2048;  // at most this many connections (watches included) served at once
   // One line per request ("GET /api/v1/namespaces 200"), when set.
   std::function<void(const std::string&)> request_log;
   // Bearer tokens of service accounts: token -> "<namespace>/<name>". Their
