@@ -368,6 +368,9 @@ TEST_F(ApiTest, SelectorsOnLists) {
       {"exists", "/api/v1/configmaps?labelSelector=tier", {"a1"}},
       {"does not exist", "/api/v1/configmaps?labelSelector=!app", {"b2"}},
       {"conjunction", "/api/v1/configmaps?labelSelector=app%3Dweb,tier%3Dfront", {"a1"}},
+      // Clients that leave "=" unencoded in a value: the pair splits at its first "=".
+      {"unencoded equals", "/api/v1/configmaps?labelSelector=tier=front", {"a1"}},
+      {"unencoded conjunction", "/api/v1/configmaps?labelSelector=app=web,tier=front", {"a1"}},
       {"field name", "/api/v1/configmaps?fieldSelector=metadata.name%3Db1", {"b1"}},
       {"field namespace", "/api/v1/configmaps?fieldSelector=metadata.namespace!%3Da", {"b1", "b2"}},
       {"labels and fields", "/api/v1/configmaps?labelSelector=app%3Dweb&fieldSelector=metadata.namespace%3Da",

@@ -97,6 +97,26 @@ bool SetupContext(SSL_CTX& ctx, const HttpOptions& opts) {
   return true;
 }
 
+// The query parameters of `target` ("/path?a=1&b=x=y"), read as Go's
+// net/url reads them: each pair splits at its first "=", so a selector sent
+// with its "=" unencoded ("labelSelector=tier=web") keeps its whole value.
+// (The HTTP library keeps only the text up to a second "=".)
+httplib::Params QueryOf(const std::string& target) {
+  httplib::Params params;
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return params;
+  std::stringstream pairs(target.substr(q + 1));
+  std::string pair;
+  while (std::getline(pairs, pair, '&')) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string key = httplib::detail::decode_url(pair.substr(0, eq), true);
+    std::string value = eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+    params.emplace(std::move(key), std::move(value));
+  }
+  return params;
+}
+
 }  // namespace
 
 struct HttpFrontend::Impl {
@@ -174,7 +194,7 @@ struct HttpFrontend::Impl {
       ApiRequest ar;
       ar.method = req.method;
       ar.path = req.path;
-      ar.query = req.params;
+      ar.query = QueryOf(req.target);
       ar.body = req.body;
       ar.content_type = req.get_header_value("Content-Type");
       ar.accept = req.get_header_value("Accept");

@@ -236,6 +236,24 @@ TEST_F(WatchTest, ClosingAllWatchesEndsTheStreams) {
   EXPECT_TRUE(sim_->control().UnwatchedResources().empty());
 }
 
+TEST_F(WatchTest, OpenWatchesHoldUpNoOtherRequest) {
+  // More open watches than a fixed pool of serving threads would hold; each
+  // stays open far longer than the test.
+  constexpr int kWatchers = 150;
+  std::vector<std::unique_ptr<WatchReader>> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    watchers.push_back(
+        std::make_unique<WatchReader>(sim_->port(), kConfigMaps + "?watch=true&timeoutSeconds=600"));
+  }
+  for (auto& w : watchers) ASSERT_TRUE(testing::Eventually([&] { return w->status() == 200; }));
+  ASSERT_EQ(client_->Post(kConfigMaps, ConfigMap("seen-by-all")).status, 201);
+  EXPECT_EQ(client_->Get(kConfigMaps).status, 200);
+  for (auto& w : watchers) {
+    auto events = w->WaitForLines(1);
+    ASSERT_EQ(Summary(events), std::vector<std::string>{"ADDED seen-by-all"});
+  }
+}
+
 TEST_F(WatchTest, ManyWatchersAndWritersAtOnce) {
   constexpr int kWatchers = 24;
   constexpr int kWriters = 4;

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Endurance run of the built policy-warden against kubesim (not part of CI).
+#
+#   scripts/soak.sh [--minutes N] [--out DIR] [--interval S] [--warmup S] [--checkpoint S]
+#                   [--steady S] [--converge-timeout S] [--event-window N] [--seed N]
+#
+# For N minutes (default 30) OpaPolicies are created and deleted and the tuning ConfigMaps
+# (policy-settings, kvt-feature-flags, policy-warden-dependent-images) changed, each change
+# paired with a fault in turn: watches closed, watches failing while more changes go by than
+# kubesim's event window holds (so resumed watches get 410 Gone), bursts of 429 and of 500/503/504,
+# an API server restart, a conflict on a Gatekeeper deployment. After every fault the run waits
+# (at most --converge-timeout, default 180 s) until Gatekeeper is installed, tuned and reported
+# Ready for exactly the policies' kinds, or removed when no policy is left, and records how long
+# that took.
+#
+# Every --interval seconds (default 60) it samples the operator's resident memory, descriptors,
+# threads and TCP connections. Every --checkpoint seconds (default 300; the first at the end of
+# the --warmup, default 300) it brings the cluster back to one reference state, waits until the
+# operator has settled (every watch open again, no request for 5 s) and reads the same figures
+# there, where readings compare. At the end it settles once more, checks the final state and
+# counts the API requests of --steady seconds (default 60) of steady state.
+#
+# Targets (PASS/FAIL, exit status 1 on any FAIL): resident memory grows by at most 1024 kB from
+# the warm-up checkpoint on; descriptors, threads and TCP connections vary by at most 2 over
+# those checkpoints; every fault is followed by convergence; the final state is right; the
+# operator stops cleanly on SIGTERM. Readings taken in the middle of a fault or an installation
+# vary with it and are shown, not judged.
+#
+# Out directory (default /tmp/policy-warden-soak-<time>): samples.csv, checkpoints.csv,
+# faults.csv, summary.txt, steady-requests.json, soak.png (gnuplot), policy-warden.log,
+# kubesim.log. Everything started here is stopped when the run ends, also on Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { sed -n '4,5p' "$0" | sed 's/^# *//' >&2; exit 2; }
+minutes=30 out="" interval=60 warmup=300 checkpoint=300 steady=60 converge=180 window=50 seed=1
+while (($#)); do
+  case "$1" in
+    --minutes) minutes="${2:?}"; shift 2 ;;
+    --out) out="${2:?}"; shift 2 ;;
+    --interval) interval="${2:?}"; shift 2 ;;
+    --warmup) warmup="${2:?}"; shift 2 ;;
+    --checkpoint) checkpoint="${2:?}"; shift 2 ;;
+    --steady) steady="${2:?}"; shift 2 ;;
+    --converge-timeout) converge="${2:?}"; shift 2 ;;
+    --event-window) window="${2:?}"; shift 2 ;;
+    --seed) seed="${2:?}"; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "soak: unknown argument $1" >&2; usage ;;
+  esac
+done
+number='^[0-9]+([.][0-9]+)?$'
+for v in "$minutes" "$interval" "$warmup" "$checkpoint" "$steady" "$converge"; do
+  [[ $v =~ $number ]] || { echo "soak: not a number of minutes or seconds: $v" >&2; exit 2; }
+done
+[[ $window =~ ^[0-9]+$ && $seed =~ ^[0-9]+$ ]] || { echo "soak: --event-window and --seed take whole numbers" >&2; exit 2; }
+awk -v m="$minutes" -v w="$warmup" -v i="$interval" -v c="$checkpoint" \
+  'BEGIN { exit !(w < m * 60 && i > 0 && c > 0) }' ||
+  { echo "soak: the warm-up must end before the run does, and the intervals must be positive" >&2; exit 2; }
+
+python=/usr/bin/python3
+warden=build/warden/policy-warden
+kubesim=build/tools/kubesim/kubesim
+if [[ ! -x $warden || ! -x $kubesim ]]; then
+  echo "==> building policy-warden and kubesim"
+  ./scripts/install-deps.sh
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target policy-warden kubesim
+fi
+
+# gnuplot draws the figures at the end; installed first, so that a missing package shows before
+# the run rather than after it.
+if ! command -v gnuplot >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "==> installing gnuplot-nox"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null ||
+    { $sudo apt-get update -qq >/dev/null && $sudo apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null; } ||
+    { echo "soak: could not install gnuplot-nox" >&2; exit 1; }
+fi
+
+out="${out:-/tmp/policy-warden-soak-$(date +%Y%m%d-%H%M%S)}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'echo; echo "==> stopping"; exit 130' INT TERM
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+echo "==> starting kubesim (event window $window) with the platform's definitions; output in $out"
+crds=deploy/crds/intents.zarn.halden.io_opapolicies.yaml,deploy/crds/intents.zarn.halden.io_detachconfigs.yaml
+crds+=,deploy/crds/clusters.zarn.halden.io_extensions.yaml,deploy/crds/clusters.zarn.halden.io_extensionintegrations.yaml
+"$kubesim" --port 0 --kubeconfig "$out/kubeconfig" --gatekeeper --gatekeeper-delay 1s \
+  --namespace-termination 500ms --event-window "$window" --load "$crds" >"$out/kubesim.log" 2>&1 &
+kubesim_pid=$!
+pids+=("$kubesim_pid")
+wait_for 20 grep -q '^kubesim listening on ' "$out/kubesim.log" || { cat "$out/kubesim.log" >&2; exit 1; }
+url="$(sed -n 's/^kubesim listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$out/kubesim.log")"
+[ -n "$url" ] || { echo "soak: kubesim does not serve plain HTTP on 127.0.0.1:" >&2; cat "$out/kubesim.log" >&2; exit 1; }
+"$python" scripts/soak.py setup --url "$url"
+
+echo "==> starting policy-warden (its log: $out/policy-warden.log)"
+"$warden" --kubeconfig "$out/kubeconfig" >"$out/policy-warden.log" 2>&1 &
+warden_pid=$!
+pids=("$warden_pid" "${pids[@]}")
+
+# The driver runs in the background so that a signal to this script ends the wait at once.
+"$python" scripts/soak.py run --url "$url" --warden-pid "$warden_pid" --log "$out/policy-warden.log" \
+  --out "$out" --minutes "$minutes" --interval "$interval" --warmup "$warmup" --checkpoint "$checkpoint" \
+  --steady "$steady" --converge-timeout "$converge" --event-window "$window" --seed "$seed" &
+driver_pid=$!
+pids=("$driver_pid" "${pids[@]}")
+status=0
+wait "$driver_pid" || status=$?
+pids=("${pids[@]:1}")
+
+# The operator must stop cleanly on SIGTERM.
+kill -TERM "$warden_pid" 2>/dev/null || true
+stopped=0
+for _ in $(seq 300); do kill -0 "$warden_pid" 2>/dev/null || { stopped=1; break; }; sleep 0.1; done
+warden_status=0
+if ((stopped)); then wait "$warden_pid" || warden_status=$?; else warden_status=timeout; fi
+pids=("${pids[@]:1}")
+if [ "$warden_status" = 0 ]; then
+  echo "PASS  operator stopped on SIGTERM: exit status 0" | tee -a "$out/summary.txt"
+else
+  echo "FAIL  operator stopped on SIGTERM: exit status $warden_status" | tee -a "$out/summary.txt"
+  status=1
+fi
+
+if [ "$(wc -l <"$out/samples.csv")" -gt 1 ]; then
+  terminal="pngcairo size 1000,1200 font ',10'"
+  gnuplot -e "set terminal pngcairo" 2>/dev/null || terminal="png size 1000,1200"
+  gnuplot <<EOF || echo "soak: gnuplot failed" >&2
+set terminal $terminal
+set output "$out/soak.png"
+set datafile separator ","
+set key top left
+set grid
+set xlabel "minutes"
+set arrow 1 from $warmup / 60.0, graph 0 to $warmup / 60.0, graph 1 nohead dashtype 2
+set multiplot layout 4,1 title "policy-warden soak: samples every $interval s (lines), checkpoints in the reference state (points); dashed: end of warm-up"
+set ylabel "RSS MB"
+plot "$out/samples.csv" using (\$1/60):(\$2/1024) skip 1 with linespoints pt 7 ps 0.4 title "RSS", \
+     "$out/checkpoints.csv" using (\$1/60):(\$3/1024) skip 1 with points pt 5 ps 1.2 title "checkpoint"
+set ylabel "descriptors"
+plot "$out/samples.csv" using (\$1/60):3 skip 1 with linespoints pt 7 ps 0.4 title "fds", \
+     "$out/checkpoints.csv" using (\$1/60):4 skip 1 with points pt 5 ps 1.2 title "checkpoint"
+set ylabel "threads"
+plot "$out/samples.csv" using (\$1/60):4 skip 1 with linespoints pt 7 ps 0.4 title "threads", \
+     "$out/checkpoints.csv" using (\$1/60):5 skip 1 with points pt 5 ps 1.2 title "checkpoint"
+set ylabel "TCP connections"
+plot "$out/samples.csv" using (\$1/60):5 skip 1 with linespoints pt 7 ps 0.4 title "tcp", \
+     "$out/checkpoints.csv" using (\$1/60):6 skip 1 with points pt 5 ps 1.2 title "checkpoint"
+unset multiplot
+EOF
+fi
+
+echo
+echo "==> results in $out: summary.txt, samples.csv, checkpoints.csv, faults.csv, soak.png, policy-warden.log"
+if ((status == 0)); then echo "==> soak PASSED"; else echo "==> soak FAILED"; fi
+exit "$status"
