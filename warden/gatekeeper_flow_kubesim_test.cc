@@ -405,10 +405,17 @@ TEST_F(GatekeeperFlowTest, ExemptionLabelRefusedByGatekeeper) {
   EXPECT_NE(refused.error().message().find("admission webhook \"check-ignore-label.gatekeeper.sh\" denied the request"),
             std::string::npos);
 
-  // The next reconcile switches the webhook off, labels the namespace and
-  // installs the webhook again.
-  Edit(kOpaPolicies, "", "pods", [](Json& p) { p["metadata"]["labels"]["touched"] = "yes"; });
-  ASSERT_TRUE(Eventually([&] { return Count("gatekeeper enforcement disabled") > 0; }));
+  // A reconcile that has seen the label gone switches the webhook off,
+  // labels the namespace and installs the webhook again. Nothing the
+  // operator watches tells it about the label, and its cache may not have
+  // the change yet when the first policy event comes in: touch the policy
+  // until a reconcile acts.
+  int touches = 0;
+  ASSERT_TRUE(Eventually([&] {
+    ++touches;
+    Edit(kOpaPolicies, "", "pods", [&](Json& p) { p["metadata"]["labels"]["touched"] = std::to_string(touches); });
+    return Eventually([&] { return Count("gatekeeper enforcement disabled") > 0; }, std::chrono::seconds(2));
+  }));
   ASSERT_TRUE(Eventually([&] {
     return Live(kNamespaces, "", "halden-system-zarn")["metadata"]["labels"].value(
                "admission.gatekeeper.sh/ignore", "") == "system" &&

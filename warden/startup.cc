@@ -172,6 +172,7 @@ int Run(const Options& options, const Seams& seams) {
 
   auto reconciler = std::make_shared<controllers::GatekeeperReconciler>();
   reconciler->Client = (*mgr)->GetClient();
+  reconciler->APIReader = (*mgr)->GetAPIReader();
   reconciler->ClientScheme = (*mgr)->GetScheme();
   reconciler->RestMapper = (*mgr)->GetRESTMapper();
   reconciler->Log = ctrl::Log().WithName("controllers").WithName(controllers::GatekeeperControllerName);

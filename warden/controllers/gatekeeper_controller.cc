@@ -85,6 +85,7 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   };
   ScopeExit<decltype(uncount)> done(uncount);
   writtenThisPass_.clear();
+  staleThisPass_.clear();
 
   // Each policy is decoded into its record as it comes out of the cache, so
   // the generic form of only one is held at a time.
@@ -118,6 +119,13 @@ kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx
 
 kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::GroupVersionKind& gvk, std::string_view ns,
                                                      std::string_view name) {
+  if (APIReader) {
+    ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
+    auto written = writtenThisPass_.find(key);
+    if (staleThisPass_.count(key) > 0 || (written != writtenThisPass_.end() && !written->second)) {
+      return APIReader->Get(gvk, ns, name);
+    }
+  }
   return Client->Get(gvk, ns, name);
 }
 kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::GroupVersionKind& gvk,
@@ -127,16 +135,19 @@ kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::GroupVersi
 kube::Error GatekeeperReconciler::Create(kube::Object& obj) {
   kube::Error err = Client->Create(obj);
   if (!err) rememberWrite(obj, true);
+  if (kube::IsAlreadyExists(err)) rememberStale(obj);
   return err;
 }
 kube::Error GatekeeperReconciler::Update(kube::Object& obj) {
   kube::Error err = Client->Update(obj);
   if (!err) rememberWrite(obj, true);
+  if (kube::IsConflict(err)) rememberStale(obj);
   return err;
 }
 kube::Error GatekeeperReconciler::Patch(kube::Object& obj, const kube::Json& merge_patch) {
   kube::Error err = Client->Patch(obj, merge_patch);
   if (!err) rememberWrite(obj, true);
+  if (kube::IsConflict(err)) rememberStale(obj);
   return err;
 }
 kube::Error GatekeeperReconciler::Delete(const kube::GroupVersionKind& gvk, std::string_view ns,
@@ -152,6 +163,11 @@ kube::Error GatekeeperReconciler::UpdateStatus(kube::Object& obj) { return Clien
 void GatekeeperReconciler::rememberWrite(const kube::Object& obj, bool exists) {
   kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
   writtenThisPass_[{gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()}] = exists;
+}
+
+void GatekeeperReconciler::rememberStale(const kube::Object& obj) {
+  kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
+  staleThisPass_.insert({gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()});
 }
 
 bool GatekeeperReconciler::existsAfterThisPass(const kube::GroupVersionKind& gvk, std::string_view ns,

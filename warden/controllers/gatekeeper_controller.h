@@ -19,8 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -100,6 +101,9 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // The manager's client: reads through the shared cache, writes to the API
   // server.
   std::shared_ptr<kube::Client> Client;
+  // Reads straight from the API server; may be null. Serves the reads of
+  // objects the cache is known to lag behind on (see staleThisPass_).
+  std::shared_ptr<kube::Reader> APIReader;
   // The shared scheme the client works with.
   std::shared_ptr<const kube::Scheme> ClientScheme;
   std::shared_ptr<kube::RESTMapper> RestMapper;
@@ -126,7 +130,11 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // requeue; an error makes the queue retry with back-off.
   std::pair<ctrl::Result, kube::Error> Reconcile(const ctrl::Context& ctx, const ctrl::Request& request) override;
 
-  // The client operations, forwarded to Client.
+  // The client operations, forwarded to Client. Get reads through APIReader
+  // instead for an object that this pass deleted, or whose create or update
+  // the server refused because the copy read was out of date ("already
+  // exists", a conflict): the cache has not caught up with it yet, and
+  // reading it again there would only give the same outdated answer.
   kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override;
   kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
@@ -183,6 +191,7 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
  private:
   using ObjectKey = std::tuple<std::string, std::string, std::string, std::string>;  // group, kind, ns, name
   void rememberWrite(const kube::Object& obj, bool exists);
+  void rememberStale(const kube::Object& obj);
 
   // What this reconcile has written (true) or deleted (false); cleared at
   // the start of each reconcile. The status step reads the webhook
@@ -190,6 +199,9 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // watch reacts to deletions only: a status computed from a cache that
   // lags behind would stay wrong until some unrelated event.
   std::map<ObjectKey, bool> writtenThisPass_;
+  // Objects whose cached copy this pass found out of date; cleared at the
+  // start of each reconcile.
+  std::set<ObjectKey> staleThisPass_;
 };
 
 // ---- Readiness (gatekeeper_status.cc) ----

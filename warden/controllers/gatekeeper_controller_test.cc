@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
+#include "warden/controllers/helper.h"
+#include "warden/controllers/webhook.h"
 
 namespace warden::controllers {
 namespace {
@@ -311,6 +315,156 @@ TEST(ForwardingTest, ClientOperationsReachTheEmbeddedClient) {
   EXPECT_EQ(r.Create(o).message(), "not served");
   EXPECT_EQ(r.Status().UpdateStatus(o).message(), "not served");
   EXPECT_EQ(r.Get({"", "v1", "ConfigMap"}, "a", "b").error().message(), "not served");
+}
+
+// ---- A cache that lags behind the server ----
+
+// Objects on the server, and the cache's older copies of some of them.
+// Writes reach the server only, as they do until the watch delivers them.
+struct LaggingCluster {
+  using Key = std::tuple<std::string, std::string, std::string>;  // kind, namespace, name
+  std::map<Key, kube::Object> server, cache;
+  std::vector<std::string> writes;  // "create Kind", "update Kind", ...
+
+  static Key KeyOf(const kube::Object& o) { return {o.GetKind(), o.GetNamespace(), o.GetName()}; }
+  static kube::Result<kube::Object> Read(const std::map<Key, kube::Object>& from, const kube::GroupVersionKind& gvk,
+                                         std::string_view ns, std::string_view name) {
+    auto it = from.find({gvk.kind, std::string(ns), std::string(name)});
+    if (it == from.end()) return kube::NewNotFound(gvk.group, gvk.kind, name);
+    return it->second;
+  }
+};
+
+// Reads the cache (or, with `fresh`, the server); writes the server.
+class LaggingClient : public kube::Client {
+ public:
+  LaggingClient(LaggingCluster& c, bool fresh) : c_(c), fresh_(fresh) {}
+  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                 std::string_view name) override {
+    return LaggingCluster::Read(fresh_ ? c_.server : c_.cache, gvk, ns, name);
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
+    return kube::Error::New("not served");
+  }
+  kube::Error Create(kube::Object& obj) override {
+    c_.writes.push_back("create " + obj.GetKind());
+    auto [it, added] = c_.server.emplace(LaggingCluster::KeyOf(obj), obj);
+    if (!added) return kube::NewAlreadyExists("", obj.GetKind(), obj.GetName());
+    it->second.SetResourceVersion("1");
+    obj = it->second;
+    return {};
+  }
+  kube::Error Update(kube::Object& obj) override {
+    c_.writes.push_back("update " + obj.GetKind());
+    auto it = c_.server.find(LaggingCluster::KeyOf(obj));
+    if (it == c_.server.end()) return kube::NewNotFound("", obj.GetKind(), obj.GetName());
+    if (obj.GetResourceVersion() != it->second.GetResourceVersion()) {
+      return kube::NewConflict("", obj.GetKind(), obj.GetName(), "the object has been modified");
+    }
+    obj.SetResourceVersion(std::to_string(std::stoi(it->second.GetResourceVersion()) + 1));
+    it->second = obj;
+    return {};
+  }
+  kube::Error Patch(kube::Object&, const kube::Json&) override { return kube::Error::New("not served"); }
+  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+                     const kube::DeleteOptions&) override {
+    c_.writes.push_back("delete " + gvk.kind);
+    if (c_.server.erase({gvk.kind, std::string(ns), std::string(name)}) == 0) {
+      return kube::NewNotFound(gvk.group, gvk.kind, name);
+    }
+    return {};
+  }
+  kube::Error UpdateStatus(kube::Object&) override { return kube::Error::New("not served"); }
+
+ private:
+  LaggingCluster& c_;
+  bool fresh_;
+};
+
+kube::Object Namespace(const std::string& name, const std::string& rv, bool exempt) {
+  kube::Object o;
+  o.SetGroupVersionKind({"", "v1", "Namespace"});
+  o.SetName(name);
+  o.SetResourceVersion(rv);
+  if (exempt) o.SetLabel("admission.gatekeeper.sh/ignore", "system");
+  return o;
+}
+
+kube::Object ManagedConfigMap(const std::string& value) {
+  kube::Object o;
+  o.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  o.SetNamespace("gatekeeper-system");
+  o.SetName("settings");
+  o.SetAnnotation("zarn.halden.io/managed", "true");
+  o.json()["data"] = {{"k", value}};
+  return o;
+}
+
+// The reconciler reads the server instead of its cache for what this pass
+// has found the cache to be behind on, so a lagging cache costs neither an
+// error nor a second pass. Without a direct reader the cache answers, as
+// before, and the write fails.
+TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "with a direct reader" : "cache only");
+    Captured log;
+    auto make = [&](LaggingCluster& cluster) {
+      auto r = std::make_unique<GatekeeperReconciler>();
+      r->Client = std::make_shared<LaggingClient>(cluster, false);
+      if (direct) r->APIReader = std::make_shared<LaggingClient>(cluster, true);
+      r->Log = log.log;
+      return r;
+    };
+
+    {
+      SCOPED_TRACE("created on the server, not cached yet");
+      LaggingCluster cluster;
+      kube::Object old = ManagedConfigMap("old");
+      old.SetResourceVersion("1");
+      cluster.server[LaggingCluster::KeyOf(old)] = old;
+      auto r = make(cluster);
+      kube::Object desired = ManagedConfigMap("new");
+      ApplyResult applied = createOrUpdate(*r, log.log, &desired);
+      if (direct) {
+        EXPECT_FALSE(applied.err) << applied.err.message();
+        const LaggingCluster::Key key{"ConfigMap", "gatekeeper-system", "settings"};
+        EXPECT_EQ(cluster.server[key].json()["data"]["k"], "new");
+        EXPECT_EQ(cluster.writes, (std::vector<std::string>{"create ConfigMap", "update ConfigMap"}));
+      } else {
+        EXPECT_TRUE(kube::IsAlreadyExists(applied.err)) << applied.err.message();
+      }
+    }
+    {
+      SCOPED_TRACE("labelled on the server, cached without the label");
+      LaggingCluster cluster;
+      for (const char* ns : {"halden-system-zarn", "kube-system"}) {
+        cluster.server[{"Namespace", "", ns}] = Namespace(ns, "2", true);
+        cluster.cache[{"Namespace", "", ns}] = Namespace(ns, "1", false);
+      }
+      auto r = make(cluster);
+      kube::Error err = patchExemptNamespaces(ctrl::Context(), *r, log.log);
+      if (direct) {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update Namespace", "update Namespace"}));
+      } else {
+        EXPECT_TRUE(kube::IsConflict(err)) << err.message();
+      }
+    }
+    {
+      SCOPED_TRACE("deleted by this pass, still cached; the next pass trusts the cache again");
+      LaggingCluster cluster;
+      kube::Object cm = ManagedConfigMap("v");
+      cm.SetResourceVersion("1");
+      cluster.server[LaggingCluster::KeyOf(cm)] = cm;
+      cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
+      auto r = make(cluster);
+      ASSERT_FALSE(r->Delete(cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()));
+      EXPECT_EQ(kube::IsNotFound(r->Get(cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).error()),
+                direct);
+      (void)r->Reconcile(ctrl::Context(), kMock);  // its listing fails; the record is cleared first
+      EXPECT_TRUE(r->Get(cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).ok());
+    }
+  }
 }
 
 TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {

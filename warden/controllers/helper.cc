@@ -182,8 +182,14 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
   auto got = client.Get(desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
   if (!got) {
     if (!kube::IsNotFound(got.error())) return {OperationResult::kUnchanged, false, got.error()};
-    if (Error err = client.Create(live)) return {OperationResult::kUnchanged, false, err};
-    return {OperationResult::kCreated, false, Error()};
+    Error err = client.Create(live);
+    if (!err) return {OperationResult::kCreated, false, Error()};
+    if (!kube::IsAlreadyExists(err)) return {OperationResult::kUnchanged, false, err};
+    // The read came from a cache that has not seen the object yet (often
+    // our own create of a moment ago). Read it once more: a client that
+    // knows its cache is behind on it reads the server this time.
+    got = client.Get(desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
+    if (!got) return {OperationResult::kUnchanged, false, kube::IsNotFound(got.error()) ? err : got.error()};
   }
   live = std::move(*got);
 
