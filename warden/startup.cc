@@ -158,6 +158,7 @@ int Run(const Options& options, const Seams& seams) {
   // The detach controller is registered before the Gatekeeper controller.
   auto detachReconciler = std::make_shared<detachconfig::DetachConfigReconciler>();
   detachReconciler->Client = (*mgr)->GetClient();
+  detachReconciler->APIReader = (*mgr)->GetAPIReader();
   detachReconciler->Log =
       ctrl::Log().WithName("controllers").WithName(detachconfig::DetachConfigControllerName);
   detachReconciler->Scheme = (*mgr)->GetScheme();

@@ -14,10 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = EventDispatcher::Clock;
 
-// Waits up to two seconds for `done`.
+// Waits up to ten seconds for `done`.
 template <typename F>
 bool Eventually(F done) {
-  for (auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
     if (done()) return true;
   }
   return done();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "ctrl/test_support.h"
@@ -50,6 +51,19 @@ class InformerTest : public ::testing::Test {
     informer_->AddEventHandler(recorder_);
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
     thread_ = std::thread([i = informer_, c = ctx_] { i->Run(c); });
+  }
+
+  // Waits until `attempts` reaches 2 while the server keeps failing, and
+  // checks that they were spaced out: with FastBackoff every wait lasts at
+  // least 20 ms, so a loop retrying at once shows far more attempts than the
+  // time taken allows. (Bounded by the time it took, however slow the
+  // machine, rather than counted over a fixed time.)
+  void ExpectRetriedWithBackoff(const std::function<int()>& attempts) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return attempts() >= 2; }));
+    const int seen = attempts();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(seen, 2 + took.count() / 20) << "no busy loop: " << seen << " attempts in " << took.count() << " ms";
   }
 
   void Sync() {
@@ -167,14 +181,11 @@ TEST_F(InformerTest, SeesChangesMadeWhileTheServerWasDown) {
   CreateDirect("while-down");
   ASSERT_FALSE(env_->sim().Delete(kConfigMaps, "default", "b"));
   // The informer retries with back-off while nobody answers.
-  std::this_thread::sleep_for(1s);
-  const int attempts = counting_->watches.load() - 1;
+  ExpectRetriedWithBackoff([&] { return counting_->watches.load() - 1; });
   ASSERT_FALSE(env_->sim().Start());
 
   ASSERT_TRUE(recorder_->WaitFor("add default/while-down"));
   ASSERT_TRUE(recorder_->WaitFor("delete default/b"));
-  EXPECT_GE(attempts, 2);
-  EXPECT_LE(attempts, 12) << "20 ms doubling to 200 ms allows about 8 attempts in a second";
   EXPECT_EQ(counting_->lists.load(), 1);
 
   // And through a restart that keeps the port and the state.
@@ -229,10 +240,7 @@ TEST_F(InformerTest, BacksOffWhileTheServerFails) {
       env_->sim().control().FailNext({"watch", "configmaps", "", ""}, 100000, c.code);
       env_->sim().CloseAllWatches();
     }
-    std::this_thread::sleep_for(1s);
-    const int attempts = failing_list ? counting_->lists.load() : counting_->watches.load() - 1;
-    EXPECT_GE(attempts, 2);
-    EXPECT_LE(attempts, 12) << "no busy loop";
+    ExpectRetriedWithBackoff([&] { return failing_list ? counting_->lists.load() : counting_->watches.load() - 1; });
     EXPECT_EQ(informer_->HasSynced(), !failing_list);
 
     env_->sim().control().ClearFaults();

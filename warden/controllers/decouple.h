@@ -14,7 +14,8 @@
 namespace warden::controllers {
 
 // A detachconfig::CleanupFunc: calls unsetOwnerReferences with the
-// reconciler (its client operations), its logger, its K8sVersion and its
+// reconciler (its client operations; reads through its APIReader when it
+// has one), its logger, its K8sVersion and its
 // scheme, and returns that call's error unchanged - no error only when every
 // managed Gatekeeper object present has lost its owner references. Error
 // "decoupling needs the reconciler's scheme" when the reconciler has none.

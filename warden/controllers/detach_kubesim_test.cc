@@ -130,6 +130,7 @@ class DetachFlowTest : public ::testing::Test {
     lock_ = std::make_shared<detachconfig::DetachLock>();
     detach_ = std::make_shared<detachconfig::DetachConfigReconciler>();
     detach_->Client = mgr_->GetClient();
+    detach_->APIReader = mgr_->GetAPIReader();
     detach_->Log = ctrl::Log().WithName("controllers").WithName(detachconfig::DetachConfigControllerName);
     detach_->Scheme = scheme_;
     detach_->DetachLock = lock_;
@@ -139,6 +140,7 @@ class DetachFlowTest : public ::testing::Test {
 
     gk_ = std::make_shared<HoldingGatekeeperReconciler>();
     gk_->Client = mgr_->GetClient();
+    gk_->APIReader = mgr_->GetAPIReader();
     gk_->ClientScheme = scheme_;
     gk_->RestMapper = mgr_->GetRESTMapper();
     gk_->Log = ctrl::Log().WithName("controllers").WithName(GatekeeperControllerName);
@@ -330,6 +332,32 @@ TEST_F(DetachFlowTest, FailingCleanupIsRecordedThenRetriedByTheNextChange) {
   ASSERT_TRUE(sim_->Update(kDetachConfigs, touched).ok());
   ASSERT_TRUE(Eventually([&] { return Entries("detach") == kSucceeded; }));
   EXPECT_EQ(WithOwners(OwnerReferenceCounts()), 0u);
+}
+
+// The objects a Gatekeeper reconcile created just before the detach may not
+// be in the cache yet: each is read from the server, and none keeps its
+// owner reference while the detach is reported done.
+TEST(DecoupleTest, StripsWhatTheServerHoldsWhateverTheCacheHas) {
+  LaggingCluster cluster;
+  kube::Object binding;
+  binding.SetGroupVersionKind({"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"});
+  binding.SetName("gatekeeper-manager-rolebinding");
+  binding.SetResourceVersion("1");
+  binding.SetAnnotation("zarn.halden.io/managed", "true");
+  binding.json()["metadata"]["ownerReferences"] = Json::array({{{"apiVersion", "v1"},
+                                                                {"kind", "Namespace"},
+                                                                {"name", "platform-owner"},
+                                                                {"uid", "u-1"}}});
+  cluster.server[LaggingCluster::KeyOf(binding)] = binding;  // created, not cached yet
+
+  detachconfig::DetachConfigReconciler r;
+  r.Client = std::make_shared<LaggingClient>(cluster, false);
+  r.APIReader = std::make_shared<LaggingClient>(cluster, true);
+  r.Scheme = OperatorScheme();
+  r.K8sVersion = "v1.27.3";
+  ASSERT_FALSE(Decouple(ctrl::Context::Background(), r));
+  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(binding)].GetOwnerReferences().size(), 0u);
+  EXPECT_EQ(cluster.writes, std::vector<std::string>{"update ClusterRoleBinding"});
 }
 
 TEST(DecoupleTest, NeedsTheScheme) {

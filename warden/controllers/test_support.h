@@ -1,7 +1,8 @@
 // Test support for the operator's in-process tests: the operator's scheme,
 // a logger whose records the test reads back, a kubesim cluster with a
 // direct client talking to it over HTTP, the platform's definitions and
-// objects created in a kubesim, and a manager run on a thread of its own.
+// objects created in a kubesim, a manager run on a thread of its own, and
+// an in-memory server with a cache that lags behind it.
 // Header-only, so that tests of the lower directories can use it too. Test
 // code only; one instance per test.
 #pragma once
@@ -9,17 +10,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ctrl/context.h"
 #include "ctrl/manager/manager.h"
+#include "kube/client/client.h"
 #include "kube/client/direct_client.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/config/rest_config.h"
@@ -251,5 +256,70 @@ struct SimCluster {
     if (c.ok()) client = *c;
   }
 };
+
+// ---- A cache that lags behind the server, in memory ----
+
+// Objects on the server, and the cache's older copies of some of them.
+// Writes reach the server only, as they do until the watch delivers them.
+struct LaggingCluster {
+  using Key = std::tuple<std::string, std::string, std::string>;  // kind, namespace, name
+  std::map<Key, kube::Object> server, cache;
+  std::vector<std::string> writes;  // "create Kind", "update Kind", ...
+
+  static Key KeyOf(const kube::Object& o) { return {o.GetKind(), o.GetNamespace(), o.GetName()}; }
+  static kube::Result<kube::Object> Read(const std::map<Key, kube::Object>& from, const kube::GroupVersionKind& gvk,
+                                         std::string_view ns, std::string_view name) {
+    auto it = from.find({gvk.kind, std::string(ns), std::string(name)});
+    if (it == from.end()) return kube::NewNotFound(gvk.group, gvk.kind, name);
+    return it->second;
+  }
+};
+
+// Reads the cache (or, with `fresh`, the server); writes the server.
+class LaggingClient : public kube::Client {
+ public:
+  LaggingClient(LaggingCluster& c, bool fresh) : c_(c), fresh_(fresh) {}
+  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                 std::string_view name) override {
+    return LaggingCluster::Read(fresh_ ? c_.server : c_.cache, gvk, ns, name);
+  }
+  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
+    return kube::Error::New("not served");
+  }
+  kube::Error Create(kube::Object& obj) override {
+    c_.writes.push_back("create " + obj.GetKind());
+    auto [it, added] = c_.server.emplace(LaggingCluster::KeyOf(obj), obj);
+    if (!added) return kube::NewAlreadyExists("", obj.GetKind(), obj.GetName());
+    it->second.SetResourceVersion("1");
+    obj = it->second;
+    return {};
+  }
+  kube::Error Update(kube::Object& obj) override {
+    c_.writes.push_back("update " + obj.GetKind());
+    auto it = c_.server.find(LaggingCluster::KeyOf(obj));
+    if (it == c_.server.end()) return kube::NewNotFound("", obj.GetKind(), obj.GetName());
+    if (obj.GetResourceVersion() != it->second.GetResourceVersion()) {
+      return kube::NewConflict("", obj.GetKind(), obj.GetName(), "the object has been modified");
+    }
+    obj.SetResourceVersion(std::to_string(std::stoi(it->second.GetResourceVersion()) + 1));
+    it->second = obj;
+    return {};
+  }
+  kube::Error Patch(kube::Object&, const kube::Json&) override { return kube::Error::New("not served"); }
+  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+                     const kube::DeleteOptions&) override {
+    c_.writes.push_back("delete " + gvk.kind);
+    if (c_.server.erase({gvk.kind, std::string(ns), std::string(name)}) == 0) {
+      return kube::NewNotFound(gvk.group, gvk.kind, name);
+    }
+    return {};
+  }
+  kube::Error UpdateStatus(kube::Object&) override { return kube::Error::New("not served"); }
+
+ private:
+  LaggingCluster& c_;
+  bool fresh_;
+};
+
 
 }  // namespace warden::controllers::testsupport

@@ -78,6 +78,10 @@ class DetachConfigReconciler : public ctrl::Reconciler, public kube::Client {
   // The manager's client: reads through the shared cache, writes to the API
   // server.
   std::shared_ptr<kube::Client> Client;
+  // Reads straight from the API server; may be null. The cleanup reads
+  // through it: the objects a Gatekeeper reconcile created just before the
+  // detach may not be in the cache yet.
+  std::shared_ptr<kube::Reader> APIReader;
   // Named "controllers" then "detachConfig-controller".
   kube::log::Logger Log;
   // The shared scheme; the reconcile does not use it, the cleanup may.
