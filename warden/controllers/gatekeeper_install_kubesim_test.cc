@@ -330,6 +330,28 @@ TEST_F(InstallFlowTest, RemovalInOrder) {
   EXPECT_EQ(States(log_), (std::vector<std::string>{"deleting gatekeeper", "deleted gatekeeper"}));
 }
 
+TEST_F(InstallFlowTest, RemovalLeavesOtherConsumersStatusAlone) {
+  Start();
+  const std::string others =
+      R"({"policy-auditor":{"Phase":"Applied","ObservedGeneration":3,"Message":"","Conditions":null}})";
+  Json cm = {{"apiVersion", "v1"},
+             {"kind", "ConfigMap"},
+             {"metadata", {{"name", "policy-settings"}, {"namespace", "halden-system-zarn"}}},
+             {"data", {{"setting", "{}"}, {"status", others}}}};
+  auto created = sim().Create(kConfigMaps, cm);
+  ASSERT_TRUE(created.ok());
+  control().ResetRequestCounts();
+  for (int pass = 0; pass < 3; ++pass) {
+    GatekeeperOutcome out = Pass({});
+    ASSERT_FALSE(out.err) << out.err.message();
+  }
+  const Json after = Live(kConfigMaps, "halden-system-zarn", "policy-settings");
+  EXPECT_EQ(after["data"]["status"], others);
+  EXPECT_EQ(after["metadata"]["resourceVersion"], (*created)["metadata"]["resourceVersion"]);
+  EXPECT_EQ(control().RequestCount("update", "configmaps"), 0);
+  EXPECT_TRUE(RecordsWith(log_, "failed to delete settings status").empty());
+}
+
 TEST_F(InstallFlowTest, RemovalWithoutSettingsLogsAndGoesOn) {
   Start();
   GatekeeperOutcome out = Pass({});

@@ -16,15 +16,18 @@ const kube::GroupVersionKind kConfigMapGVK{"", "v1", "ConfigMap"};
 
 kube::Error DecodeError(std::string text) { return kube::Error::New(std::move(text), kube::Error::Kind::kDecode); }
 
-// Parses `text` as one JSON value, refusing nesting beyond kube::kMaxDepth.
-kube::Result<nlohmann::json> ParseJSON(std::string_view text) {
+// Parses `text` as one JSON value of type J (nlohmann::json, or
+// nlohmann::ordered_json to keep members in the order written), refusing
+// nesting beyond kube::kMaxDepth.
+template <typename J = nlohmann::json>
+kube::Result<J> ParseJSON(std::string_view text) {
   struct TooDeep {};
   try {
-    nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    typename J::parser_callback_t limit = [](int depth, typename J::parse_event_t, J&) {
       if (static_cast<size_t>(depth) > kube::kMaxDepth) throw TooDeep{};
       return true;
     };
-    return nlohmann::json::parse(text.begin(), text.end(), limit);
+    return J::parse(text.begin(), text.end(), limit);
   } catch (const TooDeep&) {
     return DecodeError(kube::Format("JSON nested deeper than %d levels", kube::kMaxDepth));
   } catch (const nlohmann::json::exception& e) {
@@ -39,7 +42,8 @@ kube::Result<nlohmann::json> ParseJSON(std::string_view text) {
   }
 }
 
-const char* JSONTypeName(const nlohmann::json& v) {
+template <typename J>
+const char* JSONTypeName(const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::boolean: return "bool";
@@ -276,7 +280,33 @@ kube::Error settingStatus::write(Mode mode, const SettingState& phase, int64_t o
 kube::Error settingStatus::Delete() {
   kube::Result<kube::Object> cm = getConfigMap(*reader_, settingType_);
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
-  if (nlohmann::json* data = DataOf(*cm)) data->erase(StatusKey);
+  nlohmann::json* data = DataOf(*cm);
+  if (data == nullptr) return {};
+  auto it = data->find(StatusKey);
+  if (it == data->end()) return {};
+
+  // The document is edited as stored, member order and members these records
+  // do not know included, so that the other consumers' entries go back
+  // exactly as their writers left them.
+  kube::Result<nlohmann::ordered_json> doc =
+      it->is_string() ? ParseJSON<nlohmann::ordered_json>(it->get_ref<const std::string&>())
+                      : kube::Result<nlohmann::ordered_json>(DecodeError("status: not a text"));
+  if (doc.ok() && !doc->is_null() && !doc->is_object()) {
+    doc = DecodeError(kube::Format("status: cannot read %s as an object of consumer statuses", JSONTypeName(*doc)));
+  }
+  if (!doc.ok()) return kube::Errorf("unable to unmarshal status to consumer statuses: %+v\n", doc.error());
+  if (doc->is_null() || !doc->contains(consumerName_)) return {};
+
+  doc->erase(consumerName_);
+  if (doc->empty()) {
+    data->erase(StatusKey);
+  } else {
+    try {
+      (*data)[StatusKey] = doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return kube::Error::New(kube::Format("encoding consumer statuses: %s", e.what()));
+    }
+  }
   return writer_->Update(*cm);
 }
 

@@ -136,9 +136,17 @@ class settingStatus {
   // write gives "unable to patch config map for setting: <setting>".
   kube::Error Patch(const SettingState& phase, int64_t observedGeneration, const std::string& message,
                     const std::optional<ConditionMap>& conditions);
-  // Removes the "status" key, with the entries of all consumers, and writes
-  // the ConfigMap back, also when there was no such key. Errors: "no config
-  // map is present for the setting: <setting>"; the writer's error unchanged.
+  // Removes the consumer's entry and writes the ConfigMap back; the entries
+  // of other consumers stay exactly as stored (members these records do not
+  // know included), and the "status" key goes once no entry is left. Without
+  // an entry of the consumer (no data, no "status" key, a null document, no
+  // member of its name) nothing is written, so a consumer that clears its
+  // entry on every pass costs no write and never disturbs the others.
+  // Errors:
+  //   "no config map is present for the setting: <setting>"
+  //   "unable to unmarshal status to consumer statuses: <decoding error>\n"
+  //   (a "status" value that is not a JSON object or null; nothing written)
+  //   an encoding failure; the writer's error unchanged (a conflict included)
   kube::Error Delete();
 
  private:

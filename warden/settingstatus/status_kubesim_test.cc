@@ -205,25 +205,66 @@ TEST_F(StatusKubesimTest, NullEntriesKeepOtherConsumers) {
             R"("Conditions":{"X":{"type":"","status":"","lastUpdateTime":null}}}})");
 }
 
-TEST_F(StatusKubesimTest, DeleteRemovesEveryEntry) {
-  CreateSettings({{"setting", "{}"},
-                  {"status", R"({"other":{"Phase":"Applied"},"policy-warden":{"Phase":"Applied"}})"}});
-  ASSERT_FALSE(Store().Delete());
-  EXPECT_EQ(Writes(), 1);
-  EXPECT_EQ(Data(), (nlohmann::json{{"setting", "{}"}}));
-}
-
-TEST_F(StatusKubesimTest, DeleteWithoutStatusStillWrites) {
-  CreateSettings({{"setting", "{}"}});
-  ASSERT_FALSE(Store().Delete());
-  EXPECT_EQ(Writes(), 1);
-  EXPECT_EQ(Data(), (nlohmann::json{{"setting", "{}"}}));
+TEST_F(StatusKubesimTest, DeleteRemovesOnlyTheConsumersEntry) {
+  // Another consumer's entry, with a member these records do not know and
+  // its own member order.
+  const std::string other = R"({"Phase":"Applied","ObservedGeneration":2,"Message":"","Conditions":null,"Extra":[1]})";
+  const std::string ours = R"({"Phase":"Applied","ObservedGeneration":3,"Message":"","Conditions":null})";
+  struct Case {
+    const char* name;
+    nlohmann::json data;  // null: no data
+    nlohmann::json want;  // the data afterwards
+    int64_t writes;
+  } cases[] = {
+      {"other consumers stay as stored",
+       {{"setting", "{}"}, {"status", R"({"zeta":)" + other + R"(,"policy-warden":)" + ours + "}"}},
+       {{"setting", "{}"}, {"status", R"({"zeta":)" + other + "}"}}, 1},
+      {"the last entry takes the key with it", {{"setting", "{}"}, {"status", R"({"policy-warden":)" + ours + "}"}},
+       {{"setting", "{}"}}, 1},
+      {"no entry of ours: nothing written", {{"setting", "{}"}, {"status", R"({"zeta":)" + other + "}"}},
+       {{"setting", "{}"}, {"status", R"({"zeta":)" + other + "}"}}, 0},
+      {"null document: nothing written", {{"setting", "{}"}, {"status", "null"}},
+       {{"setting", "{}"}, {"status", "null"}}, 0},
+      {"no status key: nothing written", {{"setting", "{}"}}, {{"setting", "{}"}}, 0},
+      {"no data: nothing written", nullptr, nullptr, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
+    CreateSettings(tc.data);
+    ASSERT_FALSE(Store().Delete());
+    EXPECT_EQ(Writes(), tc.writes);
+    EXPECT_EQ(Data(), tc.want);
+  }
 }
 
 TEST_F(StatusKubesimTest, DeleteErrors) {
   kube::Error err = Store().Delete();
   EXPECT_EQ(err.message(), "no config map is present for the setting: policy-settings");
-  CreateSettings({{"setting", "{}"}});
+
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string want;
+  } cases[] = {
+      {"status not JSON", "{oops",
+       "unable to unmarshal status to consumer statuses: parse error at line 1, column 2: syntax error while parsing "
+       "object key - invalid literal; last read: '{o'; expected string literal\n"},
+      {"status not an object", "[1]",
+       "unable to unmarshal status to consumer statuses: status: cannot read array as an object of consumer "
+       "statuses\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
+    CreateSettings({{"status", tc.status}});
+    EXPECT_EQ(Store().Delete().message(), tc.want);
+    EXPECT_EQ(Writes(), 0);
+    EXPECT_EQ(StatusText(), tc.status);
+  }
+
+  (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
+  CreateSettings({{"status", R"({"policy-warden":{"Phase":"Applied"}})"}});
   sim_->control().InjectConflict({"update", "configmaps", "", ""});
   err = Store().Delete();
   EXPECT_TRUE(kube::IsConflict(err)) << err.message();
