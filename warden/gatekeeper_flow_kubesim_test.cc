@@ -386,6 +386,36 @@ TEST_F(GatekeeperFlowTest, PriorInstallationIsReportedAndLeftAlone) {
   EXPECT_EQ(after["spec"], before["spec"]);
 }
 
+TEST_F(GatekeeperFlowTest, ForeignValidatingWebhookIsReportedAsPriorInstallation) {
+  StartCluster(std::chrono::milliseconds(0));
+  // Somebody's validating webhook configuration of the same name, without
+  // the managed marker, seeing config maps only.
+  Json foreign = Json::parse(R"({
+      "apiVersion": "admissionregistration.k8s.io/v1", "kind": "ValidatingWebhookConfiguration",
+      "metadata": {"name": "gatekeeper-validating-webhook-configuration"},
+      "webhooks": [{"name": "validation.gatekeeper.sh", "sideEffects": "None", "admissionReviewVersions": ["v1"],
+                    "clientConfig": {"service": {"name": "gatekeeper-webhook-service",
+                                                 "namespace": "gatekeeper-system", "path": "/v1/admit"}},
+                    "rules": [{"apiGroups": [""], "apiVersions": ["v1"], "operations": ["CREATE"],
+                               "resources": ["configmaps"]}]}]})");
+  ASSERT_TRUE(Create(kVWCs, foreign));
+  const Json before = Live(kVWCs, "", kVWCName);
+  StartOperator();
+  ASSERT_TRUE(Create(kOpaPolicies, OpaPolicy("pods", Targets(R"([""])", R"(["Pod"])"))));
+
+  // The pass that reaches the webhook step meets the foreign configuration.
+  ASSERT_TRUE(Eventually([&] {
+    return Count("Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. View "
+                 "the logs above to find the exact conflicting resources.") > 0;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    return Conditions()["Gatekeeper Readiness"] == std::string("Unknown/Skipped/") + kPriorMessage;
+  })) << Json(Conditions()).dump();
+  Json after = Live(kVWCs, "", kVWCName);
+  EXPECT_EQ(after["metadata"]["resourceVersion"], before["metadata"]["resourceVersion"]);
+  EXPECT_EQ(after["webhooks"], before["webhooks"]);
+}
+
 TEST_F(GatekeeperFlowTest, ExemptionLabelRefusedByGatekeeper) {
   StartCluster(std::chrono::milliseconds(0));
   StartOperator();

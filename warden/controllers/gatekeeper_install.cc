@@ -167,7 +167,7 @@ GatekeeperOutcome GatekeeperReconciler::reconcileGatekeeper(const ctrl::Context&
     installFailure(ss, kube::Format("Failed to install Gatekeeper: %s", applied.err.message()));
     return {std::move(ss), false, applied.err};
   }
-  const bool prior = applied.detected;
+  bool prior = applied.detected;
 
   if (kube::Error err = patchExemptNamespaces(ctx, *this, Log)) {
     Log.Error(err, kube::Format("error while patching exempt namespaces, %s", err.message()));
@@ -201,6 +201,11 @@ GatekeeperOutcome GatekeeperReconciler::reconcileGatekeeper(const ctrl::Context&
     installFailure(ss, kube::Format("Failed to install Gatekeeper webhook: %s", webhook.err.message()));
     return {std::move(ss), prior, webhook.err};
   }
+  // A validating webhook configuration of somebody else's is a prior
+  // installation like any object of the batch: the webhook in force is not
+  // ours and carries none of the rules derived from the policies, so
+  // Gatekeeper must not be reported ready.
+  prior = prior || webhook.detected;
 
   settingstatus::Condition& installed = ss.Conditions[kInstallCondition];
   installed.Status = "True";

@@ -589,5 +589,30 @@ TEST_F(InstallFlowTest, DisableGatekeeper) {
   EXPECT_EQ(disableGatekeeper(ctx_, c, log_.log).message(), "Internal error occurred: injected failure");
 }
 
+TEST_F(InstallFlowTest, ForeignValidatingWebhookIsAPriorInstallation) {
+  Start();
+  auto foreign = sim().Create(kVWCs, ManifestVWC(false));
+  ASSERT_TRUE(foreign.ok()) << foreign.error().message();
+
+  GatekeeperOutcome waiting = Pass({NamedPolicy("pods", kPodPolicy)});
+  ASSERT_FALSE(waiting.err) << waiting.err.message();
+  EXPECT_FALSE(waiting.priorInstallation) << "the webhook step is not reached yet";
+  MakeReady();
+  GatekeeperOutcome out = Pass({NamedPolicy("pods", kPodPolicy)});
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_TRUE(out.priorInstallation);
+  EXPECT_EQ(RecordsWith(log_,
+                        "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. "
+                        "View the logs above to find the exact conflicting resources.")
+                .size(),
+            1u);
+  auto skipped = RecordsWith(log_, "skipped createOrUpdate");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["kind"], "ValidatingWebhookConfiguration");
+  // The foreign configuration is left exactly as it was.
+  EXPECT_EQ(Live(kVWCs, "", "gatekeeper-validating-webhook-configuration")["metadata"]["resourceVersion"],
+            (*foreign)["metadata"]["resourceVersion"]);
+}
+
 }  // namespace
 }  // namespace warden::controllers
