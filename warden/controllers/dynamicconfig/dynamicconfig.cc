@@ -12,6 +12,10 @@ namespace warden::dynamicconfig {
 
 namespace {
 
+// Why a dependent-images document that names no Gatekeeper image is passed
+// over.
+constexpr const char* kEmptyImage = "no gatekeeper image is given in the dependent images configmap";
+
 // The defaults are literals that always parse.
 kube::Quantity MustQuantity(std::string_view text) { return kube::Quantity::Parse(text).value(); }
 
@@ -197,10 +201,14 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
   SettingStateWrapper scratch;
   if (state == nullptr) state = &scratch;
 
-  if (kube::Result<std::string> image = readDependentImages(reader); image.ok()) {
-    config->Image = *image;
-  } else {
+  if (kube::Result<std::string> image = readDependentImages(reader); !image.ok()) {
     logger.Error(image.error(), "reading dependent images configmap");
+  } else if (image->empty()) {
+    // A document that names no image gives no image: the API server refuses
+    // a container without one, so the image in force stays.
+    logger.Error(kube::Error::New(kEmptyImage), "reading dependent images configmap");
+  } else {
+    config->Image = *image;
   }
 
   const Config defaults = DefaultConfig("");

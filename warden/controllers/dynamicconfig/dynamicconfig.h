@@ -93,11 +93,13 @@ Config DefaultConfig(std::string_view image);
 // answered by falling back to the next source.
 //
 //  - A null `config` logs "nil config" at verbosity 1 and changes nothing.
-//  - Image: the dependent-images reference when it can be read (an empty
-//    reference included). When the read fails, the error is logged as
+//  - Image: the dependent-images reference when it can be read and is not
+//    empty. When the read fails, or the document names no image (the
+//    "gatekeeper" key missing or empty), that is logged at error level as
 //    "reading dependent images configmap" and Image keeps its previous value
 //    (the reference built at start-up, or the last one read): the
-//    deployments must never be given an empty image.
+//    deployments must never be given an empty image, which the API server
+//    refuses.
 //  - The twelve tuning values are reset to their defaults, then each takes
 //    the settings map's value when it is valid, else the feature flag's when
 //    it is valid. Quantities follow the API's grammar; 32-bit integers are

@@ -368,6 +368,31 @@ TEST_F(DynamicConfigKubesimTest, ParseImage) {
   EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1");
 }
 
+TEST_F(DynamicConfigKubesimTest, ParseKeepsTheImageWhenNoneIsNamed) {
+  const Json no_image = {{"level", "error"},
+                         {"msg", "reading dependent images configmap"},
+                         {"error", "no gatekeeper image is given in the dependent images configmap"}};
+  struct Case {
+    const char* name;
+    std::string document;
+  } cases[] = {
+      {"no gatekeeper key", "other: x\n"},
+      {"empty value", "gatekeeper: \"\"\n"},
+      {"null value", "gatekeeper:\n"},
+      {"empty document", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config config = DefaultConfig("example.com/gk");
+    config.Image = "mirror.example/gk:v3.19.1";  // read by an earlier Parse
+    sink_->Clear();
+    PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", tc.document}});
+    config.Parse(*client_, logger_, nullptr);
+    EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1") << "the image in force stays";
+    EXPECT_TRUE(Logged(no_image));
+  }
+}
+
 TEST_F(DynamicConfigKubesimTest, ParseNilConfig) {
   SettingStateWrapper state = FreshState();
   Parse(nullptr, *client_, logger_, &state);
