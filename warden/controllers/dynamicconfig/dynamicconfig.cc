@@ -234,16 +234,44 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
     c.LastUpdateTime = kube::Time::Now();
   };
 
-  auto quantity = [&](kube::Quantity Config::*field, const char* key, const char* failure) {
+  // Quantities the API server would refuse (a negative one, a request above
+  // the limit of its resource) would fail every installation, so they count
+  // as unreadable and the next source applies. A request is judged against
+  // `limit`, the field of its resource's limit, which the table reads first,
+  // so against the limit as merged from all sources; `resource` names it.
+  auto quantity = [&](kube::Quantity Config::*field, const char* key, const char* failure,
+                      kube::Quantity Config::*limit = nullptr, const char* resource = "") {
+    auto parse = [&](const std::string& text) -> kube::Result<kube::Quantity> {
+      kube::Result<kube::Quantity> q = kube::Quantity::Parse(text);
+      if (!q.ok()) return q;
+      if (q->Sign() < 0) return kube::Errorf("parsing %q: must be greater than or equal to 0", text);
+      if (limit != nullptr && *q > config->*limit) {
+        return kube::Errorf("parsing %q: must be less than or equal to %s limit of %s", text, resource,
+                            (config->*limit).String());
+      }
+      return q;
+    };
     config->*field = defaults.*field;
-    SettingValue<kube::Quantity> v = readQuantityFromPolicySetting(read.settings, key, logger);
+    SettingValue<kube::Quantity> v = readFromPolicySetting<kube::Quantity>(
+        read.settings, key, logger, parse, QuantityValue,
+        "fail to parse quantity from policy settings, fallback to feature flags", true);
     if (v.found && !v.err) {
       config->*field = v.value;
       return;
     }
     if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    if (kube::Result<kube::Quantity> flag = readQuantityFromFeatureFlag(reader, key, logger); flag.ok()) {
+    kube::Result<kube::Quantity> flag = readFromFeatureFlag<kube::Quantity>(
+        reader, key, logger, parse, QuantityValue, "fail to parse quantity, fallback to default", true);
+    if (flag.ok()) {
       config->*field = *flag;
+      return;
+    }
+    // A limit set below the default request: the request is the limit, as
+    // the API server takes it for a container that gives a limit alone.
+    if (limit != nullptr && config->*field > config->*limit) {
+      logger.V(1).Info("default request above the limit, the limit applies",
+                       {{"key", key}, {"value", (config->*limit).String()}});
+      config->*field = config->*limit;
     }
   };
   // Counts the API server would refuse (negative replicas, a webhook
@@ -287,15 +315,18 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
   quantity(&Config::ManagerCPULimit, ManagerCPULimitKey, "Failed to read Gatekeeper controller manager CPU limit: %s");
   quantity(&Config::ManagerMemLimit, ManagerMemLimitKey,
            "Failed to read Gatekeeper controller manager memory limit: %s");
-  quantity(&Config::ManagerCPUReq, ManagerCPUReqKey, "Failed to read Gatekeeper controller manager CPU request: %s");
+  quantity(&Config::ManagerCPUReq, ManagerCPUReqKey, "Failed to read Gatekeeper controller manager CPU request: %s",
+           &Config::ManagerCPULimit, "cpu");
   quantity(&Config::ManagerMemReq, ManagerMemReqKey,
-           "Failed to read Gatekeeper controller manager memory request: %s");
+           "Failed to read Gatekeeper controller manager memory request: %s", &Config::ManagerMemLimit, "memory");
   int32(&Config::ManagerReplica, ManagerReplicaKey, "Failed to read Gatekeeper controller manager replicas: %s", 0,
         kMaxInt32);
   quantity(&Config::AuditCPULimit, AuditCPULimitKey, "Failed to read Gatekeeper audit CPU limit: %s");
   quantity(&Config::AuditMemLimit, AuditMemLimitKey, "Failed to read Gatekeeper audit memory limit: %s");
-  quantity(&Config::AuditCPUReq, AuditCPUReqKey, "Failed to read Gatekeeper audit CPU request: %s");
-  quantity(&Config::AuditMemReq, AuditMemReqKey, "Failed to read Gatekeeper audit memory request: %s");
+  quantity(&Config::AuditCPUReq, AuditCPUReqKey, "Failed to read Gatekeeper audit CPU request: %s",
+           &Config::AuditCPULimit, "cpu");
+  quantity(&Config::AuditMemReq, AuditMemReqKey, "Failed to read Gatekeeper audit memory request: %s",
+           &Config::AuditMemLimit, "memory");
   int32(&Config::AuditReplica, AuditReplicaKey, "Failed to read Gatekeeper audit replicas: %s", 0, kMaxInt32);
   failure_policy("Failed to read Gatekeeper validating webhook failure policy: %s");
   int32(&Config::WebhookTimeout, WebhookTimeoutKey, "Failed to read Gatekeeper validating webhook timeout: %s", 1, 30);

@@ -102,10 +102,14 @@ Config DefaultConfig(std::string_view image);
 //    refuses.
 //  - The twelve tuning values are reset to their defaults, then each takes
 //    the settings map's value when it is valid, else the feature flag's when
-//    it is valid. Quantities follow the API's grammar; 32-bit integers are
-//    base-10 digits with an optional sign within the signed 32-bit range
-//    (zero and negative numbers included); the failure policy is exactly
-//    "Ignore" or "Fail".
+//    it is valid. Values the API server would refuse are not valid, so that
+//    no source can stop every installation: quantities follow the API's
+//    grammar and are not negative, and a request is not above the limit of
+//    its resource as read from all sources (a limit set below the default
+//    request makes the request equal to the limit); replica counts are
+//    base-10 digits with an optional sign from 0 up to the signed 32-bit
+//    maximum, the webhook time-out from 1 to 30; the failure policy is
+//    exactly "Ignore" or "Fail".
 //  - WebhookRules becomes the settings' rules (possibly none) when the
 //    settings are readable and is kept otherwise.
 //

@@ -311,6 +311,69 @@ TEST_F(DynamicConfigKubesimTest, ParsePrecedence) {
   }
 }
 
+TEST_F(DynamicConfigKubesimTest, ParseRefusesQuantitiesTheServerWouldRefuse) {
+  using Quantities = std::map<std::string, std::string>;  // field -> canonical text
+  const Quantities defaults{{"ManagerCPULimit", "1"},  {"ManagerMemLimit", "512Mi"}, {"ManagerCPUReq", "100m"},
+                            {"ManagerMemReq", "256Mi"}, {"AuditCPULimit", "1"},      {"AuditMemLimit", "512Mi"},
+                            {"AuditCPUReq", "100m"},    {"AuditMemReq", "256Mi"}};
+  struct Case {
+    const char* name;
+    std::string setting;
+    Flags flags;
+    Quantities want;  // the fields that differ from the defaults
+    std::string message;  // "" when every settings value was read
+  } cases[] = {
+      {"negative limit in the settings: the flag", R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"-1"}}}})",
+       Flags{{ManagerCPULimitKey, "2"}}, {{"ManagerCPULimit", "2"}},
+       R"(Failed to read Gatekeeper controller manager CPU limit: parsing "-1": must be greater than or equal to 0)"},
+      {"negative flag: the default", "{}", Flags{{AuditMemReqKey, "-5Mi"}, {AuditCPUReqKey, "-0.1"}}, {}, ""},
+      {"request in the settings above the default limit: the default",
+       R"({"gatekeeper":{"controllerManager":{"requests":{"cpu":"2"}}}})", Flags{}, {},
+       R"(Failed to read Gatekeeper controller manager CPU request: parsing "2": must be less than or equal to cpu limit of 1)"},
+      {"request above the limit the settings give: the flag",
+       R"({"gatekeeper":{"audit":{"limits":{"memory":"1Gi"},"requests":{"memory":"2Gi"}}}})",
+       Flags{{AuditMemReqKey, "768Mi"}}, {{"AuditMemLimit", "1Gi"}, {"AuditMemReq", "768Mi"}},
+       R"(Failed to read Gatekeeper audit memory request: parsing "2Gi": must be less than or equal to memory limit of 1Gi)"},
+      {"flag request above the limit the flags give: the default", "{}",
+       Flags{{ManagerCPULimitKey, "300m"}, {ManagerCPUReqKey, "400m"}}, {{"ManagerCPULimit", "300m"}}, ""},
+      {"limit below the default request: the request is the limit",
+       R"({"gatekeeper":{"audit":{"limits":{"memory":"128Mi","cpu":"0"}}}})", Flags{},
+       {{"AuditMemLimit", "128Mi"}, {"AuditMemReq", "128Mi"}, {"AuditCPULimit", "0"}, {"AuditCPUReq", "0"}}, ""},
+      {"request equal to the limit",
+       R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"500m"},"requests":{"cpu":"0.5"}}}})", Flags{},
+       {{"ManagerCPULimit", "500m"}, {"ManagerCPUReq", "500m"}}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PutSettings(tc.setting, "2");
+    PutFlags(tc.flags);
+    Config config = DefaultConfig("");
+    SettingStateWrapper state = FreshState();
+    config.Parse(*client_, logger_, &state);
+
+    Quantities want = defaults;
+    for (const auto& [field, value] : tc.want) want[field] = value;
+    const Quantities got{{"ManagerCPULimit", config.ManagerCPULimit.String()},
+                         {"ManagerMemLimit", config.ManagerMemLimit.String()},
+                         {"ManagerCPUReq", config.ManagerCPUReq.String()},
+                         {"ManagerMemReq", config.ManagerMemReq.String()},
+                         {"AuditCPULimit", config.AuditCPULimit.String()},
+                         {"AuditMemLimit", config.AuditMemLimit.String()},
+                         {"AuditCPUReq", config.AuditCPUReq.String()},
+                         {"AuditMemReq", config.AuditMemReq.String()}};
+    EXPECT_EQ(got, want);
+    if (tc.message.empty()) {
+      EXPECT_EQ(state.Phase, "Pending");
+      EXPECT_EQ(state.Conditions["ReadPolicySettings"].Reason, "SuccessfullyReadPolicySettings");
+    } else {
+      EXPECT_EQ(state.Phase, "Error");
+      EXPECT_EQ(state.Message, tc.message);
+      EXPECT_EQ(state.Conditions["ReadPolicySettings"].Reason, "FailedToReadPolicySettings");
+      EXPECT_EQ(state.Conditions["ReadPolicySettings"].Message, tc.message);
+    }
+  }
+}
+
 TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsOnlyForMissingValues) {
   PutSettings(R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"2","memory":"1Gi"},"replicas":2}}})");
   PutFlags({});
