@@ -266,6 +266,50 @@ TEST_F(InstallFlowTest, PolicyChangesChangeTheRules) {
   EXPECT_EQ(RecordsWith(log_, "failed to unmarshal policy, ignoring the policy").size(), 1u);
 }
 
+TEST_F(InstallFlowTest, ShrinkingConfiguredRulesReachTheWebhook) {
+  Start();
+  auto setting = [](const std::string& operations, const std::string& resources) {
+    return R"({"gatekeeper":{"validatingWebhook":{"failurePolicy":"Fail","rules":[{"apiGroups":[""],)"
+           R"("apiVersions":["v1"],"operations":)" + operations + R"(,"resources":)" + resources + "}]}}}";
+  };
+  CreateSettings(setting(R"(["CREATE","UPDATE","DELETE"])", R"(["pods","services"])"));
+  ASSERT_FALSE(Pass({NamedPolicy("pods", kPodPolicy)}).err);
+  MakeReady();
+  auto rules = [&] {
+    const Json vwc = Live(kVWCs, "", "gatekeeper-validating-webhook-configuration");
+    for (const Json& w : vwc.value("webhooks", Json::array())) {
+      if (w["name"] == "validation.gatekeeper.sh") return w["rules"];
+    }
+    return Json();
+  };
+  auto edit = [&](const std::string& text) {
+    Json cm = Live(kConfigMaps, "halden-system-zarn", "policy-settings");
+    cm["data"]["setting"] = text;
+    ASSERT_TRUE(sim().Update(kConfigMaps, cm).ok());
+  };
+  struct Step {
+    const char* name;
+    std::string operations, resources;
+  } steps[] = {
+      {"both lists as configured", R"(["CREATE","UPDATE","DELETE"])", R"(["pods","services"])"},
+      {"a resource removed", R"(["CREATE","UPDATE","DELETE"])", R"(["pods"])"},
+      {"an operation removed", R"(["CREATE","UPDATE"])", R"(["pods"])"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    edit(setting(step.operations, step.resources));
+    GatekeeperOutcome out = Pass({NamedPolicy("pods", kPodPolicy)});
+    ASSERT_FALSE(out.err) << out.err.message();
+    Json want = Json::parse(R"([{"apiGroups":[""],"apiVersions":["v1"],"operations":)" + step.operations +
+                            R"(,"resources":)" + step.resources + R"(,"scope":"*"}])");
+    EXPECT_EQ(rules(), want);
+  }
+  // Unchanged settings write nothing.
+  control().ResetRequestCounts();
+  ASSERT_FALSE(Pass({NamedPolicy("pods", kPodPolicy)}).err);
+  EXPECT_EQ(control().RequestCount("update", "validatingwebhookconfigurations"), 0);
+}
+
 TEST_F(InstallFlowTest, UnreadableSettingValueInstallsWithDefaults) {
   Start();
   CreateSettings(R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"lots"}}}})");

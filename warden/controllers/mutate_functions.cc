@@ -97,9 +97,27 @@ std::map<std::string, const Json*> WebhooksByName(const Json& list) {
   return out;
 }
 
-size_t RuleCount(const Json& webhook) {
-  const Json& rules = Field(webhook, "rules");
-  return rules.is_array() ? rules.size() : 0;
+// The lists of a webhook's rules that decide what the webhook sees. A
+// derivative would let the live side keep extra elements: a rule, an
+// operation or a resource that the desired webhook no longer names would
+// stay in force.
+const char* const kRuleLists[] = {"operations", "apiGroups", "apiVersions", "resources"};
+
+// True when the two webhooks have as many rules and, rule by rule, equal
+// lists of operations, API groups, API versions and resources. What else a
+// rule holds (its scope, which the API server fills in) is left to the
+// derivative.
+bool RuleListsMatch(const Json& desired_webhook, const Json& live_webhook) {
+  const Json& want = Field(desired_webhook, "rules");
+  const Json& have = Field(live_webhook, "rules");
+  const size_t count = want.is_array() ? want.size() : 0;
+  if (count != (have.is_array() ? have.size() : 0)) return false;
+  for (size_t i = 0; i < count; ++i) {
+    for (const char* list : kRuleLists) {
+      if (!kube::SemanticEqual(Field(want[i], list), Field(have[i], list))) return false;
+    }
+  }
+  return true;
 }
 
 MutateResult WebhookConfigFn(Object& live, Object& desired) {
@@ -112,7 +130,7 @@ MutateResult WebhookConfigFn(Object& live, Object& desired) {
   bool changed = false;
   for (const auto& [name, want] : desired_by_name) {
     auto found = live_by_name.find(name);
-    if (found == live_by_name.end() || RuleCount(*want) != RuleCount(*found->second) ||
+    if (found == live_by_name.end() || !RuleListsMatch(*want, *found->second) ||
         !kube::SemanticDerivative(*want, *found->second)) {
       changed = true;
       break;

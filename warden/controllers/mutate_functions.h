@@ -36,10 +36,14 @@
 //
 // Webhook configurations: the live and desired webhooks are indexed by name
 // (a repeated name: the later webhook stands for it). A change is due when a
-// desired webhook has no live webhook of its name, their rule lists differ in
-// length, or the desired webhook is not a semantic derivative of the live
-// one (so a certificate bundle filled in on the live side never counts);
-// failing that, when the numbers of distinct names differ. When due, each
+// desired webhook has no live webhook of its name; when their rules differ in
+// number or, rule by rule, in any element of the operations, apiGroups,
+// apiVersions or resources lists (so a live rule that still names an
+// operation or a resource the desired rule dropped is rewritten); or when the
+// desired webhook is not a semantic derivative of the live one (so a
+// certificate bundle filled in on the live side, or a rule's scope defaulted
+// by the server, never counts); failing that, when the numbers of distinct
+// names differ. When due, each
 // desired webhook whose live namesake has a non-empty certificate bundle
 // takes that bundle, and the live webhook list becomes the desired list.
 //

@@ -267,6 +267,49 @@ TEST(MutatorTest, WebhookConfigurations) {
   });
 }
 
+TEST(MutatorTest, WebhookRuleListsMatchElementForElement) {
+  auto config = [](const std::string& rules) {
+    return R"({"apiVersion":"admissionregistration.k8s.io/v1","kind":"ValidatingWebhookConfiguration",)" +
+           Meta(R"("name":"w")") + R"(,"webhooks":[{"name":"validation.gatekeeper.sh","clientConfig":{)" +
+           R"("service":{"name":"s","namespace":"n"}},"rules":)" + rules + "}]}";
+  };
+  const std::string desired =
+      R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["CREATE","UPDATE"],"resources":["pods"]}])";
+  struct RuleCase {
+    const char* name;
+    std::string live;
+    bool want_changed;
+  } cases[] = {
+      {"scope filled in by the server: unchanged",
+       R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["CREATE","UPDATE"],"resources":["pods"],"scope":"*"}])",
+       false},
+      {"a resource the desired rule dropped",
+       R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["CREATE","UPDATE"],"resources":["pods","services"],"scope":"*"}])",
+       true},
+      {"an operation the desired rule dropped",
+       R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["CREATE","UPDATE","DELETE"],"resources":["pods"]}])",
+       true},
+      {"an API group more",
+       R"([{"apiGroups":["","apps"],"apiVersions":["*"],"operations":["CREATE","UPDATE"],"resources":["pods"]}])",
+       true},
+      {"an API version more",
+       R"([{"apiGroups":[""],"apiVersions":["*","v1"],"operations":["CREATE","UPDATE"],"resources":["pods"]}])",
+       true},
+      {"the same elements in another order",
+       R"([{"apiGroups":[""],"apiVersions":["*"],"operations":["UPDATE","CREATE"],"resources":["pods"]}])", true},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object live = Parse(config(c.live));
+    Object want = Parse(config(desired));
+    MutateResult r = validatingWebhookConfigFn(live, want);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.changed, c.want_changed);
+    const Json written = live.json()["webhooks"][0]["rules"];
+    EXPECT_EQ(written, Json::parse(c.want_changed ? desired : c.live));
+  }
+}
+
 TEST(MutatorTest, WebhookBundlesAreCarriedIntoTheDesiredCopy) {
   Object live = Parse(R"({"apiVersion":"admissionregistration.k8s.io/v1","kind":"ValidatingWebhookConfiguration",)" +
                       Meta(R"("name":"w")") + R"(,"webhooks":[{"name":"a","clientConfig":{"caBundle":"QUJD"}}]})");
