@@ -118,7 +118,8 @@ TEST_F(DynamicConfigKubesimTest, ReadFeatureFlagValue) {
       {"flag under data, other flags binary", {{"k", "3"}}, {{"other", kube::Base64Encode("1")}}, "",
        "requested feature flag is not present in feature flag configmap"},
       {"empty binaryData", nullptr, Json::object(), "", "no feature flags are present in feature flag configmap"},
-      {"bytes unchanged", nullptr, {{"k", kube::Base64Encode(" 3\n")}}, " 3\n", ""},
+      {"surrounding white space dropped", nullptr, {{"k", kube::Base64Encode(" \t3 Gi\r\n")}}, "3 Gi", ""},
+      {"white space only", nullptr, {{"k", kube::Base64Encode(" \n")}}, "", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -372,6 +373,21 @@ TEST_F(DynamicConfigKubesimTest, ParseRefusesQuantitiesTheServerWouldRefuse) {
       EXPECT_EQ(state.Conditions["ReadPolicySettings"].Message, tc.message);
     }
   }
+}
+
+TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsMadeFromFiles) {
+  PutSettings("{}");
+  PutFlags({{ManagerReplicaKey, "2\n"},
+            {AuditCPULimitKey, " 700m\n"},
+            {WebhookFailurePolicyKey, "Fail\r\n"},
+            {WebhookTimeoutKey, "\t5 "}});
+  Config config = DefaultConfig("");
+  SettingStateWrapper state = FreshState();
+  config.Parse(*client_, logger_, &state);
+  EXPECT_EQ(config.ManagerReplica, 2);
+  EXPECT_EQ(config.AuditCPULimit.String(), "700m");
+  EXPECT_EQ(config.WebhookFailurePolicy, "Fail");
+  EXPECT_EQ(config.WebhookTimeout, 5);
 }
 
 TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsOnlyForMissingValues) {

@@ -18,7 +18,11 @@ kube::Result<std::string> ReadFeatureFlagValue(kube::Reader& reader, std::string
   if (!entry->is_string()) return kube::Errorf("decoding feature flag %s: not a base64 text", key);
   kube::Result<std::string> bytes = kube::Base64Decode(entry->get_ref<const std::string&>());
   if (!bytes.ok()) return kube::Errorf("decoding feature flag %s: %w", key, bytes.error());
-  return bytes;
+  // A ConfigMap made from files carries each file's final line break.
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = bytes->find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::string();
+  return bytes->substr(first, bytes->find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace warden::dynamicconfig

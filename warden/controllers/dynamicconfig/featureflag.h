@@ -13,9 +13,10 @@ namespace warden::dynamicconfig {
 
 inline constexpr const char* FeatureFlagsConfigMap = "kvt-feature-flags";
 
-// The text of flag `key`: the bytes of its binaryData entry, unchanged (no
-// trimming). Each call reads the ConfigMap anew. A flag under "data" is not a
-// flag. Errors:
+// The text of flag `key`: the bytes of its binaryData entry without the
+// white space around them (a flag made from a file, "2\n", reads "2").
+// Each call reads the ConfigMap anew. A flag under "data" is not a flag.
+// Errors:
 //   "getting feature flag config: <cause>" (not-found included; the cause
 //   stays reachable)
 //   "no feature flags are present in feature flag configmap" (no binaryData,
