@@ -74,8 +74,10 @@ class GatekeeperFlowTest : public ::testing::Test {
 
   // A cluster with the platform's namespace, CRDs, Extension and
   // ExtensionIntegration, and the Gatekeeper stand-in.
-  void StartCluster(std::chrono::milliseconds readiness_delay = std::chrono::milliseconds(1000)) {
+  void StartCluster(std::chrono::milliseconds readiness_delay = std::chrono::milliseconds(1000),
+                    const std::string& version = "") {
     kubesim::Options o;
+    if (!version.empty()) o.version = version;
     o.gatekeeper = true;
     o.gatekeeper_delay = readiness_delay;
     o.namespace_termination = std::chrono::milliseconds(0);
@@ -507,6 +509,59 @@ TEST_F(GatekeeperFlowTest, LastPolicyDeletedRemovesGatekeeper) {
   EXPECT_NE(deletes.front().find("validatingwebhookconfigurations/" + std::string(kVWCName)), std::string::npos)
       << deletes.front();
   EXPECT_NE(deletes.back().find("/api/v1/namespaces/gatekeeper-system "), std::string::npos) << deletes.back();
+}
+
+TEST_F(GatekeeperFlowTest, ControlPlaneUpgradeAcrossV125IsFollowed) {
+  const GroupVersionResource psps{"policy", "v1beta1", "podsecuritypolicies"};
+  auto versionReads = [&] {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::count_if(requests_.begin(), requests_.end(),
+                         [](const std::string& line) { return line.starts_with("GET /version "); });
+  };
+  auto seccomp = [&] {
+    Json dep = Live(kDeployments, "gatekeeper-system", "gatekeeper-controller-manager");
+    return dep["spec"]["template"]["metadata"].value("annotations", Json::object()).contains(
+        "container.seccomp.security.alpha.kubernetes.io/manager");
+  };
+  // A reconcile for the current policies that ends with the webhook enabled.
+  auto reconcileOnce = [&](const std::string& touch) {
+    const size_t before = Count("update gatekeeper state");
+    Edit(kOpaPolicies, "", "pods", [&](Json& p) { p["metadata"]["labels"]["touched"] = touch; });
+    return Eventually([&] {
+      auto states = RecordsWith("update gatekeeper state");
+      return states.size() > before && states.back()["state"] == "enabled gatekeeper admission webhook, gatekeeper is ready";
+    });
+  };
+
+  StartCluster(std::chrono::milliseconds(0), "v1.24.17");
+  StartOperator();
+  InstallAndWaitReady({OpaPolicy("pods", Targets(R"([""])", R"(["Pod"])"))});
+  EXPECT_FALSE(Live(psps, "", "gatekeeper-admin").is_null());
+  EXPECT_TRUE(seccomp());
+  // The version is read once at start; reconciles read it no more.
+  const auto startReads = versionReads();
+  ASSERT_TRUE(reconcileOnce("1"));
+  EXPECT_EQ(versionReads(), startReads);
+
+  sim_->UpgradeTo("v1.25.0");
+  Edit(kOpaPolicies, "", "pods", [&](Json& p) { p["metadata"]["labels"]["touched"] = "upgraded"; });
+  ASSERT_TRUE(Eventually([&] { return Count("Kubernetes server version changed") > 0; })) << "no reconcile noticed";
+  Json changed = RecordsWith("Kubernetes server version changed")[0];
+  EXPECT_EQ(changed["previous"], "v1.24.17");
+  EXPECT_EQ(changed["version"], "v1.25.0");
+  // The objects are built for v1.25 from then on: the deployments lose the
+  // seccomp annotation of older clusters, and Gatekeeper stays ready.
+  ASSERT_TRUE(Eventually([&] { return !seccomp(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return Conditions()["Gatekeeper Readiness"] == "True/Healthy/gatekeeper is ready";
+  })) << Json(Conditions()).dump();
+  ASSERT_TRUE(reconcileOnce("2"));
+  // One read noticed the change.
+  const auto upgradedReads = versionReads();
+  EXPECT_EQ(upgradedReads, startReads + 1);
+  ASSERT_TRUE(reconcileOnce("3"));
+  EXPECT_EQ(versionReads(), upgradedReads);
+  EXPECT_EQ(Count("Kubernetes server version changed"), 1u);
 }
 
 TEST_F(GatekeeperFlowTest, UnreadablePoliciesAndUnmappableKindsAreIgnored) {

@@ -6,6 +6,7 @@
 
 #include "ctrl/log.h"
 #include "ctrl/signals.h"
+#include "kube/discovery/server_version.h"
 #include "kube/log/level_flag.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
@@ -139,6 +140,10 @@ int Run(const Options& options, const Seams& seams) {
   }
   const std::string k8sVersion = version->git_version;
   root.Info("Kubernetes server version", {{"version", k8sVersion}});
+  // Both controllers build objects for this version and read it again when
+  // a kind they write is no longer served (a control-plane upgrade).
+  std::shared_ptr<kube::ServerVersionTracker> serverVersion =
+      kube::ServerVersionTracker::ForDiscovery(k8sVersion, *discovery);
 
   // The lock shared by the detach check, the detach controller and the
   // Gatekeeper controller, created unset. A detach found now blocks the
@@ -165,6 +170,7 @@ int Run(const Options& options, const Seams& seams) {
   detachReconciler->DetachLock = detachLock;
   detachReconciler->CleanupFunc = controllers::Decouple;
   detachReconciler->K8sVersion = k8sVersion;
+  detachReconciler->ServerVersion = serverVersion;
   if (seams.detachReconcilerBuilt) seams.detachReconcilerBuilt(detachReconciler);
   if (kube::Error err = detachconfig::SetupWithManager(detachReconciler, **mgr)) {
     setupLog().Error(err, "unable to create controller", {{"controller", detachconfig::DetachConfigControllerName}});
@@ -183,6 +189,7 @@ int Run(const Options& options, const Seams& seams) {
   reconciler->Config = std::make_shared<dynamicconfig::Config>(
       dynamicconfig::DefaultConfig(options.gatekeeperImage));
   reconciler->K8sVersion = k8sVersion;
+  reconciler->ServerVersion = serverVersion;
   reconciler->DetachLock = detachLock;
   if (seams.reconcilerBuilt) seams.reconcilerBuilt(reconciler);
   if (kube::Error err = controllers::SetupWithManager(reconciler, **mgr)) {

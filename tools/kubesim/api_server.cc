@@ -272,18 +272,23 @@ ApiResponse ApiServer::Handle(const ApiRequest& req) {
     r.content_type = "text/plain; charset=utf-8";
     return r;
   }
+  // The version changes with an upgrade (Cluster::SetVersion).
+  auto version = [this] {
+    auto tx = cluster_.Begin();
+    return cluster_.Version(tx);
+  };
   if (p == "/version" || p == "/version/") {
     if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
-    return ApiResponse::JSON(200, DumpJSON(VersionDocument(cluster_.options().version)));
+    return ApiResponse::JSON(200, DumpJSON(VersionDocument(version())));
   }
   if (p == "/openapi/v2") {
     if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
     if (req.accept.find("protobuf") != std::string::npos) {
-      ApiResponse r = ApiResponse::JSON(200, OpenAPIV2Protobuf(cluster_.options().version));
+      ApiResponse r = ApiResponse::JSON(200, OpenAPIV2Protobuf(version()));
       r.content_type = kOpenAPIV2ProtobufType;
       return r;
     }
-    return ApiResponse::JSON(200, DumpJSON(OpenAPIV2Document(cluster_.options().version)));
+    return ApiResponse::JSON(200, DumpJSON(OpenAPIV2Document(version())));
   }
   auto path = ParseRequestPath(p);
   if (!path) {

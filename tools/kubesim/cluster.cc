@@ -89,7 +89,11 @@ void ValidateCRD(const Json& obj, std::vector<kube::StatusCause>& causes, std::v
 }  // namespace
 
 Cluster::Cluster(const ClusterOptions& options)
-    : options_(options), store_(options.event_window), registry_(options.version), rng_(std::random_device{}()) {
+    : options_(options),
+      store_(options.event_window),
+      registry_(options.version),
+      version_(options.version),
+      rng_(std::random_device{}()) {
   auto tx = Begin();
   auto ns = registry_.Lookup("", "v1", "namespaces");
   for (const char* name : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
@@ -412,6 +416,11 @@ kube::Result<DeleteResult> Cluster::Delete(Store::Tx& tx, const ResourceInfo& r,
   if (options.dry_run) return DeleteResult{existing, true};
   if (options.propagation_policy == "Orphan") Orphan(tx, existing->uid);
   return DeleteResult{Erase(tx, r, existing), true};
+}
+
+void Cluster::SetVersion(Store::Tx&, std::string version) {
+  version_ = std::move(version);
+  registry_.SetServerVersion(version_);
 }
 
 void Cluster::Reconcile(Store::Tx& tx) {

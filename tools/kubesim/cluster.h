@@ -73,6 +73,14 @@ class Cluster {
 
   // The following require the caller's open transaction.
   const ResourceRegistry& registry(const Store::Tx&) const { return registry_; }
+  // The git version the server reports: ClusterOptions::version until
+  // SetVersion.
+  const std::string& Version(const Store::Tx&) const { return version_; }
+  // A control-plane upgrade (or downgrade) to `version`: the server reports
+  // it and serves the built-in resources of that version from now on.
+  // Stored objects of resources no longer served stay in the store, out of
+  // reach, as they stay in a real cluster's storage.
+  void SetVersion(Store::Tx&, std::string version);
   // Any served version of the resource stored under `group_resource`.
   std::optional<ResourceInfo> ResourceFor(const Store::Tx&, std::string_view group_resource) const;
 
@@ -120,6 +128,7 @@ class Cluster {
   ClusterOptions options_;
   Store store_;
   ResourceRegistry registry_;
+  std::string version_;
   AdmissionHook admission_;
   std::mt19937_64 rng_;
   uint32_t next_ip_ = 1;

@@ -180,6 +180,10 @@ bool VersionPrecedes(std::string_view a, std::string_view b) {
 ResourceRegistry::ResourceRegistry(std::string_view server_version)
     : builtin_(BuiltinResources(server_version)) {}
 
+void ResourceRegistry::SetServerVersion(std::string_view server_version) {
+  builtin_ = BuiltinResources(server_version);
+}
+
 std::optional<ResourceInfo> ResourceRegistry::Lookup(std::string_view group, std::string_view version,
                                                      std::string_view resource) const {
   for (const auto& r : builtin_) {

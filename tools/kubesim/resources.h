@@ -1,8 +1,9 @@
 // The simulator's resource registry: which resources it serves, under which
 // group and version, with their kind, scope, verbs and subresources.
 //
-// Built-in resources are fixed when the registry is made (the version text
-// decides whether the policy/v1beta1 kinds are served); resources defined by
+// Built-in resources follow the server's version text (it decides whether the
+// policy/v1beta1 kinds are served), set when the registry is made and again
+// by an upgrade; resources defined by
 // CustomResourceDefinitions come and go with those objects. Not synchronised:
 // the API server uses a registry only under its storage lock.
 #pragma once
@@ -90,6 +91,9 @@ class ResourceRegistry {
   // Stops serving the resources of a CRD; returns the group-resource key
   // they were stored under ("" when the CRD served nothing).
   std::string RemoveCRD(const std::string& crd_name);
+  // Serves the built-in resources of a server reporting `server_version`
+  // from now on (a control-plane upgrade); the CRDs' resources stay.
+  void SetServerVersion(std::string_view server_version);
 
  private:
   std::vector<ResourceInfo> builtin_;

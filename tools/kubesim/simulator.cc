@@ -316,6 +316,14 @@ kube::Error Simulator::Restart() {
 
 void Simulator::CloseAllWatches() { cluster_->store().CloseAllWatches(); }
 
+void Simulator::UpgradeTo(const std::string& version) {
+  {
+    auto tx = cluster_->Begin();
+    cluster_->SetVersion(tx, version);
+  }
+  CloseAllWatches();
+}
+
 void Simulator::RunControllers() {
   // The cluster's own controllers (namespace termination, garbage collection)
   // look at every namespace and run on a 50 ms tick. The Gatekeeper stand-in

@@ -134,6 +134,14 @@ class Simulator {
   kube::Error Load(const std::vector<std::string>& paths);
   kube::Error Load(const std::string& path);
 
+  // Upgrades the control plane to `version`, as a rolling upgrade of the API
+  // server does: /version reports it, the built-in resources are those that
+  // version serves (from v1.25 on no policy/v1beta1 kinds), objects of
+  // resources no longer served stay stored but out of reach, and every open
+  // watch ends. options().version keeps the version the simulator started
+  // with.
+  void UpgradeTo(const std::string& version);
+
   // The test controls: counters and injected faults.
   Control& control() { return control_; }
   // Ends every open watch now (clients see their streams close).

@@ -1,6 +1,7 @@
 #include "warden/controllers/decouple.h"
 
 #include <memory>
+#include <optional>
 
 #include "warden/controllers/helper.h"
 
@@ -42,12 +43,26 @@ kube::Error Decouple(const ctrl::Context&, detachconfig::DetachConfigReconciler&
   if (!r.Scheme) return kube::Error::New("decoupling needs the reconciler's scheme");
   // The cache may not hold what the last Gatekeeper reconcile created a
   // moment ago; an object missing there would keep its owner references
-  // while the detach is reported done. Read each object from the server.
-  if (r.APIReader) {
-    serverReads client(*r.APIReader, r);
-    return unsetOwnerReferences(client, r.Log, r.K8sVersion, *r.Scheme);
+  // while the detach is reported done. Each object is read from the server.
+  std::optional<serverReads> fresh;
+  if (r.APIReader) fresh.emplace(*r.APIReader, r);
+  kube::Client& client = fresh ? static_cast<kube::Client&>(*fresh) : r;
+
+  if (r.ServerVersion) r.K8sVersion = r.ServerVersion->Current();
+  kube::Error err = unsetOwnerReferences(client, r.Log, r.K8sVersion, *r.Scheme);
+  if (!err || !r.ServerVersion || !kube::IsKindNotServed(err)) return err;
+
+  // A kind of the manifest set is no longer served: the control plane may
+  // have been upgraded since the version was read.
+  kube::Result<kube::ServerVersionTracker::Refreshed> refreshed = r.ServerVersion->Refresh();
+  if (!refreshed.ok()) {
+    r.Log.Error(refreshed.error(), "unable to read the server version again");
+    return err;
   }
-  return unsetOwnerReferences(r, r.Log, r.K8sVersion, *r.Scheme);
+  if (refreshed->current == r.K8sVersion) return err;
+  r.Log.Info("Kubernetes server version changed", {{"previous", r.K8sVersion}, {"version", refreshed->current}});
+  r.K8sVersion = refreshed->current;
+  return unsetOwnerReferences(client, r.Log, r.K8sVersion, *r.Scheme);
 }
 
 }  // namespace warden::controllers

@@ -14,11 +14,15 @@
 namespace warden::controllers {
 
 // A detachconfig::CleanupFunc: calls unsetOwnerReferences with the
-// reconciler (its client operations; reads through its APIReader when it
-// has one), its logger, its K8sVersion and its
-// scheme, and returns that call's error unchanged - no error only when every
-// managed Gatekeeper object present has lost its owner references. Error
-// "decoupling needs the reconciler's scheme" when the reconciler has none.
+// reconciler (its client operations, reading through its APIReader when it
+// has one), its logger, its K8sVersion (taken from its ServerVersion when
+// set) and its scheme, and returns that call's error unchanged - no error
+// only when every managed Gatekeeper object present has lost its owner
+// references. When the call fails because a kind is not served, the
+// server's version is read again (rate-limited) and, if it changed, the
+// call is made once more for the new version ("Kubernetes server version
+// changed" is logged). Error "decoupling needs the reconciler's scheme" when
+// the reconciler has none.
 // The client has no cancellation: the calls run to completion whatever
 // becomes of `ctx`.
 kube::Error Decouple(const ctrl::Context& ctx, detachconfig::DetachConfigReconciler& r);

@@ -35,6 +35,7 @@
 #include "kube/core/result.h"
 #include "kube/core/scheme.h"
 #include "kube/discovery/rest_mapper.h"
+#include "kube/discovery/server_version.h"
 #include "kube/log/logger.h"
 #include "warden/apis/clusters/v1alpha1/condition_types.h"
 #include "warden/apis/intents/v1alpha1/opapolicy_types.h"
@@ -115,8 +116,15 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   std::shared_ptr<ApplicationStatus> AppStatus;
   // The tuning, re-read in place by every install reconcile.
   std::shared_ptr<dynamicconfig::Config> Config;
-  // The API server's version text, fixed at start-up.
+  // The API server's version text the desired objects are built for.
   std::string K8sVersion;
+  // Where K8sVersion comes from, when set (shared with the detach
+  // controller): every pass takes the text held there, at no cost, and a
+  // pass that fails because a kind is not served has the version read again
+  // (rate-limited); when it changed, the pass runs once more for the new
+  // version, so a control-plane upgrade is followed without a restart. Null:
+  // K8sVersion stays as set.
+  std::shared_ptr<kube::ServerVersionTracker> ServerVersion;
   // The lock shared with the detach controller; may be null, then reconciles
   // neither test nor count.
   std::shared_ptr<detachconfig::DetachLock> DetachLock;
@@ -163,7 +171,8 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
 
   // Removes Gatekeeper when `policies` is empty, else applies the desired
   // objects, exempts the system namespaces and, once Gatekeeper is ready,
-  // installs the validating webhook configuration.
+  // installs the validating webhook configuration. Follows the server's
+  // version as ServerVersion says.
   GatekeeperOutcome reconcileGatekeeper(const ctrl::Context& ctx, const intents::OpaPolicyList& policies);
   // Records `next` and logs "update gatekeeper state" when it differs from
   // State.
@@ -192,6 +201,15 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   using ObjectKey = std::tuple<std::string, std::string, std::string, std::string>;  // group, kind, ns, name
   void rememberWrite(const kube::Object& obj, bool exists);
   void rememberStale(const kube::Object& obj);
+
+  // One install or removal pass for K8sVersion (reconcileGatekeeper less the
+  // version handling).
+  GatekeeperOutcome installOrRemove(const ctrl::Context& ctx, const intents::OpaPolicyList& policies);
+  // When `err` says a kind is not served and ServerVersion is set: reads the
+  // version again (rate-limited) and, when it differs from K8sVersion, logs
+  // "Kubernetes server version changed" (keys "previous" and "version") and
+  // takes it into K8sVersion. True when K8sVersion changed.
+  bool followServerVersion(const kube::Error& err);
 
   // What this reconcile has written (true) or deleted (false); cleared at
   // the start of each reconcile. The status step reads the webhook

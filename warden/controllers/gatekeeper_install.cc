@@ -126,6 +126,32 @@ std::pair<bool, kube::Error> GatekeeperReconciler::shouldInstallWebhook(const ct
 
 GatekeeperOutcome GatekeeperReconciler::reconcileGatekeeper(const ctrl::Context& ctx,
                                                             const intents::OpaPolicyList& policies) {
+  if (ServerVersion) K8sVersion = ServerVersion->Current();
+  GatekeeperOutcome outcome = installOrRemove(ctx, policies);
+  // After a control-plane upgrade the objects built for the old version fail
+  // (a kind no longer served); built for the version now in force, the pass
+  // can succeed at once.
+  if (outcome.err && followServerVersion(outcome.err)) outcome = installOrRemove(ctx, policies);
+  return outcome;
+}
+
+bool GatekeeperReconciler::followServerVersion(const kube::Error& err) {
+  if (!ServerVersion || !kube::IsKindNotServed(err)) return false;
+  kube::Result<kube::ServerVersionTracker::Refreshed> refreshed = ServerVersion->Refresh();
+  if (!refreshed.ok()) {
+    Log.Error(refreshed.error(), "unable to read the server version again");
+    return false;
+  }
+  // Compared with the text this pass was built for: the detach controller
+  // may have read the new text first.
+  if (refreshed->current == K8sVersion) return false;
+  Log.Info("Kubernetes server version changed", {{"previous", K8sVersion}, {"version", refreshed->current}});
+  K8sVersion = refreshed->current;
+  return true;
+}
+
+GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx,
+                                                        const intents::OpaPolicyList& policies) {
   dynamicconfig::SettingStateWrapper ss = newSettingState();
 
   if (policies.Items.empty()) {

@@ -17,6 +17,7 @@
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/decouple.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/controllers/gatekeeper_install.h"
 #include "warden/controllers/test_support.h"
@@ -308,6 +309,72 @@ TEST_F(InstallFlowTest, ShrinkingConfiguredRulesReachTheWebhook) {
   control().ResetRequestCounts();
   ASSERT_FALSE(Pass({NamedPolicy("pods", kPodPolicy)}).err);
   EXPECT_EQ(control().RequestCount("update", "validatingwebhookconfigurations"), 0);
+}
+
+TEST_F(InstallFlowTest, AServerVersionThatChangedIsFollowed) {
+  Start();  // the simulator reports v1.27.3 and serves no policy/v1beta1 kinds
+  kube::RestConfig rc;
+  rc.host = sim().url();
+  auto discovery = kube::DiscoveryClient::New(rc);
+  ASSERT_TRUE(discovery.ok());
+  int reads = 0;
+  // As read before the control plane was upgraded.
+  r_.K8sVersion = "v1.24.17";
+  r_.ServerVersion = std::make_shared<kube::ServerVersionTracker>("v1.24.17", [&]() -> kube::Result<std::string> {
+    ++reads;
+    auto v = (*discovery)->ServerVersion();
+    if (!v.ok()) return v.error();
+    return v->git_version;
+  });
+
+  GatekeeperOutcome out = Pass({NamedPolicy("pods", kPodPolicy)});
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(r_.K8sVersion, "v1.27.3");
+  auto changed = RecordsWith(log_, "Kubernetes server version changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["previous"], "v1.24.17");
+  EXPECT_EQ(changed[0]["version"], "v1.27.3");
+  // The pass built for the old version stopped at the kind no longer served;
+  // the one built for the new version got through.
+  auto failed = RecordsWith(log_, "failed to createOrUpdate");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["kind"], "v1beta1.PodSecurityPolicy");
+  EXPECT_EQ(RecordsWith(log_, "waiting for healthy gatekeeper...").size(), 1u);
+  for (const char* name : {"gatekeeper-controller-manager", "gatekeeper-audit"}) {
+    Json annotations = Live(kDeployments, "gatekeeper-system", name)["spec"]["template"]["metadata"]["annotations"];
+    EXPECT_FALSE(annotations.contains("container.seccomp.security.alpha.kubernetes.io/manager")) << name;
+  }
+
+  // A steady state reads nothing.
+  MakeReady();
+  for (int pass = 0; pass < 3; ++pass) ASSERT_FALSE(Pass({NamedPolicy("pods", kPodPolicy)}).err);
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(Live(kVWCs, "", "gatekeeper-validating-webhook-configuration").is_null());
+}
+
+TEST_F(InstallFlowTest, DecoupleFollowsAServerVersionThatChanged) {
+  Start();  // v1.27.3
+  ASSERT_FALSE(Pass({NamedPolicy("pods", kPodPolicy)}).err);
+  ASSERT_EQ(Live(kNamespaces, "", "gatekeeper-system")["metadata"]["ownerReferences"].size(), 1u);
+
+  kube::RestConfig rc;
+  rc.host = sim().url();
+  auto discovery = kube::DiscoveryClient::New(rc);
+  ASSERT_TRUE(discovery.ok());
+  detachconfig::DetachConfigReconciler detach;
+  detach.Client = cluster_->client;
+  detach.Log = log_.log;
+  detach.Scheme = r_.ClientScheme;
+  detach.K8sVersion = "v1.24.17";  // as read before the control plane was upgraded
+  detach.ServerVersion = kube::ServerVersionTracker::ForDiscovery("v1.24.17", *discovery);
+
+  kube::Error err = Decouple(ctx_, detach);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(detach.K8sVersion, "v1.27.3");
+  EXPECT_EQ(RecordsWith(log_, "Kubernetes server version changed").size(), 1u);
+  EXPECT_EQ(Live(kNamespaces, "", "gatekeeper-system")["metadata"].value("ownerReferences", Json::array()),
+            Json::array());
 }
 
 TEST_F(InstallFlowTest, UnreadableSettingValueInstallsWithDefaults) {

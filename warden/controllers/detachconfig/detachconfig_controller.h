@@ -46,6 +46,7 @@
 #include "kube/config/rest_config.h"
 #include "kube/core/error.h"
 #include "kube/core/scheme.h"
+#include "kube/discovery/server_version.h"
 #include "kube/log/logger.h"
 #include "warden/apis/intents/v1alpha1/detachconfig_types.h"
 #include "warden/controllers/detachconfig/detachlock.h"
@@ -92,8 +93,12 @@ class DetachConfigReconciler : public ctrl::Reconciler, public kube::Client {
   // The detach's work; may be empty, then the entry goes straight to
   // "Succeeded".
   detachconfig::CleanupFunc CleanupFunc;
-  // The API server's version text, fixed at start-up, for the cleanup.
+  // The API server's version text, for the cleanup.
   std::string K8sVersion;
+  // Where K8sVersion comes from, when set (shared with the Gatekeeper
+  // controller); the cleanup may read it again when a kind is not served.
+  // Null: K8sVersion stays as set.
+  std::shared_ptr<kube::ServerVersionTracker> ServerVersion;
 
   // One reconcile of the DetachConfig the request names (cluster-scoped:
   // namespace ""):
