@@ -1,9 +1,9 @@
 #include "kube/rest/client_log.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <optional>
+#include <utility>
 
 namespace kube {
 namespace {
@@ -13,31 +13,27 @@ std::mutex& Mu() {
   return mu;
 }
 
-std::shared_ptr<const ClientLogFunc>& Current() {
-  static std::shared_ptr<const ClientLogFunc> current;
+// The logger set by SetClientLogger; none: the root logger.
+std::optional<log::Logger>& Current() {
+  static std::optional<log::Logger> current;
   return current;
 }
 
 }  // namespace
 
-void SetClientLogger(ClientLogFunc log) {
+void SetClientLogger(log::Logger logger) {
   std::lock_guard<std::mutex> lock(Mu());
-  Current() = log ? std::make_shared<const ClientLogFunc>(std::move(log)) : nullptr;
+  Current() = std::move(logger);
 }
 
-void ClientLog(std::string_view line) {
-  std::shared_ptr<const ClientLogFunc> f;
-  {
-    std::lock_guard<std::mutex> lock(Mu());
-    f = Current();
-  }
-  if (f) {
-    (*f)(line);
-    return;
-  }
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
+void ResetClientLogger() {
+  std::lock_guard<std::mutex> lock(Mu());
+  Current().reset();
+}
+
+log::Logger ClientLogger() {
+  std::lock_guard<std::mutex> lock(Mu());
+  return Current().value_or(log::RootLogger());
 }
 
 }  // namespace kube

@@ -1,20 +1,22 @@
-// The client library's own text log: rare notices such as client-side
-// throttling. Lines go to standard error unless the program routes them
-// elsewhere with SetClientLogger. Never given credentials. Thread-safe.
+// The client library's own logger: rare notices such as client-side
+// throttling, written as structured records (kube/log), so that a program
+// logging one JSON object per line gets these as JSON records too. Until
+// SetClientLogger is called, and again after ResetClientLogger, the records
+// go through the process-wide root logger (kube::log::RootLogger()), the
+// logger a program installs for everything else. Never given credentials.
+// Thread-safe.
 #pragma once
 
-#include <functional>
-#include <string_view>
+#include "kube/log/logger.h"
 
 namespace kube {
 
-using ClientLogFunc = std::function<void(std::string_view line)>;
+// Sends the client library's records to `logger` from now on.
+void SetClientLogger(log::Logger logger);
+// Sends them through the process-wide root logger again.
+void ResetClientLogger();
 
-// Replaces the destination of the log; an empty function restores standard
-// error.
-void SetClientLogger(ClientLogFunc log);
-
-// Writes one line.
-void ClientLog(std::string_view line);
+// The logger the client library writes its records to.
+log::Logger ClientLogger();
 
 }  // namespace kube

@@ -75,8 +75,9 @@ void RestClient::Throttled(std::chrono::nanoseconds waited, const RestRequest& r
     }
     last_throttle_log_ = now;
   }
-  ClientLog(Format("Waited for %s due to client-side throttling, not priority and fairness, request: %s:%s",
-                   FormatDuration(waited), request.method, request.path + request.query.Encode()));
+  ClientLogger().Info("Waited due to client-side throttling, not priority and fairness",
+                      {{"waited", FormatDuration(waited)},
+                       {"request", request.method + ":" + request.path + request.query.Encode()}});
 }
 
 Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool streaming) {

@@ -8,8 +8,11 @@
 // Retries, only where they are safe: a 429 answer with a Retry-After header
 // is sent again after that many seconds, at most 10 times; a 401 answer makes
 // the credential provider read its source again and is sent again once.
-// Waits for the rate limiter longer than 50 ms are logged ("Waited for ...
-// due to client-side throttling") at most once every 10 seconds.
+// Waits for the rate limiter longer than 50 ms are logged at most once every
+// 10 seconds, as an info record of the client library's logger
+// (client_log.h): "Waited due to client-side throttling, not priority and
+// fairness" with the wait ("waited", as "1.5s") and the request ("request",
+// as "GET:/api/v1/..."; the path and query, never credentials).
 //
 // Thread-safe: one RestClient serves all threads of a program.
 #pragma once

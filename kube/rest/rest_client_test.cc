@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/log/logger.h"
+#include "kube/log/sink.h"
 #include "kube/rest/client_log.h"
 #include "kube/rest/fake_transport.h"
 
@@ -178,22 +180,57 @@ TEST(RestClientTest, StreamErrorsCarryTheStatus) {
   EXPECT_EQ(*(*stream)->Read(), "");
 }
 
+// A client whose limiter lets one request through per second of a clock
+// that moves only when the limiter waits.
+struct ThrottledClient {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000s);
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::unique_ptr<RestClient> client;
+
+  ThrottledClient() {
+    auto limiter = std::make_shared<RateLimiter>(
+        1, 1, [this] { return now; }, [this](std::chrono::nanoseconds d) { now += d; });
+    transport->SetHandler([](const HttpRequest&) -> Result<HttpResponse> { return JSONResponse(200, Json::object()); });
+    client = std::make_unique<RestClient>(transport, nullptr, limiter);
+  }
+};
+
+// The records of `sink` as JSON, without their time.
+std::vector<Json> JSONRecords(const log::CaptureSink& sink) {
+  std::vector<Json> out;
+  for (const std::string& line : sink.Lines()) {
+    Json j = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON record: " << line;
+    if (j.is_discarded()) continue;
+    j.erase("ts");
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+const Json kThrottledRecord = {{"level", "info"},
+                               {"msg", "Waited due to client-side throttling, not priority and fairness"},
+                               {"waited", "1s"},
+                               {"request", "GET:/api/v1/namespaces/default/pods/web"}};
+
 TEST(RestClientTest, ThrottlingIsLoggedNowAndThen) {
-  std::vector<std::string> lines;
-  SetClientLogger([&](std::string_view l) { lines.emplace_back(l); });
-  auto now = std::chrono::steady_clock::time_point(1000s);
-  auto limiter = std::make_shared<RateLimiter>(
-      1, 1, [&] { return now; }, [](std::chrono::nanoseconds) {});
-  auto transport = std::make_shared<FakeTransport>();
-  transport->SetHandler([](const HttpRequest&) -> Result<HttpResponse> { return JSONResponse(200, Json::object()); });
-  RestClient client(transport, nullptr, limiter);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do(GetPod()).ok());
-  SetClientLogger(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "Waited for 1s due to client-side throttling, not priority and fairness, request: "
-            "GET:/api/v1/namespaces/default/pods/web");
-  EXPECT_EQ(HeaderValue(transport->requests()[0].headers, "Authorization"), std::nullopt);
+  auto sink = std::make_shared<log::CaptureSink>();
+  SetClientLogger(log::NewJSONLogger(log::Level::kInfo, sink));
+  ThrottledClient c;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.client->Do(GetPod()).ok());
+  ResetClientLogger();
+  EXPECT_EQ(JSONRecords(*sink), std::vector<Json>{kThrottledRecord});
+  EXPECT_EQ(HeaderValue(c.transport->requests()[0].headers, "Authorization"), std::nullopt);
+}
+
+TEST(RestClientTest, ThrottlingGoesThroughTheRootLogger) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::SetRootLogger(log::NewJSONLogger(log::Level::kInfo, sink));
+  ResetClientLogger();
+  ThrottledClient c;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.client->Do(GetPod()).ok());
+  log::SetRootLogger(log::NewJSONLogger(log::Level::kInfo));
+  EXPECT_EQ(JSONRecords(*sink), std::vector<Json>{kThrottledRecord});
 }
 
 }  // namespace
