@@ -74,6 +74,10 @@ class Interrupted(BaseException):
 
 
 def on_term(_signum, _frame):
+    # Once is enough: the script that started this one may send another
+    # signal while this one winds down.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     raise Interrupted()
 
 
@@ -781,28 +785,37 @@ class Soak:
         changes = ["create", "tuning", "create", "delete", "create", "delete-all", "create", "tuning"]
         sampler = threading.Thread(target=self.sampler, daemon=True)
         sampler.start()
+        # Elapsed times count from here; the operator's log has Unix times.
+        self.t0_unix = time.time() - self.elapsed()
         log(f"churn for {a.minutes:g} min: warm-up {a.warmup:g} s, samples every {a.interval:g} s, "
-            f"checkpoints every {a.checkpoint:g} s")
-        # The first installation, without a fault.
-        self.step("none", "create")
-        baseline_taken = False
-        next_checkpoint = a.warmup
-        i = 0
-        while self.elapsed() < self.duration and self.operator_died_at is None:
-            if self.elapsed() >= next_checkpoint:
-                self.checkpoint("warm-up" if not baseline_taken else f"{self.elapsed() / 60:.0f} min")
-                baseline_taken = True
-                next_checkpoint = self.elapsed() + a.checkpoint
-                continue
-            self.step(faults[i % len(faults)], changes[i % len(changes)])
-            i += 1
-        log("churn stopped; settling")
-        if self.operator_died_at is None:
-            if not baseline_taken:
-                self.checkpoint("warm-up")
-            self.checkpoint("final")
-        final_diff = unconverged(self.api, self.desired, self.crds) if alive(self.pid) else "operator not running"
-        steady = self.steady_requests() if alive(self.pid) else {}
+            f"checkpoints every {a.checkpoint:g} s; elapsed 0 s is Unix time {self.t0_unix:.3f}")
+        final_diff, steady = "", {}
+        try:
+            # The first installation, without a fault.
+            self.step("none", "create")
+            baseline_taken = False
+            next_checkpoint = a.warmup
+            i = 0
+            while self.elapsed() < self.duration and self.operator_died_at is None:
+                if self.elapsed() >= next_checkpoint:
+                    self.checkpoint("warm-up" if not baseline_taken else f"{self.elapsed() / 60:.0f} min")
+                    baseline_taken = True
+                    next_checkpoint = self.elapsed() + a.checkpoint
+                    continue
+                self.step(faults[i % len(faults)], changes[i % len(changes)])
+                i += 1
+            log("churn stopped; settling")
+            if self.operator_died_at is None:
+                if not baseline_taken:
+                    self.checkpoint("warm-up")
+                self.checkpoint("final")
+            final_diff = unconverged(self.api, self.desired, self.crds) if alive(self.pid) else "operator not running"
+            steady = self.steady_requests() if alive(self.pid) else {}
+        except ApiError as e:
+            # Every request is retried for a while first: kubesim is gone or
+            # no longer answers, and the run cannot go on.
+            final_diff = f"the driver's requests to kubesim fail: {e}"
+            log("soak: " + final_diff)
         self.stop.set()
         sampler.join(timeout=5)
         # The last sample, after the steady minute.
@@ -891,7 +904,8 @@ class Soak:
         info += [f"  {v:6d}  {k}" for v, k in top]
         info.append(f"driver: {self.api.failed_attempts} of its own requests failed and were retried")
 
-        report = ["", "== steady state: API requests in %g s" % a.steady]
+        report = ["", f"elapsed 0 s is Unix time {self.t0_unix:.3f} (the operator log's \"ts\")",
+                  "", "== steady state: API requests in %g s" % a.steady]
         if not steady:
             report.append("  (not measured)")
         else:

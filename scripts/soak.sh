@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Endurance run of the built policy-warden against kubesim (not part of CI).
+# Endurance run of the built policy-warden against kubesim, outside CI.
 #
 #   scripts/soak.sh [--minutes N] [--out DIR] [--interval S] [--warmup S] [--checkpoint S]
 #                   [--steady S] [--converge-timeout S] [--event-window N] [--seed N]
