@@ -119,14 +119,27 @@ kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx
 
 kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::GroupVersionKind& gvk, std::string_view ns,
                                                      std::string_view name) {
-  if (APIReader) {
-    ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
-    auto written = writtenThisPass_.find(key);
-    if (staleThisPass_.count(key) > 0 || (written != writtenThisPass_.end() && !written->second)) {
-      return APIReader->Get(gvk, ns, name);
+  if (!APIReader) return Client->Get(gvk, ns, name);
+  ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
+  auto written = writtenThisPass_.find(key);
+  const bool stale = staleThisPass_.count(key) > 0 || (written != writtenThisPass_.end() && !written->second);
+  if (!stale) {
+    kube::Result<kube::Object> cached = Client->Get(gvk, ns, name);
+    auto known = lastKnownVersion_.find(key);
+    if (known == lastKnownVersion_.end()) return cached;
+    if (cached.ok() && cached->GetResourceVersion() == known->second) {
+      lastKnownVersion_.erase(known);  // the cache has caught up
+      return cached;
     }
+    if (!cached.ok() && !kube::IsNotFound(cached.error())) return cached;
   }
-  return Client->Get(gvk, ns, name);
+  kube::Result<kube::Object> fresh = APIReader->Get(gvk, ns, name);
+  if (fresh.ok()) {
+    lastKnownVersion_[key] = fresh->GetResourceVersion();
+  } else if (kube::IsNotFound(fresh.error())) {
+    lastKnownVersion_.erase(key);
+  }
+  return fresh;
 }
 kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::GroupVersionKind& gvk,
                                                           const kube::ListOptions& options) {
@@ -155,14 +168,22 @@ kube::Error GatekeeperReconciler::Delete(const kube::GroupVersionKind& gvk, std:
   kube::Error err = Client->Delete(gvk, ns, name, options);
   if (!err || kube::IsNotFound(err)) {
     writtenThisPass_[{gvk.group, gvk.kind, std::string(ns), std::string(name)}] = false;
+    lastKnownVersion_.erase({gvk.group, gvk.kind, std::string(ns), std::string(name)});
   }
   return err;
 }
-kube::Error GatekeeperReconciler::UpdateStatus(kube::Object& obj) { return Client->UpdateStatus(obj); }
+kube::Error GatekeeperReconciler::UpdateStatus(kube::Object& obj) {
+  kube::Error err = Client->UpdateStatus(obj);
+  if (!err) rememberWrite(obj, true);
+  if (kube::IsConflict(err)) rememberStale(obj);
+  return err;
+}
 
 void GatekeeperReconciler::rememberWrite(const kube::Object& obj, bool exists) {
   kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
-  writtenThisPass_[{gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()}] = exists;
+  ObjectKey key{gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()};
+  writtenThisPass_[key] = exists;
+  if (APIReader && !obj.GetResourceVersion().empty()) lastKnownVersion_[key] = obj.GetResourceVersion();
 }
 
 void GatekeeperReconciler::rememberStale(const kube::Object& obj) {

@@ -139,10 +139,16 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   std::pair<ctrl::Result, kube::Error> Reconcile(const ctrl::Context& ctx, const ctrl::Request& request) override;
 
   // The client operations, forwarded to Client. Get reads through APIReader
-  // instead for an object that this pass deleted, or whose create or update
-  // the server refused because the copy read was out of date ("already
-  // exists", a conflict): the cache has not caught up with it yet, and
-  // reading it again there would only give the same outdated answer.
+  // instead when the cache is known to be behind on the object: this pass
+  // deleted it; the server refused its create or update because the copy
+  // read was out of date ("already exists", a conflict); or the cache does
+  // not show the version that the reconciler's own last write of it left
+  // (remembered across reconciles until the cache shows it). A watch that
+  // is down, or slow, would otherwise have a reconcile compare the desired
+  // state with an older copy, find nothing to do, and leave the cluster as
+  // it was; the webhook configurations' watch reacts to deletions only, so
+  // nothing would bring the correcting reconcile. In a steady state the
+  // cache shows every last write and no extra request is made.
   kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override;
   kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
@@ -220,6 +226,10 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // Objects whose cached copy this pass found out of date; cleared at the
   // start of each reconcile.
   std::set<ObjectKey> staleThisPass_;
+  // The resourceVersion the server last gave each object this reconciler
+  // wrote (or read from the server because the cache was behind); an entry
+  // goes once the cache shows that version, or the object is gone.
+  std::map<ObjectKey, std::string> lastKnownVersion_;
 };
 
 // ---- Readiness (gatekeeper_status.cc) ----

@@ -407,6 +407,43 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
   }
 }
 
+// A write of an earlier reconcile that the cache does not show yet (its
+// watch down or slow): the next reconcile must not take the older cached
+// copy for the truth, or it finds nothing to change and the cluster keeps
+// what that write left. Once the cache shows the write, reads stay there.
+TEST(LaggingCacheTest, OwnWritesOfEarlierReconcilesAreNotUndoneByAnOlderCachedCopy) {
+  LaggingCluster cluster;
+  kube::Object cm = ManagedConfigMap("old");
+  cm.SetResourceVersion("1");
+  cluster.server[LaggingCluster::KeyOf(cm)] = cm;
+  cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
+  Captured log;
+  GatekeeperReconciler r;
+  r.Client = std::make_shared<LaggingClient>(cluster, false);
+  auto server = std::make_shared<LaggingClient>(cluster, true);
+  r.APIReader = server;
+  r.Log = log.log;
+
+  kube::Object wanted = ManagedConfigMap("new");
+  ASSERT_FALSE(createOrUpdate(r, log.log, &wanted).err);
+  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(cm)].json()["data"]["k"], "new");
+
+  // The next reconcile wants the old value back; the cache still has it.
+  (void)r.Reconcile(ctrl::Context(), kMock);
+  kube::Object back = ManagedConfigMap("old");
+  ASSERT_FALSE(createOrUpdate(r, log.log, &back).err);
+  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(cm)].json()["data"]["k"], "old");
+  EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "update ConfigMap"}));
+
+  // The cache catches up: no more reads of the server.
+  cluster.cache = cluster.server;
+  (void)r.Reconcile(ctrl::Context(), kMock);
+  const int serverReads = server->reads;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(createOrUpdate(r, log.log, &back).err);
+  EXPECT_EQ(server->reads, serverReads);
+  EXPECT_EQ(cluster.writes.size(), 2u);
+}
+
 TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {
   auto c = InitializeConditionManager();
   ASSERT_TRUE(c.ok()) << c.error().message();

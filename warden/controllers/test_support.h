@@ -281,8 +281,10 @@ class LaggingClient : public kube::Client {
   LaggingClient(LaggingCluster& c, bool fresh) : c_(c), fresh_(fresh) {}
   kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
+    ++reads;
     return LaggingCluster::Read(fresh_ ? c_.server : c_.cache, gvk, ns, name);
   }
+  int reads = 0;
   kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
     return kube::Error::New("not served");
   }
