@@ -243,8 +243,10 @@ TEST_F(InformerTest, BacksOffWhileTheServerFails) {
     ExpectRetriedWithBackoff([&] { return failing_list ? counting_->lists.load() : counting_->watches.load() - 1; });
     EXPECT_EQ(informer_->HasSynced(), !failing_list);
 
-    env_->sim().control().ClearFaults();
+    // Created before the server recovers, so that a failing list's retry
+    // finds it whenever that retry comes.
     Create("after");
+    env_->sim().control().ClearFaults();
     ASSERT_TRUE(recorder_->WaitFor(failing_list ? "add default/after initial" : "add default/after"));
   }
 }
