@@ -47,6 +47,10 @@ intents::OpaPolicy NamedPolicy(const std::string& name, const std::string& text)
 const char* kPodPolicy = R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})";
 
 // The records of a run with the given message.
+const char* kPriorInstallationSkipped =
+    "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. View the logs "
+    "above to find the exact conflicting resources.";
+
 std::vector<Json> RecordsWith(const CapturedLog& log, const std::string& msg) {
   std::vector<Json> out;
   for (const Json& r : log.Records()) {
@@ -549,11 +553,7 @@ TEST_F(InstallFlowTest, PriorInstallationIsLeftAlone) {
   out = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_TRUE(out.priorInstallation);
-  EXPECT_EQ(RecordsWith(log_,
-                        "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. "
-                        "View the logs above to find the exact conflicting resources.")
-                .size(),
-            1u);
+  EXPECT_EQ(RecordsWith(log_, kPriorInstallationSkipped).size(), 1u);
   EXPECT_EQ(Live(kDeployments, "gatekeeper-system", "gatekeeper-audit"), before);
 }
 
@@ -712,11 +712,7 @@ TEST_F(InstallFlowTest, ForeignValidatingWebhookIsAPriorInstallation) {
   GatekeeperOutcome out = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_TRUE(out.priorInstallation);
-  EXPECT_EQ(RecordsWith(log_,
-                        "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. "
-                        "View the logs above to find the exact conflicting resources.")
-                .size(),
-            1u);
+  EXPECT_EQ(RecordsWith(log_, kPriorInstallationSkipped).size(), 1u);
   auto skipped = RecordsWith(log_, "skipped createOrUpdate");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["kind"], "ValidatingWebhookConfiguration");
