@@ -85,7 +85,6 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   };
   ScopeExit<decltype(uncount)> done(uncount);
   writtenThisPass_.clear();
-  staleThisPass_.clear();
 
   // Each policy is decoded into its record as it comes out of the cache, so
   // the generic form of only one is held at a time.
@@ -122,7 +121,7 @@ kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::GroupVersionKin
   if (!APIReader) return Client->Get(gvk, ns, name);
   ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
   auto written = writtenThisPass_.find(key);
-  const bool stale = staleThisPass_.count(key) > 0 || (written != writtenThisPass_.end() && !written->second);
+  const bool stale = cacheBehind_.erase(key) > 0 || (written != writtenThisPass_.end() && !written->second);
   if (!stale) {
     kube::Result<kube::Object> cached = Client->Get(gvk, ns, name);
     auto known = lastKnownVersion_.find(key);
@@ -188,7 +187,7 @@ void GatekeeperReconciler::rememberWrite(const kube::Object& obj, bool exists) {
 
 void GatekeeperReconciler::rememberStale(const kube::Object& obj) {
   kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
-  staleThisPass_.insert({gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()});
+  cacheBehind_.insert({gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()});
 }
 
 bool GatekeeperReconciler::existsAfterThisPass(const kube::GroupVersionKind& gvk, std::string_view ns,

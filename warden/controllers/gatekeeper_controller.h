@@ -103,7 +103,7 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // server.
   std::shared_ptr<kube::Client> Client;
   // Reads straight from the API server; may be null. Serves the reads of
-  // objects the cache is known to lag behind on (see staleThisPass_).
+  // objects the cache is known to lag behind on (see Get).
   std::shared_ptr<kube::Reader> APIReader;
   // The shared scheme the client works with.
   std::shared_ptr<const kube::Scheme> ClientScheme;
@@ -140,8 +140,9 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
 
   // The client operations, forwarded to Client. Get reads through APIReader
   // instead when the cache is known to be behind on the object: this pass
-  // deleted it; the server refused its create or update because the copy
-  // read was out of date ("already exists", a conflict); or the cache does
+  // deleted it; the server refused a create or update of it because the
+  // copy read was out of date ("already exists", a conflict: the next read,
+  // in this reconcile or a later one); or the cache does
   // not show the version that the reconciler's own last write of it left
   // (remembered across reconciles until the cache shows it). A watch that
   // is down, or slow, would otherwise have a reconcile compare the desired
@@ -223,9 +224,10 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // watch reacts to deletions only: a status computed from a cache that
   // lags behind would stay wrong until some unrelated event.
   std::map<ObjectKey, bool> writtenThisPass_;
-  // Objects whose cached copy this pass found out of date; cleared at the
-  // start of each reconcile.
-  std::set<ObjectKey> staleThisPass_;
+  // Objects whose cached copy a write found out of date (refused as
+  // "already exists" or a conflict); each stays here until the next read
+  // of it from the server, whichever reconcile makes it.
+  std::set<ObjectKey> cacheBehind_;
   // The resourceVersion the server last gave each object this reconciler
   // wrote (or read from the server because the cache was behind); an entry
   // goes once the cache shows that version, or the object is gone.

@@ -444,6 +444,39 @@ TEST(LaggingCacheTest, OwnWritesOfEarlierReconcilesAreNotUndoneByAnOlderCachedCo
   EXPECT_EQ(cluster.writes.size(), 2u);
 }
 
+// Somebody else's write the cache has not seen: the update made from the
+// cached copy meets a conflict, and the retry - in a later reconcile, as the
+// work queue brings it - reads the server instead of the same old copy.
+TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo) {
+  LaggingCluster cluster;
+  kube::Object old = ManagedConfigMap("old");
+  old.SetResourceVersion("1");
+  kube::Object theirs = ManagedConfigMap("theirs");
+  theirs.SetResourceVersion("2");
+  cluster.cache[LaggingCluster::KeyOf(old)] = old;
+  cluster.server[LaggingCluster::KeyOf(old)] = theirs;
+  GatekeeperReconciler r;
+  r.Client = std::make_shared<LaggingClient>(cluster, false);
+  auto server = std::make_shared<LaggingClient>(cluster, true);
+  r.APIReader = server;
+
+  auto got = r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(kube::IsConflict(r.Update(*got)));
+  (void)r.Reconcile(ctrl::Context(), kMock);
+  got = r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->GetResourceVersion(), "2");
+  EXPECT_FALSE(r.Update(*got));
+
+  // Once the cache shows that write, it answers again.
+  cluster.cache = cluster.server;
+  const int serverReads = server->reads;
+  EXPECT_TRUE(r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
+  EXPECT_TRUE(r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
+  EXPECT_EQ(server->reads, serverReads);
+}
+
 TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {
   auto c = InitializeConditionManager();
   ASSERT_TRUE(c.ok()) << c.error().message();
