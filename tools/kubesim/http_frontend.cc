@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +128,8 @@ struct HttpFrontend::Impl {
   std::thread thread;
   // Set before the server stops: open watch streams end at their next wake-up.
   std::atomic<bool> stopping{false};
+  // The listening socket, as the library hands it over to be set up.
+  std::atomic<int> listening{-1};
 
   Impl(ApiServer& a, ExtraHandler e, HttpOptions o) : api(a), extra(std::move(e)), opts(std::move(o)) {}
 
@@ -264,6 +267,17 @@ kube::Error HttpFrontend::Start() {
     im.Write(ApiResponse::FromError(kube::NewInternalError("unexpected failure while serving the request")), res);
   });
 
+  // The library listens with a backlog of 5 (fixed in its compiled part): a
+  // burst of connections, such as two dozen informers or watchers starting
+  // at once, overflows it, and the kernel drops handshakes that clients
+  // retry only after one, three, seven seconds. The API server listens with
+  // the system's limit; so does this one: the listening socket is caught as
+  // the library sets it up, and listened on again with the larger backlog.
+  im.listening = -1;
+  im.server->set_socket_options([&im](socket_t sock) {
+    httplib::default_socket_options(sock);
+    im.listening = sock;
+  });
   im.stopping = false;
   int port = im.opts.port;
   if (port == 0) {
@@ -275,6 +289,7 @@ kube::Error HttpFrontend::Start() {
     im.server.reset();
     return kube::Errorf("starting the server: cannot listen on 127.0.0.1:%d", im.opts.port);
   }
+  if (im.listening >= 0) ::listen(im.listening, SOMAXCONN);
   port_ = port;
   httplib::Server* server = im.server.get();
   im.thread = std::thread([server] { server->listen_after_bind(); });
