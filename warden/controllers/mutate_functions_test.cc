@@ -114,7 +114,7 @@ TEST(MutatorTest, Service) {
   const std::string desired_ports = R"([{"name":"https","port":443,"targetPort":"webhook-server"}])";
   RunCases({
       {"server-filled fields", serviceFn, live(labels, server_ports, R"({"a":"b"})"), desired, false, "", ""},
-      {"another port: ports and selector copied, the rest of the spec stays", serviceFn,
+      {"another port: ports and selector copied, the rest of the Service's .spec field stays", serviceFn,
        live(labels, R"([{"name":"https","port":8443,"protocol":"TCP","targetPort":"webhook-server"}])",
             R"({"a":"c"})"),
        desired, true, live(labels, desired_ports, R"({"a":"b"})"), ""},
