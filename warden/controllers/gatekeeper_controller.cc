@@ -153,13 +153,13 @@ kube::Error GatekeeperReconciler::Create(kube::Object& obj) {
 kube::Error GatekeeperReconciler::Update(kube::Object& obj) {
   kube::Error err = Client->Update(obj);
   if (!err) rememberWrite(obj, true);
-  if (kube::IsConflict(err)) rememberStale(obj);
+  if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
   return err;
 }
 kube::Error GatekeeperReconciler::Patch(kube::Object& obj, const kube::Json& merge_patch) {
   kube::Error err = Client->Patch(obj, merge_patch);
   if (!err) rememberWrite(obj, true);
-  if (kube::IsConflict(err)) rememberStale(obj);
+  if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
   return err;
 }
 kube::Error GatekeeperReconciler::Delete(const kube::GroupVersionKind& gvk, std::string_view ns,
@@ -174,7 +174,7 @@ kube::Error GatekeeperReconciler::Delete(const kube::GroupVersionKind& gvk, std:
 kube::Error GatekeeperReconciler::UpdateStatus(kube::Object& obj) {
   kube::Error err = Client->UpdateStatus(obj);
   if (!err) rememberWrite(obj, true);
-  if (kube::IsConflict(err)) rememberStale(obj);
+  if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
   return err;
 }
 

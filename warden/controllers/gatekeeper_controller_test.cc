@@ -391,6 +391,25 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       }
     }
     {
+      SCOPED_TRACE("deleted on the server, still cached");
+      LaggingCluster cluster;
+      kube::Object gone = ManagedConfigMap("old");
+      gone.SetResourceVersion("7");
+      cluster.cache[LaggingCluster::KeyOf(gone)] = gone;
+      auto r = make(cluster);
+      kube::Object desired = ManagedConfigMap("new");
+      ApplyResult applied = createOrUpdate(*r, log.log, &desired);
+      EXPECT_FALSE(applied.err) << applied.err.message();
+      EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(gone)].json()["data"]["k"], "new");
+      EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "create ConfigMap"}));
+      if (direct) {
+        // Later reads of it see the new object, not the cache's old copy.
+        auto got = r->Get(gone.GetGroupVersionKind(), gone.GetNamespace(), gone.GetName());
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->json()["data"]["k"], "new");
+      }
+    }
+    {
       SCOPED_TRACE("deleted by this pass, still cached; the next pass trusts the cache again");
       LaggingCluster cluster;
       kube::Object cm = ManagedConfigMap("v");

@@ -201,7 +201,15 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
     return {OperationResult::kUnchanged, false, mutated.err};
   }
   if (!mutated.changed) return {};
-  if (Error err = client.Update(live)) return {OperationResult::kUnchanged, false, err};
+  Error err = client.Update(live);
+  if (kube::IsNotFound(err)) {
+    // The copy read came from a cache that has not seen the object's
+    // deletion yet: what is wanted is a new object.
+    Object created = *desired;
+    err = client.Create(created);
+    if (!err) return {OperationResult::kCreated, false, Error()};
+  }
+  if (err) return {OperationResult::kUnchanged, false, err};
   return {OperationResult::kUpdated, false, Error()};
 }
 
