@@ -484,6 +484,103 @@ TEST(RunningOperatorTest, HealthProbesWhenAsked) {
   EXPECT_EQ(get("/healthz"), "no answer");
 }
 
+// The parsed scrape of the metrics endpoint on `port`, by the Prometheus
+// client library's own text parser: {"families": {name: type}, "samples":
+// [[name, labels, value]]}; null when there is no answer or it does not parse.
+kube::Json Scrape(int port) {
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/metrics");
+  if (!res || res->status != 200) return nullptr;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string file = TempDir("scrape") + "/metrics.txt";
+  std::ofstream(file) << res->body;
+  const std::string command =
+      std::string("/usr/bin/python3 ") + PW_SOURCE_DIR + "/warden/testdata/scrape_to_json.py < " + file;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return nullptr;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  if (pclose(out) != 0) {
+    ADD_FAILURE() << "the scrape does not parse:\n" << res->body;
+    return nullptr;
+  }
+  return kube::Json::parse(text);
+}
+
+// The value of the sample `name` whose labels include `labels`; -1 if none.
+double SampleValue(const kube::Json& scrape, const std::string& name, const kube::Json& labels = kube::Json::object()) {
+  for (const kube::Json& s : scrape["samples"]) {
+    if (s[0] != name) continue;
+    bool all = true;
+    for (const auto& [k, v] : labels.items()) all = all && s[1].value(k, "") == v;
+    if (all) return s[2].get<double>();
+  }
+  return -1;
+}
+
+TEST(RunningOperatorTest, MetricsWhenAsked) {
+  kubesim::Options so;
+  so.gatekeeper = true;
+  Cluster c(true, {}, so);
+  Process p({"--kubeconfig", c.kubeconfig, "--metrics-bind-address=127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitRecord("serving metrics")) << p.Stderr();
+  kube::Json r = p.Record("serving metrics");
+  EXPECT_EQ(r["logger"], "setup");
+  const std::string address = r["address"];
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+
+  // An installation up to the webhook, for the one kind the policy targets.
+  c.CreateExtension();
+  c.CreatePolicy("deny-privileged");
+  kube::Json scrape;
+  ASSERT_TRUE(Eventually([&] {
+    scrape = Scrape(port);
+    return !scrape.is_null() &&
+           SampleValue(scrape, "policy_warden_gatekeeper_state", {{"state", "WebhookEnabled"}}) == 1 &&
+           SampleValue(scrape, "controller_runtime_reconcile_total",
+                       {{"controller", "gatekeeper-controller"}, {"result", "success"}}) >= 1;
+  }, std::chrono::seconds(60))) << scrape.dump() << p.Stderr();
+
+  const struct {
+    const char* family;
+    const char* type;
+  } families[] = {
+      {"controller_runtime_reconcile", "counter"},
+      {"controller_runtime_reconcile_errors", "counter"},
+      {"controller_runtime_reconcile_time_seconds", "histogram"},
+      {"controller_runtime_active_workers", "gauge"},
+      {"workqueue_depth", "gauge"},
+      {"workqueue_adds", "counter"},
+      {"workqueue_queue_duration_seconds", "histogram"},
+      {"workqueue_work_duration_seconds", "histogram"},
+      {"workqueue_retries", "counter"},
+      {"rest_client_requests", "counter"},
+      {"rest_client_request_duration_seconds", "histogram"},
+      {"policy_warden_gatekeeper_state", "gauge"},
+      {"policy_warden_webhook_rules", "gauge"},
+      {"policy_warden_last_successful_reconcile_timestamp_seconds", "gauge"},
+  };
+  for (const auto& f : families) {
+    EXPECT_EQ(scrape["families"].value(f.family, ""), f.type) << f.family;
+  }
+  EXPECT_EQ(SampleValue(scrape, "policy_warden_gatekeeper_state", {{"state", "GatekeeperInstalling"}}), 0);
+  EXPECT_EQ(SampleValue(scrape, "policy_warden_webhook_rules"), 1);
+  EXPECT_GT(SampleValue(scrape, "policy_warden_last_successful_reconcile_timestamp_seconds"), 1.7e9);
+  for (const char* controller : {"gatekeeper-controller", "detachconfig"}) {
+    EXPECT_EQ(SampleValue(scrape, "controller_runtime_active_workers", {{"controller", controller}}), 1) << controller;
+  }
+  EXPECT_GE(SampleValue(scrape, "workqueue_adds_total", {{"name", "gatekeeper-controller"}}), 1);
+  const std::string host = "127.0.0.1:" + std::to_string(c.sim->port());
+  EXPECT_GE(SampleValue(scrape, "rest_client_requests_total", {{"code", "201"}, {"method", "POST"}, {"host", host}}),
+            1);
+  EXPECT_GE(SampleValue(scrape, "rest_client_request_duration_seconds_count", {{"verb", "GET"}}), 1);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
 // ---- Failures that only seams can provoke, in-process ----
 
 class InProcessTest : public ::testing::Test {

@@ -1,114 +1,33 @@
 #include "warden/probes.h"
 
-#include <sys/socket.h>
-
-#include <chrono>
 #include <utility>
 
 #include <httplib.h>
 
-#include "kube/core/format.h"
-
 namespace warden {
 
-namespace {
-
-kube::Error invalid(std::string_view address, std::string_view reason) {
-  return kube::Errorf("invalid health probe address %q: %s", address, reason);
-}
-
-}  // namespace
-
-bool ProbesDisabled(std::string_view address) { return address.empty() || address == "0"; }
-
-kube::Result<ProbeAddress> ParseProbeAddress(std::string_view address) {
-  ProbeAddress out;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find("]:");
-    if (close == std::string_view::npos) return invalid(address, "missing port after the bracketed host");
-    out.host = std::string(address.substr(1, close - 1));
-    if (out.host.empty()) return invalid(address, "empty host in brackets");
-    port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return invalid(address, "missing port");
-    std::string_view host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return invalid(address, "an IPv6 host needs brackets");
-    out.host = host.empty() ? "0.0.0.0" : std::string(host);
-    port = address.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return invalid(address, "invalid port");
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return invalid(address, "invalid port");
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return invalid(address, "invalid port");
-  out.port = value;
-  return out;
-}
-
-kube::Result<std::unique_ptr<HealthProbeServer>> HealthProbeServer::Start(std::string_view address,
-                                                                          std::function<bool()> ready) {
-  kube::Result<ProbeAddress> parsed = ParseProbeAddress(address);
-  if (!parsed.ok()) return parsed.error();
-
-  std::unique_ptr<HealthProbeServer> s(new HealthProbeServer());
-  s->server_ = std::make_unique<httplib::Server>();
-  s->server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain; charset=utf-8");
-  });
-  s->server_->Get("/readyz", [ready = std::move(ready)](const httplib::Request&, httplib::Response& res) {
-    if (ready && ready()) {
+kube::Result<std::unique_ptr<HttpEndpoint>> HealthProbeServer::Start(std::string_view address,
+                                                                     std::function<bool()> ready,
+                                                                     std::function<kube::Error()> healthy) {
+  return HttpEndpoint::Start(address, "health probe", "health probes", [&](httplib::Server& server) {
+    server.Get("/healthz", [healthy = std::move(healthy)](const httplib::Request&, httplib::Response& res) {
+      kube::Error err = healthy ? healthy() : kube::Error();
+      if (err) {
+        res.status = 500;
+        res.set_content("unhealthy: " + err.message(), "text/plain; charset=utf-8");
+        return;
+      }
       res.set_content("ok", "text/plain; charset=utf-8");
-    } else {
-      res.status = 503;
-      res.set_content("not ready", "text/plain; charset=utf-8");
-    }
+    });
+    server.Get("/readyz", [ready = std::move(ready)](const httplib::Request&, httplib::Response& res) {
+      if (ready && ready()) {
+        res.set_content("ok", "text/plain; charset=utf-8");
+      } else {
+        res.status = 503;
+        res.set_content("not ready", "text/plain; charset=utf-8");
+      }
+    });
   });
-  // The port is this process's alone (no SO_REUSEPORT, which would let a
-  // second process share it and answer for this one); SO_REUSEADDR only
-  // allows binding again while old connections linger in TIME_WAIT.
-  s->server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  // Probes are small: a client that sends nothing is dropped soon.
-  s->server_->set_read_timeout(std::chrono::seconds(2));
-  s->server_->set_write_timeout(std::chrono::seconds(2));
-  s->server_->set_keep_alive_max_count(10);
-
-  s->host_ = parsed->host;
-  if (parsed->port == 0) {
-    s->port_ = s->server_->bind_to_any_port(parsed->host);
-    if (s->port_ < 0) s->port_ = 0;
-  } else if (s->server_->bind_to_port(parsed->host, parsed->port)) {
-    s->port_ = parsed->port;
-  }
-  if (s->port_ == 0) return kube::Errorf("listening for health probes on %s: cannot bind", address);
-
-  HealthProbeServer* self = s.get();
-  s->thread_ = std::thread([self] {
-    self->server_->listen_after_bind();
-    self->finished_ = true;
-  });
-  // Stop only takes effect once the server runs; wait for that, so that a
-  // Stop right after Start cannot be missed.
-  while (!s->server_->is_running() && !s->finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return s;
-}
-
-HealthProbeServer::~HealthProbeServer() { Stop(); }
-
-void HealthProbeServer::Stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string HealthProbeServer::Address() const {
-  if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
-  return host_ + ":" + std::to_string(port_);
 }
 
 }  // namespace warden

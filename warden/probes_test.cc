@@ -110,6 +110,18 @@ TEST(HealthProbeServerTest, StopRightAfterStart) {
   }
 }
 
+TEST(HealthProbeServerTest, LivenessAsTheCheckSays) {
+  std::atomic<bool> stuck{true};
+  auto server = HealthProbeServer::Start("127.0.0.1:0", nullptr, [&] {
+    return stuck ? kube::Error::New("reconcile of c request /x has run for 11m0s, longer than 10m0s") : kube::Error();
+  });
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(Get((*server)->port(), "/healthz"),
+            "500 unhealthy: reconcile of c request /x has run for 11m0s, longer than 10m0s");
+  stuck = false;
+  EXPECT_EQ(Get((*server)->port(), "/healthz"), "200 ok");
+}
+
 TEST(HealthProbeServerTest, NoReadinessFunctionIsNotReady) {
   auto server = HealthProbeServer::Start("127.0.0.1:0", nullptr);
   ASSERT_TRUE(server.ok());

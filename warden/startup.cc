@@ -16,6 +16,7 @@
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 #include "warden/platform.h"
+#include "warden/metrics_endpoint.h"
 #include "warden/probes.h"
 
 namespace warden {
@@ -41,6 +42,9 @@ void DefineFlags(kube::flags::FlagSet& flags, Options* options) {
   flags.String("health-probe-bind-address", &options->healthProbeAddr, "0",
                "The address the health probe endpoint binds to (GET /healthz, GET /readyz), as host:port or :port. "
                "\"0\" switches it off.");
+  flags.String("metrics-bind-address", &options->metricsBindAddr, "0",
+               "The address the metrics endpoint binds to (GET /metrics, Prometheus text format), as host:port or "
+               ":port. \"0\" switches it off.");
 }
 
 std::shared_ptr<const kube::Scheme> SharedScheme() {
@@ -97,10 +101,30 @@ int Run(const Options& options, const Seams& seams) {
   // it reports ready from the moment the manager has synced them and starts
   // its runnables until the manager stops, and closes after the manager.
   auto ready = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<HealthProbeServer> probes;
+  std::unique_ptr<HttpEndpoint> metrics;
+  if (!EndpointDisabled(options.metricsBindAddr)) {
+    kube::Result<std::unique_ptr<HttpEndpoint>> started = MetricsServer::Start(options.metricsBindAddr);
+    if (!started.ok()) {
+      setupLog().Error(started.error(), "unable to start manager");
+      return 1;
+    }
+    metrics = std::move(*started);
+    setupLog().Info("serving metrics", {{"address", metrics->Address()}});
+  }
+  std::unique_ptr<HttpEndpoint> probes;
   if (!ProbesDisabled(options.healthProbeAddr)) {
-    kube::Result<std::unique_ptr<HealthProbeServer>> started =
-        HealthProbeServer::Start(options.healthProbeAddr, [ready] { return ready->load(); });
+    // A failing liveness is logged when it starts failing and when it
+    // passes again, not at every probe.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto healthy = [manager = std::weak_ptr<ctrl::Manager>(*mgr), failing]() -> kube::Error {
+      std::shared_ptr<ctrl::Manager> m = manager.lock();
+      kube::Error err = m ? m->Healthz() : kube::Error();
+      if (err && !failing->exchange(true)) setupLog().Error(err, "liveness check failed");
+      if (!err && failing->exchange(false)) setupLog().Info("liveness check passes again");
+      return err;
+    };
+    kube::Result<std::unique_ptr<HttpEndpoint>> started =
+        HealthProbeServer::Start(options.healthProbeAddr, [ready] { return ready->load(); }, healthy);
     if (!started.ok()) {
       setupLog().Error(started.error(), "unable to start manager");
       return 1;
@@ -202,6 +226,7 @@ int Run(const Options& options, const Seams& seams) {
   setupLog().Info("starting manager");
   kube::Error err = (*mgr)->Start(stop);
   if (probes) probes->Stop();
+  if (metrics) metrics->Stop();
   if (err) {
     setupLog().Error(err, "problem running manager");
     return 1;

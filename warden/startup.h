@@ -49,6 +49,9 @@ struct Options {
   // `health-probe-bind-address`: where /healthz and /readyz are served;
   // "0" (the default) or "" switches them off.
   std::string healthProbeAddr = "0";
+  // `metrics-bind-address`: where /metrics is served; "0" (the default) or
+  // "" switches it off.
+  std::string metricsBindAddr = "0";
 };
 
 // Defines the flags in `flags`, bound to `options`: `kubeconfig` (as the

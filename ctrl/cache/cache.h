@@ -139,6 +139,8 @@ struct CacheOptions {
   // The thread that calls the event handlers of every informer of the
   // cache; caches may share one. Null: the cache starts its own.
   std::shared_ptr<EventDispatcher> dispatcher;
+  // Told whether each informer has a watch open; null: nobody.
+  std::shared_ptr<Liveness> liveness;
 };
 
 // 10 hours.

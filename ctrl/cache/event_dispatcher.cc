@@ -2,7 +2,8 @@
 
 namespace ctrl {
 
-EventDispatcher::EventDispatcher() : thread_([this] { Loop(); }) {}
+EventDispatcher::EventDispatcher(std::shared_ptr<Liveness> liveness)
+    : liveness_(std::move(liveness)), thread_([this] { Loop(); }) {}
 
 EventDispatcher::~EventDispatcher() {
   {
@@ -84,6 +85,7 @@ void EventDispatcher::Loop() {
     const Step& step = it->second.step;
     lock.unlock();
     std::optional<Clock::time_point> next;
+    const uint64_t work = liveness_ ? liveness_->Started("a step of the event dispatcher") : 0;
     try {
       next = step();
     } catch (...) {
@@ -91,6 +93,7 @@ void EventDispatcher::Loop() {
       // memory) must not end the thread of every source: try again later.
       next = Clock::now() + std::chrono::seconds(1);
     }
+    if (liveness_) liveness_->Finished(work);
     lock.lock();
     running_ = 0;
     // Woken while running: it is queued already and runs again anyway.

@@ -21,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+#include "ctrl/healthz/liveness.h"
+
 namespace ctrl {
 
 class EventDispatcher {
@@ -30,7 +32,9 @@ class EventDispatcher {
   // being woken (a time not later than now: at once), nullopt for never.
   using Step = std::function<std::optional<Clock::time_point>()>;
 
-  EventDispatcher();
+  // With `liveness`, every step is reported to it while it runs, so that a
+  // handler that blocks shows as work that does not end.
+  explicit EventDispatcher(std::shared_ptr<Liveness> liveness = nullptr);
   // Stops the thread; a running step finishes first.
   ~EventDispatcher();
   EventDispatcher(const EventDispatcher&) = delete;
@@ -63,6 +67,7 @@ class EventDispatcher {
   uint64_t next_id_ = 1;
   uint64_t running_ = 0;  // the source whose step runs; 0: none
   bool stop_ = false;
+  const std::shared_ptr<Liveness> liveness_;
   std::thread thread_;
 };
 

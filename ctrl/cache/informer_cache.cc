@@ -67,6 +67,7 @@ kube::Result<InformerCache::Entry> InformerCache::EntryFor(const kube::GroupVers
   io.resync = options_.resync.value_or(kDefaultResyncPeriod);
   io.backoff = options_.backoff;
   io.dispatcher = options_.dispatcher;
+  io.liveness = options_.liveness;
   e.informer = std::make_shared<SharedIndexInformer>(connection_.reader, connection_.watcher, std::move(io));
 
   std::lock_guard<std::mutex> lock(mu_);

@@ -94,7 +94,12 @@ void SharedIndexInformer::Run(const Context& ctx) {
   }
   // Handlers added before Run wait in pending_.
   dispatcher->Wake(source);
+  if (options_.liveness) {
+    watching_ = options_.liveness->AddInformer(
+        kube::Format("informer of %s in namespace %q", options_.gvk.String(), options_.namespace_));
+  }
   Reflect(ctx);
+  if (options_.liveness) options_.liveness->RemoveInformer(watching_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     dispatcher_.reset();
@@ -294,6 +299,15 @@ kube::Error SharedIndexInformer::WatchOnce(const Context& ctx, bool& expired) {
     return kube::Errorf("watching %s: %w", options_.gvk.String(), opened.error());
   }
   std::unique_ptr<kube::WatchStream> stream = std::move(*opened);
+  // Reported while the stream is open; closed again on every way out.
+  struct Open {
+    Liveness* liveness;
+    uint64_t id;
+    ~Open() {
+      if (liveness) liveness->WatchClosed(id);
+    }
+  } open{options_.liveness.get(), watching_};
+  if (options_.liveness) options_.liveness->WatchOpened(watching_);
   // Declared after the stream, so it is released (and any running call to
   // it finished) before the stream goes.
   CallbackHandle stop = ctx.OnDone([s = stream.get()] { s->Stop(); });

@@ -71,6 +71,8 @@ struct InformerOptions {
   std::optional<kube::log::Logger> log;
   // Runs the handlers; null: Run starts a dispatcher of its own.
   std::shared_ptr<EventDispatcher> dispatcher;
+  // Told while Run runs whether a watch is open; null: nobody.
+  std::shared_ptr<Liveness> liveness;
 };
 
 class SharedIndexInformer : public Informer {
@@ -137,6 +139,8 @@ class SharedIndexInformer : public Informer {
   // Set while Run runs: the dispatcher and this informer's source in it.
   std::shared_ptr<EventDispatcher> dispatcher_;
   uint64_t source_ = 0;
+  // The informer's id with options_.liveness; set and read by Run's thread.
+  uint64_t watching_ = 0;
 
   // Only the dispatcher thread's steps use these.
   std::vector<std::shared_ptr<Handler>> handlers_;

@@ -40,6 +40,7 @@ kube::Result<std::shared_ptr<Controller>> Builder::Build(std::shared_ptr<Reconci
   ControllerOptions options = options_;
   options.reconciler = std::move(reconciler);
   if (!options.log) options.log = mgr_->GetLogger();
+  if (!options.liveness) options.liveness = mgr_->GetLiveness();
   auto controller = Controller::New(name, std::move(options));
   if (!controller.ok()) return controller.error();
   if (!mgr_->ReserveControllerName(name)) {

@@ -22,7 +22,8 @@ Controller::Controller(std::string name, ControllerOptions options)
       queue_(std::make_shared<RateLimitingQueue>(
           options_.rate_limiter ? options_.rate_limiter
                                 : DefaultControllerRateLimiter(options_.clock ? options_.clock : RealClock()),
-          options_.clock)) {}
+          options_.clock, metrics::ForQueue(name_))),
+      metrics_(name_) {}
 
 kube::Error Controller::Watch(std::shared_ptr<Source> source, std::shared_ptr<EventHandler> handler) {
   if (queue_->ShuttingDown()) return kube::Errorf("controller %s has stopped", name_);
@@ -79,6 +80,11 @@ kube::Error Controller::Start(const Context& ctx) {
 }
 
 void Controller::Work(const Context& ctx) {
+  metrics_.WorkerStarted();
+  struct Stopped {
+    metrics::ControllerMetrics& m;
+    ~Stopped() { m.WorkerStopped(); }
+  } stopped{metrics_};
   for (;;) {
     std::optional<Request> request = queue_->Get();
     if (!request) return;
@@ -95,6 +101,10 @@ void Controller::Work(const Context& ctx) {
 void Controller::ReconcileOne(const Context& ctx, const Request& request) {
   Result result;
   kube::Error err;
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t work =
+      options_.liveness ? options_.liveness->Started(kube::Format("reconcile of %s request %s", name_, request.String()))
+                        : 0;
   try {
     std::tie(result, err) = options_.reconciler->Reconcile(ctx, request);
   } catch (const std::exception& e) {
@@ -102,20 +112,26 @@ void Controller::ReconcileOne(const Context& ctx, const Request& request) {
   } catch (...) {
     err = kube::Error::New("panic: unknown exception [recovered]");
   }
+  if (options_.liveness) options_.liveness->Finished(work);
+  const auto took = std::chrono::steady_clock::now() - started;
   if (err) {
+    metrics_.Reconciled(metrics::ReconcileOutcome::kError, took);
     queue_->AddRateLimited(request);
     log_.Error(err, "Reconciler error", {{"namespace", request.namespace_}, {"name", request.name}});
     return;
   }
   if (result.requeue_after.count() > 0) {
+    metrics_.Reconciled(metrics::ReconcileOutcome::kRequeueAfter, took);
     queue_->Forget(request);
     queue_->AddAfter(request, result.requeue_after);
     return;
   }
   if (result.requeue) {
+    metrics_.Reconciled(metrics::ReconcileOutcome::kRequeue, took);
     queue_->AddRateLimited(request);
     return;
   }
+  metrics_.Reconciled(metrics::ReconcileOutcome::kSuccess, took);
   queue_->Forget(request);
 }
 

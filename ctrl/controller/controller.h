@@ -16,6 +16,9 @@
 // that is running finishes, requests still queued are dropped, and Start
 // returns once every worker has.
 //
+// Metrics: the controller's reconciles and its work queue (named after the
+// controller) are counted in the registry of ctrl/metrics.
+//
 // Thread-safe.
 #pragma once
 
@@ -30,7 +33,9 @@
 #include "ctrl/clock.h"
 #include "ctrl/context.h"
 #include "ctrl/handler/event_handler.h"
+#include "ctrl/healthz/liveness.h"
 #include "ctrl/manager/runnable.h"
+#include "ctrl/metrics/metrics.h"
 #include "ctrl/reconcile.h"
 #include "ctrl/source/source.h"
 #include "ctrl/workqueue/queue.h"
@@ -50,6 +55,8 @@ struct ControllerOptions {
   // Null: the framework's root logger; the controller adds the key
   // "controller" with its name.
   std::optional<kube::log::Logger> log;
+  // Told of every reconcile while it runs; null: nobody.
+  std::shared_ptr<Liveness> liveness;
 };
 
 class Controller : public Runnable {
@@ -83,6 +90,7 @@ class Controller : public Runnable {
   const ControllerOptions options_;
   const kube::log::Logger log_;
   const std::shared_ptr<RateLimitingQueue> queue_;
+  metrics::ControllerMetrics metrics_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Source>> sources_;

@@ -6,9 +6,11 @@
 #include "ctrl/cache/informer_cache.h"
 #include "ctrl/client/delegating_client.h"
 #include "ctrl/log.h"
+#include "ctrl/metrics/metrics.h"
 #include "kube/core/format.h"
 #include "kube/discovery/discovery_client.h"
 #include "kube/rest/rate_limiter.h"
+#include "kube/rest/request_metrics.h"
 #include "kube/rest/rest_client.h"
 
 namespace ctrl {
@@ -42,8 +44,14 @@ kube::Result<std::shared_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   m->config_ = config;
   m->log_ = options.logger ? *options.logger : Log();
 
+  kube::SetRequestMetrics(metrics::RestClientMetrics());
   auto rest = kube::RestClient::New(config);
   if (!rest.ok()) return kube::Errorf("creating the REST client: %w", rest.error());
+  m->liveness_ = std::make_shared<Liveness>(options.liveness);
+  m->liveness_->SetServerAnswers([client = std::weak_ptr<kube::RestClient>(*rest)] {
+    auto c = client.lock();
+    return c ? c->LastServedAnswer() : Liveness::Clock::time_point{};
+  });
   m->mapper_ = options.mapper;
   if (!m->mapper_) {
     auto mapper = kube::DiscoveryRESTMapper::New(std::make_shared<kube::DiscoveryClient>(*rest));
@@ -66,6 +74,8 @@ kube::Result<std::shared_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   cache_options.resync = options.sync_period;
   cache_options.namespace_ = options.namespace_;
   cache_options.backoff = options.backoff;
+  cache_options.dispatcher = std::make_shared<EventDispatcher>(m->liveness_);
+  cache_options.liveness = m->liveness_;
   NewCacheFunc new_cache = options.new_cache ? options.new_cache : NewCacheFunc(InformerCache::New);
   auto cache = new_cache(connection, cache_options);
   if (!cache.ok()) return cache.error();

@@ -19,6 +19,9 @@
 // implemented, fails even with one; only the metrics address "0" (off) and
 // an empty or "0" health-probe address (off) are accepted.
 //
+// Metrics: the requests of every REST client of the process are counted in
+// the registry of ctrl/metrics from the first manager's creation on.
+//
 // Thread-safe; Start is called once.
 #pragma once
 
@@ -32,6 +35,7 @@
 
 #include "ctrl/cache/cache.h"
 #include "ctrl/context.h"
+#include "ctrl/healthz/liveness.h"
 #include "ctrl/manager/runnable.h"
 #include "kube/client/client.h"
 #include "kube/client/direct_client.h"
@@ -61,6 +65,8 @@ struct ManagerOptions {
   BackoffOptions backoff;
   std::chrono::milliseconds cache_sync_timeout = std::chrono::minutes(2);
   std::chrono::milliseconds graceful_shutdown_timeout = std::chrono::seconds(30);
+  // The bounds of Healthz (ctrl/healthz/liveness.h).
+  LivenessOptions liveness;
   // Null: the framework's root logger.
   std::optional<kube::log::Logger> logger;
 };
@@ -92,6 +98,13 @@ class Manager {
   const kube::RestConfig& GetConfig() const { return config_; }
   kube::log::Logger GetLogger() const { return log_; }
 
+  // What controllers, informers and the event dispatcher of this manager
+  // report their work to.
+  std::shared_ptr<Liveness> GetLiveness() const { return liveness_; }
+  // Empty while the manager can do its work; otherwise why not (see
+  // ctrl/healthz/liveness.h).
+  kube::Error Healthz() const { return liveness_->Check(); }
+
   // Claims `name` for a controller of this manager; false when taken.
   bool ReserveControllerName(const std::string& name);
 
@@ -106,6 +119,7 @@ class Manager {
   std::shared_ptr<Cache> cache_;
   std::shared_ptr<kube::Client> client_;
   kube::log::Logger log_;
+  std::shared_ptr<Liveness> liveness_;
   // Reads of the client wait at most until this is cancelled (at stop).
   Context client_ctx_;
   CancelFunc cancel_client_;

@@ -2,15 +2,21 @@
 
 namespace ctrl {
 
-RateLimitingQueue::RateLimitingQueue(std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Clock> clock)
+RateLimitingQueue::RateLimitingQueue(std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<QueueMetrics> metrics)
     : limiter_(limiter ? std::move(limiter) : DefaultControllerRateLimiter(clock ? clock : RealClock())),
-      clock_(clock ? std::move(clock) : RealClock()) {}
+      clock_(clock ? std::move(clock) : RealClock()),
+      metrics_(std::move(metrics)) {}
 
 RateLimitingQueue::~RateLimitingQueue() = default;
 
 void RateLimitingQueue::AddLocked(const Request& request) {
   if (shutting_down_) return;
   if (!dirty_.insert(request).second) return;  // waiting already
+  if (metrics_) {
+    metrics_->Added();
+    queued_at_[request] = clock_->Now();
+  }
   if (processing_.count(request) > 0) return;  // queued again once Done
   queue_.push_back(request);
   cv_.notify_all();
@@ -54,12 +60,26 @@ std::optional<Request> RateLimitingQueue::Get() {
   queue_.pop_front();
   processing_.insert(r);
   dirty_.erase(r);
+  if (metrics_) {
+    const Clock::TimePoint now = clock_->Now();
+    auto queued = queued_at_.find(r);
+    metrics_->HandedOut(queued == queued_at_.end() ? std::chrono::nanoseconds(0) : now - queued->second);
+    if (queued != queued_at_.end()) queued_at_.erase(queued);
+    handed_out_at_[r] = now;
+  }
   return r;
 }
 
 void RateLimitingQueue::Done(const Request& request) {
   std::lock_guard<std::mutex> lock(mu_);
   processing_.erase(request);
+  if (metrics_) {
+    auto started = handed_out_at_.find(request);
+    if (started != handed_out_at_.end()) {
+      metrics_->Finished(clock_->Now() - started->second);
+      handed_out_at_.erase(started);
+    }
+  }
   if (dirty_.count(request) > 0) {
     queue_.push_back(request);
     cv_.notify_all();
@@ -116,7 +136,10 @@ void RateLimitingQueue::AddAfter(const Request& request, std::chrono::nanosecond
   cv_.notify_all();
 }
 
-void RateLimitingQueue::AddRateLimited(const Request& request) { AddAfter(request, limiter_->When(request)); }
+void RateLimitingQueue::AddRateLimited(const Request& request) {
+  if (metrics_) metrics_->Retried();
+  AddAfter(request, limiter_->When(request));
+}
 
 void RateLimitingQueue::Forget(const Request& request) { limiter_->Forget(request); }
 

@@ -61,10 +61,26 @@ class RateLimitingInterface {
   virtual int NumRequeues(const Request& request) = 0;
 };
 
+// What a queue reports about its work, for metrics. Thread-safe; mostly
+// called with the queue's lock held, so quick and never calling the queue.
+class QueueMetrics {
+ public:
+  virtual ~QueueMetrics() = default;
+  // A request was queued (not counting one that was waiting already).
+  virtual void Added() = 0;
+  // A request was handed out after waiting `waited` since it was queued.
+  virtual void HandedOut(std::chrono::nanoseconds waited) = 0;
+  // A request handed out `worked` ago was marked Done.
+  virtual void Finished(std::chrono::nanoseconds worked) = 0;
+  // AddRateLimited was called.
+  virtual void Retried() = 0;
+};
+
 class RateLimitingQueue : public RateLimitingInterface {
  public:
   explicit RateLimitingQueue(std::shared_ptr<RateLimiter> limiter = nullptr,
-                             std::shared_ptr<Clock> clock = nullptr);
+                             std::shared_ptr<Clock> clock = nullptr,
+                             std::shared_ptr<QueueMetrics> metrics = nullptr);
   ~RateLimitingQueue() override;
   RateLimitingQueue(const RateLimitingQueue&) = delete;
   RateLimitingQueue& operator=(const RateLimitingQueue&) = delete;
@@ -91,6 +107,7 @@ class RateLimitingQueue : public RateLimitingInterface {
 
   const std::shared_ptr<RateLimiter> limiter_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<QueueMetrics> metrics_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -101,6 +118,10 @@ class RateLimitingQueue : public RateLimitingInterface {
   std::unordered_map<Request, Clock::TimePoint, RequestHash> waiting_;
   std::multimap<Clock::TimePoint, Request> waiting_by_time_;
   bool shutting_down_ = false;
+  // With metrics: when each dirty request was queued, and when each request
+  // being processed was handed out.
+  std::unordered_map<Request, Clock::TimePoint, RequestHash> queued_at_;
+  std::unordered_map<Request, Clock::TimePoint, RequestHash> handed_out_at_;
 };
 
 }  // namespace ctrl

@@ -5,6 +5,7 @@
 #include "kube/core/format.h"
 #include "kube/rest/client_log.h"
 #include "kube/rest/curl_transport.h"
+#include "kube/rest/request_metrics.h"
 
 namespace kube {
 namespace {
@@ -32,7 +33,9 @@ Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
   auto creds = NewCredentialProvider(config);
   if (!creds.ok()) return creds.error();
   auto limiter = std::make_shared<RateLimiter>(config.qps, config.burst);
-  return std::make_shared<RestClient>(*transport, *creds, std::move(limiter));
+  RestClientOptions options;
+  options.host = std::string(HostOfURL(config.host));
+  return std::make_shared<RestClient>(*transport, *creds, std::move(limiter), std::move(options));
 }
 
 Result<HttpRequest> RestClient::Build(const RestRequest& request, Credentials* used) {
@@ -80,6 +83,16 @@ void RestClient::Throttled(std::chrono::nanoseconds waited, const RestRequest& r
                        {"request", request.method + ":" + request.path + request.query.Encode()}});
 }
 
+void RestClient::Answered(const std::string& method, int status, std::chrono::steady_clock::time_point sent) {
+  auto now = std::chrono::steady_clock::now();
+  if (status != 0 && status < 500 && status != 429) last_served_answer_ = now.time_since_epoch().count();
+  if (auto metrics = GetRequestMetrics()) metrics->Observe(method, options_.host, status, now - sent);
+}
+
+std::chrono::steady_clock::time_point RestClient::LastServedAnswer() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_served_answer_.load()));
+}
+
 Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool streaming) {
   bool refreshed = false;
   int retries = 0;
@@ -90,8 +103,10 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
     if (!http.ok()) return http.error();
 
     Answer answer;
+    const auto sent = std::chrono::steady_clock::now();
     if (streaming) {
       auto stream = transport_->OpenStream(*http);
+      Answered(request.method, stream.ok() ? (*stream)->status() : 0, sent);
       if (!stream.ok()) return stream.error();
       answer.response.status = (*stream)->status();
       answer.response.headers = (*stream)->headers();
@@ -108,6 +123,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
       }
     } else {
       auto resp = transport_->Do(*http);
+      Answered(request.method, resp.ok() ? resp->status : 0, sent);
       if (!resp.ok()) return resp.error();
       answer.response = std::move(*resp);
       if (Is2xx(answer.response.status)) return answer;

@@ -17,6 +17,7 @@
 // Thread-safe: one RestClient serves all threads of a program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ struct RestClientOptions {
   std::chrono::seconds throttle_log_interval{10};
   // Pause before a retry; a seam for tests.
   std::function<void(std::chrono::seconds)> sleep;
+  // The server's "host:port", as request metrics name it (request_metrics.h).
+  std::string host;
 };
 
 class RestClient {
@@ -74,6 +77,10 @@ class RestClient {
 
   Transport& transport() { return *transport_; }
 
+  // When the API server last answered a request of this client with a status
+  // that shows it serving (anything but 5xx and 429); the epoch before that.
+  std::chrono::steady_clock::time_point LastServedAnswer() const;
+
  private:
   struct Answer {
     HttpResponse response;  // status and headers; body when not streaming or not 2xx
@@ -82,6 +89,9 @@ class RestClient {
   Result<Answer> Execute(const RestRequest& request, bool streaming);
   Result<HttpRequest> Build(const RestRequest& request, Credentials* used);
   void Throttled(std::chrono::nanoseconds waited, const RestRequest& request);
+  // Reports one attempt (status 0: no answer) to the request metrics and
+  // remembers a serving answer.
+  void Answered(const std::string& method, int status, std::chrono::steady_clock::time_point sent);
 
   const std::shared_ptr<Transport> transport_;
   const std::shared_ptr<CredentialProvider> credentials_;
@@ -91,6 +101,7 @@ class RestClient {
   std::mutex mu_;
   std::shared_ptr<const ClientCertificate> exec_certificate_;
   std::chrono::steady_clock::time_point last_throttle_log_{};
+  std::atomic<std::chrono::steady_clock::rep> last_served_answer_{0};
 };
 
 }  // namespace kube

@@ -371,7 +371,7 @@ ApiResponse ApiServer::HandleResource(const ApiRequest& req, const RequestPath& 
   if (needs_namespace && path.ns.empty()) return ApiResponse::FromError(NotFoundResource());
 
   Control::Decision decision = control_.OnRequest(info);
-  if (decision.delay.count() > 0) std::this_thread::sleep_for(decision.delay);
+  control_.Hold(decision.delay);
   if (decision.failure) return ApiResponse::FromError(decision.failure);
 
   if (info.verb == "get") return Get(req, r, info);

@@ -115,8 +115,26 @@ void Control::Delay(const RequestMatcher& m, std::chrono::milliseconds delay, in
 }
 
 void Control::ClearFaults() {
-  std::lock_guard<std::mutex> lock(mu_);
-  rules_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rules_.clear();
+  }
+  ReleaseDelayed();
+}
+
+void Control::Hold(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t releases = releases_;
+  released_.wait_for(lock, delay, [&] { return releases_ != releases; });
+}
+
+void Control::ReleaseDelayed() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++releases_;
+  }
+  released_.notify_all();
 }
 
 void Control::WatchOpened(const std::string& key) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -70,10 +71,18 @@ class Control {
   // version and try again".
   void InjectConflict(const RequestMatcher& m);
   // Matching requests wait `delay` before being served; `count` < 0 means
-  // every one of them until ClearFaults.
+  // every one of them until ClearFaults. A long delay holds a request until
+  // it is released.
   void Delay(const RequestMatcher& m, std::chrono::milliseconds delay, int count = -1);
-  // Forgets every fault rule.
+  // Forgets every fault rule and releases the requests being delayed: they
+  // are served at once.
   void ClearFaults();
+  // Waits `delay`, or until ClearFaults or ReleaseDelayed; the serving side
+  // calls it with a Decision's delay.
+  void Hold(std::chrono::milliseconds delay);
+  // Releases the requests being delayed, keeping the rules (a server that
+  // stops serving).
+  void ReleaseDelayed();
 
   // Watches served, by "<resource> <namespace>" (namespace "" for all):
   // the server calls WatchOpened when a watch starts and WatchClosed when it
@@ -96,6 +105,8 @@ class Control {
   };
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  uint64_t releases_ = 0;  // counts ReleaseDelayed calls
   std::map<std::pair<std::string, std::string>, int64_t> counts_;
   std::deque<Rule> rules_;
   std::map<std::string, int> open_watches_;  // ever opened, with how many are open

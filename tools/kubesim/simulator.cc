@@ -243,6 +243,7 @@ kube::Error Simulator::StartFrontend() {
 void Simulator::StopFrontend() {
   if (!frontend_) return;
   cluster_->store().CloseAllWatches();
+  control_.ReleaseDelayed();
   frontend_->Stop();
   frontend_.reset();
 }

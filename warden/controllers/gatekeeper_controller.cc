@@ -6,6 +6,7 @@
 #include "ctrl/log.h"
 #include "kube/core/error.h"
 #include "kube/core/format.h"
+#include "warden/controllers/operator_metrics.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/dynamicconfig/featureflag.h"
@@ -100,7 +101,9 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   policies.APIVersion = listed->gvk.APIVersion();
   policies.Kind = listed->gvk.kind;
 
-  return {ctrl::Result{}, reconcileInstallation(ctx, policies, log)};
+  kube::Error err = reconcileInstallation(ctx, policies, log);
+  if (!err) RecordSuccessfulReconcile();
+  return {ctrl::Result{}, err};
 }
 
 kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx,

@@ -10,6 +10,7 @@
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/controllers/helper.h"
+#include "warden/controllers/operator_metrics.h"
 #include "warden/controllers/webhook.h"
 #include "warden/platform.h"
 #include "warden/settingstatus/status.h"
@@ -97,6 +98,7 @@ kube::Error disableGatekeeper(const ctrl::Context&, kube::Client& client, const 
     if (kube::Error err = client.Delete(kVWCGVK, "", kValidatingWebhookConfiguration)) {
       return kube::Errorf("disabling webhookconfiguration: %w", err);
     }
+    RecordWebhookRules(0);
     log.Info("gatekeeper enforcement disabled");
   } else {
     log.Info("ValidatingWebHookConfiguration not owned by ZARN, skipping disable", {{"name", vwc->GetName()}});
@@ -109,6 +111,8 @@ kube::Error disableGatekeeper(const ctrl::Context&, kube::Client& client, const 
 void GatekeeperReconciler::updateGkState(state::GatekeeperState next, std::string_view reason) {
   if (next == State) return;
   State = next;
+  RecordGatekeeperState(next);
+  if (next == state::GatekeeperDeleting || next == state::GatekeeperDeleted) RecordWebhookRules(0);
   Log.Info("update gatekeeper state", {{"state", state::String(next)}, {"reason", reason}});
 }
 
@@ -232,6 +236,11 @@ GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx
   // ours and carries none of the rules derived from the policies, so
   // Gatekeeper must not be reported ready.
   prior = prior || webhook.detected;
+  if (webhook.detected) {
+    RecordWebhookRules(0);
+  } else {
+    RecordWebhookRules(Config && !Config->WebhookRules.empty() ? Config->WebhookRules.size() : webhookRules.size());
+  }
 
   settingstatus::Condition& installed = ss.Conditions[kInstallCondition];
   installed.Status = "True";

@@ -1,0 +1,96 @@
+// The runtime's metrics as a scrape shows them: a work queue's counts, the
+// REST client's requests against kubesim, a controller's reconciles.
+#include "ctrl/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ctrl/controller/controller.h"
+#include "ctrl/test_support.h"
+#include "kube/rest/request_metrics.h"
+
+namespace ctrl::metrics {
+namespace {
+
+using testing::Kubesim;
+
+// The value of the sample written exactly as `series` in a scrape, or -1.
+double Sample(const std::string& series) {
+  std::istringstream in(Serialize());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+TEST(MetricsTest, WorkQueue) {
+  RateLimitingQueue q(nullptr, nullptr, ForQueue("metrics-test"));
+  q.Add({"ns", "a"});
+  q.Add({"ns", "a"});  // waiting already: not an add
+  q.Add({"ns", "b"});
+  auto a = q.Get();
+  ASSERT_TRUE(a);
+  q.Done(*a);
+  q.AddRateLimited({"ns", "c"});
+  EXPECT_EQ(Sample(R"(workqueue_adds_total{name="metrics-test"})"), 2);
+  EXPECT_EQ(Sample(R"(workqueue_depth{name="metrics-test"})"), 1);
+  EXPECT_EQ(Sample(R"(workqueue_retries_total{name="metrics-test"})"), 1);
+  EXPECT_EQ(Sample(R"(workqueue_queue_duration_seconds_count{name="metrics-test"})"), 1);
+  EXPECT_EQ(Sample(R"(workqueue_work_duration_seconds_count{name="metrics-test"})"), 1);
+  q.ShutDown();
+}
+
+TEST(MetricsTest, RestClientRequestsByCodeMethodAndHost) {
+  kube::SetRequestMetrics(RestClientMetrics());
+  Kubesim env;
+  env.CreateNamespace("metrics-a");
+  const std::string host = std::string(kube::HostOfURL(env.sim().url()));
+  const std::string ok = R"(rest_client_requests_total{code="200",host=")" + host + R"(",method="GET"})";
+  const std::string missing = R"(rest_client_requests_total{code="404",host=")" + host + R"(",method="GET"})";
+  // The first request also reads the server's discovery.
+  ASSERT_TRUE(env.client()->Get(testing::kNamespace, "", "metrics-a").ok());
+  const double okBefore = Sample(ok);
+  ASSERT_TRUE(env.client()->Get(testing::kNamespace, "", "metrics-a").ok());
+  EXPECT_TRUE(kube::IsNotFound(env.client()->Get(testing::kNamespace, "", "metrics-none").error()));
+  EXPECT_EQ(Sample(ok), okBefore + 1);
+  EXPECT_EQ(Sample(missing), 1);
+  EXPECT_GE(Sample(R"(rest_client_request_duration_seconds_count{verb="GET"})"), 2);
+
+  env.Stop();
+  EXPECT_TRUE(kube::IsTransport(env.client()->Get(testing::kNamespace, "", "metrics-a").error()));
+  EXPECT_EQ(Sample(R"(rest_client_requests_total{code="<error>",host=")" + host + R"(",method="GET"})"), 1);
+  env.Reset();
+}
+
+TEST(MetricsTest, ReconcilesByResult) {
+  auto reconciler = std::make_shared<ReconcileFunc>([](const Context&, const Request& r) {
+    if (r.name == "fails") return std::pair<Result, kube::Error>{Result{}, kube::Error::New("no")};
+    if (r.name == "again") return std::pair<Result, kube::Error>{Result{false, std::chrono::hours(1)}, {}};
+    return std::pair<Result, kube::Error>{};
+  });
+  ControllerOptions o;
+  o.reconciler = reconciler;
+  auto c = Controller::New("metrics-test-controller", o);
+  ASSERT_TRUE(c.ok());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)(*c)->Start(ctx); });
+  for (const char* name : {"ok", "fails", "again"}) (*c)->Queue().Add({"", name});
+  const std::string c_ = R"(controller="metrics-test-controller")";
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Sample("controller_runtime_reconcile_total{" + c_ + R"(,result="success"})") == 1 &&
+           Sample("controller_runtime_reconcile_total{" + c_ + R"(,result="error"})") >= 1 &&
+           Sample("controller_runtime_reconcile_total{" + c_ + R"(,result="requeue_after"})") == 1;
+  }));
+  EXPECT_GE(Sample("controller_runtime_reconcile_errors_total{" + c_ + "}"), 1);
+  EXPECT_GE(Sample("controller_runtime_reconcile_time_seconds_count{" + c_ + "}"), 3);
+  EXPECT_EQ(Sample("controller_runtime_active_workers{" + c_ + "}"), 1);
+  EXPECT_GE(Sample(R"(workqueue_adds_total{name="metrics-test-controller"})"), 3);
+  cancel();
+  run.join();
+  EXPECT_EQ(Sample("controller_runtime_active_workers{" + c_ + "}"), 0);
+}
+
+}  // namespace
+}  // namespace ctrl::metrics
