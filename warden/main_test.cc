@@ -581,6 +581,29 @@ TEST(RunningOperatorTest, MetricsWhenAsked) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
+// SIGTERM while the API server holds a request of a reconcile: the request
+// is abandoned, the reconcile ends, and the process exits cleanly. Without
+// that, the manager would give up on the reconcile after its 30-second grace
+// period and exit with 1.
+TEST(RunningOperatorTest, SIGTERMAbandonsARequestTheServerHolds) {
+  Cluster c;
+  c.CreateExtension();
+  c.sim->control().Delay({"create", "", "", ""}, std::chrono::minutes(10));
+  Process p({"--kubeconfig", c.kubeconfig});
+  c.CreatePolicy("deny-privileged");
+  // The installation's first create is being held.
+  ASSERT_TRUE(Eventually([&] { return c.sim->control().RequestCount("create", "") > 0; })) << p.Stderr();
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - signalled)
+                                                 .count()));
+  EXPECT_FALSE(p.Record("All workers finished").is_null()) << p.Stderr();
+  EXPECT_TRUE(p.Record("problem running manager").is_null()) << p.Stderr();
+  c.sim->control().ClearFaults();
+}
+
 // ---- Failures that only seams can provoke, in-process ----
 
 class InProcessTest : public ::testing::Test {

@@ -45,7 +45,7 @@ kube::Result<std::shared_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   m->log_ = options.logger ? *options.logger : Log();
 
   kube::SetRequestMetrics(metrics::RestClientMetrics());
-  auto rest = kube::RestClient::New(config);
+  auto rest = kube::RestClient::New(config, [cancelled = m->requests_cancelled_] { return cancelled->load(); });
   if (!rest.ok()) return kube::Errorf("creating the REST client: %w", rest.error());
   m->liveness_ = std::make_shared<Liveness>(options.liveness);
   m->liveness_->SetServerAnswers([client = std::weak_ptr<kube::RestClient>(*rest)] {
@@ -139,6 +139,9 @@ kube::Error Manager::Start(const Context& ctx) {
     if (started_) return kube::Error::New("manager already started");
     started_ = true;
   }
+
+  // Stopping abandons the requests in flight.
+  CallbackHandle cancel_requests = run->ctx.OnDone([cancelled = requests_cancelled_] { cancelled->store(true); });
 
   // The cache runs on its own context: it stops only after the runnables.
   auto [cache_ctx, cancel_cache] = Context::WithCancel(Context::Background());

@@ -9,9 +9,11 @@
 //      (120 s): on time-out stop everything and return "failed to wait for
 //      caches to sync: timed out waiting for cache to be synced";
 //   3. start every runnable, each on a thread of its own;
-//   4. when the context is done, or a runnable returns an error: cancel the
-//      runnables and wait for them at most graceful_shutdown_timeout (30 s),
-//      so a running reconcile finishes; then stop the cache;
+//   4. when the context is done, or a runnable returns an error: abandon
+//      the requests of the manager's clients in flight and fail new ones
+//      ("request canceled"), so that a reconcile waiting for the API server
+//      ends at once; cancel the runnables and wait for them at most
+//      graceful_shutdown_timeout (30 s); then stop the cache;
 //   5. return the first runnable's error, or the time-out's.
 //
 // Unsupported switches fail at creation: leader election needs an identity
@@ -25,6 +27,7 @@
 // Thread-safe; Start is called once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -120,6 +123,8 @@ class Manager {
   std::shared_ptr<kube::Client> client_;
   kube::log::Logger log_;
   std::shared_ptr<Liveness> liveness_;
+  // Set once the run's context is done: the REST client abandons its requests.
+  std::shared_ptr<std::atomic<bool>> requests_cancelled_ = std::make_shared<std::atomic<bool>>(false);
   // Reads of the client wait at most until this is cancelled (at stop).
   Context client_ctx_;
   CancelFunc cancel_client_;

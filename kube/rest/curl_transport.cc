@@ -126,9 +126,16 @@ struct Exchange {
   bool paused = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::function<bool()>* cancelled = nullptr;  // the request's
 
   ~Exchange() { curl_slist_free_all(header_list); }
 };
+
+// libcurl's progress callback: a non-zero answer abandons the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->cancelled != nullptr && (*ex->cancelled)() ? 1 : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -279,10 +286,18 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (req.cancelled) {
+    ex.cancelled = &req.cancelled;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 Error TransportError(const CurlTransportOptions& o, const HttpRequest& req, CURLcode code, const char* errbuf) {
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "request canceled"
+                       : errbuf[0]                        ? errbuf
+                                                          : curl_easy_strerror(code);
   return Error::New(Format("%s %q: %s", MethodName(req.method), o.base_url + req.path, detail),
                     Error::Kind::kTransport);
 }

@@ -6,6 +6,7 @@
 // reader thread, except Close, which any thread may call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct HttpRequest {
   // (a whole answer read as it arrives). Watches leave it off: they stay open
   // for minutes.
   bool whole_answer = false;
+  // Asked while the request is in flight (whenever data moves, and about
+  // once a second while none does); once it answers true the transfer is
+  // abandoned with an error of kind kTransport ending in "request canceled".
+  // Null: never. Called from the thread that runs the transfer.
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

@@ -27,7 +27,7 @@ RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Cre
         return std::move(options);
       }()) {}
 
-Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
+Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config, std::function<bool()> cancelled) {
   auto transport = CurlTransport::FromConfig(config);
   if (!transport.ok()) return transport.error();
   auto creds = NewCredentialProvider(config);
@@ -35,6 +35,7 @@ Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
   auto limiter = std::make_shared<RateLimiter>(config.qps, config.burst);
   RestClientOptions options;
   options.host = std::string(HostOfURL(config.host));
+  options.cancelled = std::move(cancelled);
   return std::make_shared<RestClient>(*transport, *creds, std::move(limiter), std::move(options));
 }
 
@@ -44,6 +45,7 @@ Result<HttpRequest> RestClient::Build(const RestRequest& request, Credentials* u
   h.path = request.path + request.query.Encode();
   h.body = request.body;
   h.whole_answer = request.whole_answer;
+  h.cancelled = options_.cancelled;
   h.headers.emplace_back("Accept", "application/json");
   if (!request.body.empty() || !request.content_type.empty()) {
     h.headers.emplace_back("Content-Type",
@@ -97,6 +99,10 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
   bool refreshed = false;
   int retries = 0;
   for (;;) {
+    if (options_.cancelled && options_.cancelled()) {
+      return Error::New(Format("%s %q: request canceled", request.method, request.path + request.query.Encode()),
+                        Error::Kind::kTransport);
+    }
     if (limiter_) Throttled(limiter_->Wait(), request);
     Credentials used;
     auto http = Build(request, &used);

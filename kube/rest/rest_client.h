@@ -53,6 +53,10 @@ struct RestClientOptions {
   std::function<void(std::chrono::seconds)> sleep;
   // The server's "host:port", as request metrics name it (request_metrics.h).
   std::string host;
+  // Once this answers true, requests in flight are abandoned and new ones
+  // fail at once with "request canceled" (see HttpRequest::cancelled); for a
+  // program that is stopping. Null: never.
+  std::function<bool()> cancelled;
 };
 
 class RestClient {
@@ -62,8 +66,9 @@ class RestClient {
              std::shared_ptr<RateLimiter> limiter, RestClientOptions options = {});
 
   // A client on a CurlTransport with the configuration's credentials and rate
-  // limits.
-  static Result<std::shared_ptr<RestClient>> New(const RestConfig& config);
+  // limits, cancelled by `cancelled` (see RestClientOptions).
+  static Result<std::shared_ptr<RestClient>> New(const RestConfig& config,
+                                                 std::function<bool()> cancelled = nullptr);
 
   // Sends the request and returns a 2xx answer; any other answer is an error.
   Result<HttpResponse> Do(const RestRequest& request);

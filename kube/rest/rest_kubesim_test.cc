@@ -3,6 +3,7 @@
 // certificates, and large answers (compression, streamed reading).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +333,44 @@ TEST(RestKubesimTest, RotatedTokenFile) {
   got = b.client->DoJSON(GetNamespace("default"));
   ASSERT_TRUE(got.ok()) << got.error().message();
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kube
+
+namespace kube {
+namespace {
+
+// A request the server holds ends once the client is cancelled, whether it
+// waits for a whole answer or for a stream to open; later requests fail at
+// once without reaching the server.
+TEST(RestKubesimTest, CancellationAbandonsHeldRequests) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "stream" : "whole answer");
+    auto sim = StartSim({});
+    sim->control().Delay({"get", "namespaces", "", "default"}, std::chrono::minutes(10));
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto client = RestClient::New(ConfigOf(*sim), [cancelled] { return cancelled->load(); });
+    ASSERT_TRUE(client.ok()) << client.error().message();
+
+    std::thread cancel([&] {
+      // Once the server holds the request.
+      while (sim->control().RequestCount("get", "namespaces") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancelled->store(true);
+    });
+    Error err = streaming ? (*client)->Stream(GetNamespace("default")).error()
+                          : (*client)->Do(GetNamespace("default")).error();
+    cancel.join();
+    EXPECT_TRUE(IsTransport(err));
+    EXPECT_NE(err.message().find("request canceled"), std::string::npos) << err.message();
+
+    err = (*client)->Do(GetNamespace("kube-system")).error();
+    EXPECT_NE(err.message().find("request canceled"), std::string::npos) << err.message();
+    EXPECT_EQ(sim->control().RequestCount("get", "namespaces"), 1);
+    sim->control().ClearFaults();
+  }
 }
 
 }  // namespace
