@@ -462,15 +462,28 @@ TEST(RunningOperatorTest, RestartDuringADetachBlocksTheGatekeeperControllerFromI
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
+// The local port of the endpoint that start-up announced with the setup
+// record `msg` ("serving health probes"); 0 when there is none.
+int AnnouncedPort(Process& p, const std::string& msg) {
+  if (!p.WaitRecord(msg)) {
+    ADD_FAILURE() << "no record \"" << msg << "\"\n" << p.Stderr();
+    return 0;
+  }
+  kube::Json r = p.Record(msg);
+  EXPECT_EQ(r["logger"], "setup");
+  const std::string address = r.value("address", "");
+  if (address.rfind("127.0.0.1:", 0) != 0) {
+    ADD_FAILURE() << "announced address " << address;
+    return 0;
+  }
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
 TEST(RunningOperatorTest, HealthProbesWhenAsked) {
   Cluster c;
   Process p({"--kubeconfig", c.kubeconfig, "--health-probe-bind-address=127.0.0.1:0"});
-  ASSERT_TRUE(p.WaitRecord("serving health probes")) << p.Stderr();
-  kube::Json r = p.Record("serving health probes");
-  EXPECT_EQ(r["logger"], "setup");
-  const std::string address = r["address"];
-  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const int port = AnnouncedPort(p, "serving health probes");
+  ASSERT_GT(port, 0);
   EXPECT_TRUE(Listens(p.pid()));
   auto get = [&](const char* path) {
     httplib::Client client("127.0.0.1", port);
@@ -524,12 +537,8 @@ TEST(RunningOperatorTest, MetricsWhenAsked) {
   so.gatekeeper = true;
   Cluster c(true, {}, so);
   Process p({"--kubeconfig", c.kubeconfig, "--metrics-bind-address=127.0.0.1:0"});
-  ASSERT_TRUE(p.WaitRecord("serving metrics")) << p.Stderr();
-  kube::Json r = p.Record("serving metrics");
-  EXPECT_EQ(r["logger"], "setup");
-  const std::string address = r["address"];
-  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const int port = AnnouncedPort(p, "serving metrics");
+  ASSERT_GT(port, 0);
 
   // An installation up to the webhook, for the one kind the policy targets.
   c.CreateExtension();

@@ -523,6 +523,19 @@ TEST_F(ApiTest, GarbageCollectionByOwnerReference) {
            client_->Get("/api/v1/namespaces/default/configmaps/dep2").status == 404;
   }));
 
+  // An absent owner of a kind the server does not serve is not known to be
+  // gone: its dependent stays; one of a served kind is collected.
+  Json unknown = ConfigMap("", "dep4");
+  unknown["metadata"]["ownerReferences"] = Json::array(
+      {{{"apiVersion", "example.com/v1"}, {"kind", "Gadget"}, {"name", "g"}, {"uid", "absent-1"}}});
+  Create("/api/v1/namespaces/default/configmaps", unknown);
+  Json known = ConfigMap("", "dep5");
+  known["metadata"]["ownerReferences"] = Json::array(
+      {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "gone"}, {"uid", "absent-2"}}});
+  Create("/api/v1/namespaces/default/configmaps", known);
+  EXPECT_TRUE(Eventually([&] { return client_->Get("/api/v1/namespaces/default/configmaps/dep5").status == 404; }));
+  EXPECT_EQ(client_->Get("/api/v1/namespaces/default/configmaps/dep4").status, 200);
+
   ASSERT_EQ(client_->Delete("/api/v1/namespaces/default/configmaps/owner2", R"({"propagationPolicy":"Orphan"})").status,
             200);
   HttpResult kept = client_->Get("/api/v1/namespaces/default/configmaps/dep3");

@@ -102,6 +102,21 @@ Cluster::Cluster(const ClusterOptions& options)
   }
 }
 
+bool Cluster::OwnerKindUnknown(const Store::Tx& tx, const StoredObject& obj) const {
+  kube::Json j = kube::Json::parse(obj.json, nullptr, false);
+  if (j.is_discarded()) return false;
+  const kube::Json refs = j["metadata"].value("ownerReferences", kube::Json::array());
+  for (const kube::Json& ref : refs) {
+    if (!ref.is_object() || tx.HasUID(ref.value("uid", ""))) continue;
+    const std::string api_version = ref.value("apiVersion", "");
+    const size_t slash = api_version.find('/');
+    const std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+    const std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
+    if (!registry_.LookupKind(group, version, ref.value("kind", ""))) return true;
+  }
+  return false;
+}
+
 std::optional<ResourceInfo> Cluster::ResourceFor(const Store::Tx&, std::string_view group_resource) const {
   auto versions = registry_.Versions(group_resource);
   if (versions.empty()) return std::nullopt;
@@ -463,6 +478,7 @@ void Cluster::Reconcile(Store::Tx& tx) {
       size_t present = 0;
       for (const auto& uid : obj->owner_uids) present += tx.HasUID(uid) ? 1 : 0;
       if (present == obj->owner_uids.size()) continue;
+      if (OwnerKindUnknown(tx, *obj)) continue;
       if (present == 0) {
         (void)Delete(tx, *info, obj->ns, obj->name, DeleteOptions{});
       } else {

@@ -83,6 +83,11 @@ class Cluster {
   void SetVersion(Store::Tx&, std::string version);
   // Any served version of the resource stored under `group_resource`.
   std::optional<ResourceInfo> ResourceFor(const Store::Tx&, std::string_view group_resource) const;
+  // True when an owner of `obj` that is gone is of a kind this server does
+  // not serve: the garbage collector cannot tell whether such an owner
+  // exists and, as the real one does, leaves the object alone (retrying
+  // until the kind is known).
+  bool OwnerKindUnknown(const Store::Tx& tx, const StoredObject& obj) const;
 
   // Creates `obj` (decoded, namespace already decided). Errors: Invalid,
   // AlreadyExists, NotFound for a missing namespace, Forbidden for a

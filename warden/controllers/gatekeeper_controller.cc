@@ -151,6 +151,13 @@ kube::Error GatekeeperReconciler::Create(kube::Object& obj) {
   kube::Error err = Client->Create(obj);
   if (!err) rememberWrite(obj, true);
   if (kube::IsAlreadyExists(err)) rememberStale(obj);
+  // "not found" for a create is the object's namespace: the cache still
+  // shows one the server no longer has (deleted while the watch was down),
+  // so the namespace was never created again. The next read of it goes to
+  // the server, which makes the next pass create it.
+  if (kube::IsNotFound(err) && !obj.GetNamespace().empty()) {
+    cacheBehind_.insert({"", "Namespace", "", obj.GetNamespace()});
+  }
   return err;
 }
 kube::Error GatekeeperReconciler::Update(kube::Object& obj) {

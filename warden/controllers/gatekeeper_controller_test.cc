@@ -410,6 +410,23 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       }
     }
     {
+      SCOPED_TRACE("a namespace deleted on the server, still cached: its objects cannot be created");
+      LaggingCluster cluster;
+      kube::Object ns = Namespace("gatekeeper-system", "3", false);
+      cluster.cache[LaggingCluster::KeyOf(ns)] = ns;
+      cluster.missing_namespaces = {"gatekeeper-system"};
+      auto r = make(cluster);
+      kube::Object cm = ManagedConfigMap("v");
+      ASSERT_TRUE(kube::IsNotFound(r->Create(cm)));
+      (void)r->Reconcile(ctrl::Context(), kMock);  // the next pass
+      kube::Object wantNs = Namespace("gatekeeper-system", "", false);
+      EXPECT_FALSE(createOrUpdate(*r, log.log, &wantNs).err);
+      EXPECT_EQ(cluster.server.count(LaggingCluster::KeyOf(ns)), direct ? 1u : 0u);
+      if (direct) {
+        EXPECT_FALSE(r->Create(cm)) << "the namespace's objects can be created again";
+      }
+    }
+    {
       SCOPED_TRACE("deleted by this pass, still cached; the next pass trusts the cache again");
       LaggingCluster cluster;
       kube::Object cm = ManagedConfigMap("v");

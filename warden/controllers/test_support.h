@@ -265,6 +265,9 @@ struct LaggingCluster {
   using Key = std::tuple<std::string, std::string, std::string>;  // kind, namespace, name
   std::map<Key, kube::Object> server, cache;
   std::vector<std::string> writes;  // "create Kind", "update Kind", ...
+  // Namespaces the server does not have (until a Namespace of that name is
+  // created): creates in them fail with "not found".
+  std::set<std::string> missing_namespaces;
 
   static Key KeyOf(const kube::Object& o) { return {o.GetKind(), o.GetNamespace(), o.GetName()}; }
   static kube::Result<kube::Object> Read(const std::map<Key, kube::Object>& from, const kube::GroupVersionKind& gvk,
@@ -290,6 +293,10 @@ class LaggingClient : public kube::Client {
   }
   kube::Error Create(kube::Object& obj) override {
     c_.writes.push_back("create " + obj.GetKind());
+    if (c_.missing_namespaces.count(obj.GetNamespace()) > 0) {
+      return kube::NewNotFound("", "namespaces", obj.GetNamespace());
+    }
+    if (obj.GetKind() == "Namespace") c_.missing_namespaces.erase(obj.GetName());
     auto [it, added] = c_.server.emplace(LaggingCluster::KeyOf(obj), obj);
     if (!added) return kube::NewAlreadyExists("", obj.GetKind(), obj.GetName());
     it->second.SetResourceVersion("1");
