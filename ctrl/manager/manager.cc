@@ -140,8 +140,12 @@ kube::Error Manager::Start(const Context& ctx) {
     started_ = true;
   }
 
-  // Stopping abandons the requests in flight.
-  CallbackHandle cancel_requests = run->ctx.OnDone([cancelled = requests_cancelled_] { cancelled->store(true); });
+  // Stopping abandons the requests in flight, and so ends the client's
+  // waits for informers to sync: their lists fail from now on.
+  CallbackHandle cancel_requests = run->ctx.OnDone([this] {
+    requests_cancelled_->store(true);
+    cancel_client_();
+  });
 
   // The cache runs on its own context: it stops only after the runnables.
   auto [cache_ctx, cancel_cache] = Context::WithCancel(Context::Background());

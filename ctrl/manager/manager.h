@@ -11,8 +11,9 @@
 //   3. start every runnable, each on a thread of its own;
 //   4. when the context is done, or a runnable returns an error: abandon
 //      the requests of the manager's clients in flight and fail new ones
-//      ("request canceled"), so that a reconcile waiting for the API server
-//      ends at once; cancel the runnables and wait for them at most
+//      ("request canceled"), and end the client's waits for informers to
+//      sync, so that a reconcile waiting for the API server ends at once;
+//      cancel the runnables and wait for them at most
 //      graceful_shutdown_timeout (30 s); then stop the cache;
 //   5. return the first runnable's error, or the time-out's.
 //

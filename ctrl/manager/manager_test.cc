@@ -296,6 +296,32 @@ TEST_F(ManagerTest, AFailingRunnableStopsTheManager) {
   EXPECT_TRUE(other_stopped);
 }
 
+// A reconcile that reads through the cache a kind whose informer cannot
+// sync (its lists are refused) waits for it; stopping ends that wait at
+// once instead of after the grace period.
+TEST_F(ManagerTest, StoppingEndsAReadWaitingForAnInformerToSync) {
+  ManagerOptions o;
+  o.graceful_shutdown_timeout = 20s;
+  auto m = NewManager(o);
+  env_.sim().control().FailNext({"list", "secrets", "", ""}, 1 << 30, 403);
+  std::atomic<bool> reconciling{false};
+  auto reconciler = std::make_shared<ReconcileFunc>([&, m = m.get()](const Context&, const Request&) {
+    reconciling = true;
+    auto got = m->GetClient()->Get(testing::kSecret, "ns-a", "s");
+    return std::pair<Result, kube::Error>{Result{}, got.ok() ? kube::Error() : got.error()};
+  });
+  ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(reconciler));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  kube::Error result = kube::Error::New("not returned");
+  std::thread t([&, ctx = ctx] { result = m->Start(ctx); });
+  env_.Create(ConfigMap("ns-a", "c"));
+  ASSERT_TRUE(Eventually([&] { return reconciling && env_.sim().control().RequestCount("list", "secrets") > 0; }));
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.message();
+  env_.sim().control().ClearFaults();
+}
+
 TEST_F(ManagerTest, BuilderChecks) {
   auto m = NewManager();
   auto r = std::make_shared<ReconcileFunc>([](const Context&, const Request&) {
