@@ -26,6 +26,9 @@
 
 namespace {
 
+// The calls measured here have no deadline of their own.
+const kube::Context ctx;
+
 constexpr int kBurst = 1000;
 
 struct Setup {
@@ -64,7 +67,7 @@ Setup& Shared() {
     cm.SetNamespace("default");
     cm.SetName("bench");
     cm.json()["data"] = {{"key", "value"}};
-    if (kube::Error err = s.client->Create(cm)) s.error = err.message();
+    if (kube::Error err = s.client->Create(ctx, cm)) s.error = err.message();
     return s;
   }();
   return s;
@@ -85,7 +88,7 @@ void BM_DirectClientSequentialGets(benchmark::State& state) {
     int64_t before = s.transport->connections_opened();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBurst; ++i) {
-      auto got = s.client->Get(gvk, "default", "bench");
+      auto got = s.client->Get(ctx, gvk, "default", "bench");
       if (!got.ok()) {
         state.SkipWithError(got.error().message().c_str());
         return;

@@ -26,6 +26,9 @@ namespace {
 using kube::Object;
 using warden::controllers::MutateResult;
 
+// The calls measured here have no deadline of their own.
+const kube::Context ctx;
+
 const char* const kVersion = "v1.27.3";
 
 struct Fixture {
@@ -75,7 +78,7 @@ const Fixture& Setup() {
       return f;
     }
     for (const Object& o : *desired) {
-      auto got = client->Get(o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
+      auto got = client->Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
       if (!got.ok()) {
         f->error = got.error().message();
         return f;

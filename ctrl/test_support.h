@@ -85,7 +85,7 @@ class Kubesim {
   }
   // Creates through the API (counted, faults apply).
   kube::Object Create(kube::Object obj) {
-    kube::Error err = client_->Create(obj);
+    kube::Error err = client_->Create(kube::Context(), obj);
     EXPECT_FALSE(err) << err.message();
     return obj;
   }
@@ -165,22 +165,23 @@ class Recorder : public ResourceEventHandler {
 class CountingClient : public kube::Reader, public kube::Watcher {
  public:
   explicit CountingClient(std::shared_ptr<kube::DirectClient> c) : c_(std::move(c)) {}
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
-    return c_->Get(gvk, ns, name);
+    return c_->Get(ctx, gvk, ns, name);
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& o) override {
+  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& o) override {
     ++lists;
-    return c_->List(gvk, o);
+    return c_->List(ctx, gvk, o);
   }
-  kube::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::GroupVersionKind& gvk,
+  kube::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
                                                          const kube::WatchOptions& o) override {
     ++watches;
     {
       std::lock_guard<std::mutex> lock(mu_);
       last_watch_ = o;
     }
-    return c_->Watch(gvk, o);
+    return c_->Watch(ctx, gvk, o);
   }
   kube::WatchOptions LastWatch() const {
     std::lock_guard<std::mutex> lock(mu_);

@@ -26,6 +26,9 @@ using kube::GroupVersionKind;
 using kube::Json;
 using kube::Object;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const std::string kSource = PW_SOURCE_DIR;
 constexpr const char* kToken = "policy-warden-token";
 constexpr const char* kPlatformNamespace = "halden-system-zarn";
@@ -187,7 +190,7 @@ class LifeCycle {
 
   kube::Error StartUp() {
     // The start-up detach check lists DetachConfigs directly.
-    auto list = op_.List(kDetachConfig, {});
+    auto list = op_.List(ctx, kDetachConfig, {});
     return Wrap("listing DetachConfigs", list.ok() ? kube::Error() : list.error());
   }
 
@@ -230,14 +233,14 @@ class LifeCycle {
         kube::ListOptions lo;
         lo.namespace_ = ns;
         lo.limit = 500;
-        auto list = op_.List(w.gvk, lo);
+        auto list = op_.List(ctx, w.gvk, lo);
         if (!list.ok()) return Wrap("listing " + what, list.error());
         kube::WatchOptions wo;
         wo.namespace_ = ns;
         wo.resource_version = list->resource_version;
         wo.allow_bookmarks = true;
         wo.timeout_seconds = 1;
-        auto stream = op_.Watch(w.gvk, wo);
+        auto stream = op_.Watch(ctx, w.gvk, wo);
         if (!stream.ok()) return Wrap("watching " + what, stream.error());
         (*stream)->Stop();
       }
@@ -248,13 +251,13 @@ class LifeCycle {
   kube::Error Install() {
     auto objects = warden::assets::DecodeManifests();
     if (!objects.ok()) return objects.error();
-    auto owner_ns = cluster_.admin().Get(kNamespace, "", kPlatformNamespace);
+    auto owner_ns = cluster_.admin().Get(ctx, kNamespace, "", kPlatformNamespace);
     if (!owner_ns.ok()) return owner_ns.error();
     kube::OwnerReference owner{"v1", "Namespace", kPlatformNamespace, owner_ns->GetUID(), std::nullopt, std::nullopt};
     for (Object& obj : *objects) {
       if (obj.GetKind() == "PodSecurityPolicy" && !PodSecurityPolicies()) continue;
       if (obj.GetNamespace().empty()) obj.SetOwnerReferences({owner});
-      if (kube::Error err = op_.Create(obj)) return Wrap(Describe("creating", obj), err);
+      if (kube::Error err = op_.Create(ctx, obj)) return Wrap(Describe("creating", obj), err);
       installed_.push_back(obj);
     }
     return kube::Error();
@@ -264,10 +267,10 @@ class LifeCycle {
   // back as the operator.
   kube::Error Rewrite(const std::string& what, const Object& obj, const std::function<void(Object&)>& change,
                       bool status = false) {
-    auto current = cluster_.admin().Get(obj.GetGroupVersionKind(), obj.GetNamespace(), obj.GetName());
+    auto current = cluster_.admin().Get(ctx, obj.GetGroupVersionKind(), obj.GetNamespace(), obj.GetName());
     if (!current.ok()) return Wrap(Describe("reading", obj), current.error());
     change(*current);
-    kube::Error err = status ? op_.UpdateStatus(*current) : op_.Update(*current);
+    kube::Error err = status ? op_.UpdateStatus(ctx, *current) : op_.Update(ctx, *current);
     return Wrap(Describe(what, obj), err);
   }
 
@@ -345,7 +348,7 @@ class LifeCycle {
     for (const std::string& kind : order) {
       for (const Object& obj : installed_) {
         if (obj.GetKind() != kind) continue;
-        kube::Error err = op_.Delete(obj.GetGroupVersionKind(), obj.GetNamespace(), obj.GetName());
+        kube::Error err = op_.Delete(ctx, obj.GetGroupVersionKind(), obj.GetNamespace(), obj.GetName());
         if (err && !kube::IsNotFound(err)) return Wrap(Describe("deleting", obj), err);
       }
     }

@@ -12,6 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 constexpr const char* kToken = "policy-warden-service-account-token";
 
 class RBACTest : public SystemTest {
@@ -79,7 +82,7 @@ TEST_F(RBACTest, WholeLifeCycleWithTheDeployedPermissions) {
   ASSERT_TRUE(config.ok());
   auto client = kube::DirectClient::New(*config);
   ASSERT_TRUE(client.ok());
-  kube::Error deleted = (*client)->Delete({"", "v1", "Secret"}, "kube-system", "anything");
+  kube::Error deleted = (*client)->Delete(ctx, {"", "v1", "Secret"}, "kube-system", "anything");
   EXPECT_TRUE(kube::IsForbidden(deleted)) << deleted.message();
 
   EXPECT_FALSE(Refused()) << "the operator was refused something; its log is kept";

@@ -40,6 +40,9 @@ namespace {
 
 using namespace controllers::testsupport;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 std::string TempDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("pw-main-" + name + "-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -868,7 +871,7 @@ TEST_F(InProcessTest, DetachWaitsForTheGatekeeperReconcileInProgress) {
   ASSERT_TRUE(direct.ok());
   size_t present = 0;
   for (const kube::Object& m : controllers::getManifests(*SharedScheme())) {
-    auto live = (*direct)->Get(m.GetGroupVersionKind(), m.GetNamespace(), m.GetName());
+    auto live = (*direct)->Get(ctx, m.GetGroupVersionKind(), m.GetNamespace(), m.GetName());
     if (!live.ok()) continue;
     ++present;
     EXPECT_TRUE(live->GetOwnerReferences().empty()) << m.GetKind() << "/" << m.GetName();

@@ -21,6 +21,9 @@ using testing::kNamespace;
 using testing::kSecret;
 using testing::Recorder;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const kube::GroupVersionKind kConfigMapList{"", "v1", "ConfigMapList"};
 
 kube::ListOptions Opts(std::string ns, std::string labels, std::string fields = "", int64_t limit = 0) {
@@ -262,27 +265,27 @@ TEST_F(InformerCacheTest, DelegatingClientReadsFromTheCacheAndWritesToTheServer)
   StartCache();
   DelegatingClient client(cache_, env_.client(), ctx_);
   kube::Object cm = ConfigMap("ns-a", "written");
-  ASSERT_FALSE(client.Create(cm));
+  ASSERT_FALSE(client.Create(ctx, cm));
   EXPECT_FALSE(cm.GetUID().empty());
-  ASSERT_TRUE(Eventually([&] { return client.Get(kConfigMap, "ns-a", "written").ok(); }));
-  auto l = client.List(kConfigMap, {});
+  ASSERT_TRUE(Eventually([&] { return client.Get(ctx, kConfigMap, "ns-a", "written").ok(); }));
+  auto l = client.List(ctx, kConfigMap, {});
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(Names(*l), (std::vector<std::string>{"ns-a/written"}));
   EXPECT_EQ(l->gvk, kConfigMapList);
 
   const int gets_before = static_cast<int>(env_.sim().control().RequestCount("get", "configmaps"));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.Get(kConfigMap, "ns-a", "written").ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.Get(ctx, kConfigMap, "ns-a", "written").ok());
   EXPECT_EQ(env_.sim().control().RequestCount("get", "configmaps"), gets_before) << "reads never reach the server";
 
   cm.json()["data"]["k"] = "changed";
-  ASSERT_FALSE(client.Update(cm));
-  ASSERT_FALSE(client.Patch(cm, {{"data", {{"k2", "v2"}}}}));
+  ASSERT_FALSE(client.Update(ctx, cm));
+  ASSERT_FALSE(client.Patch(ctx, cm, {{"data", {{"k2", "v2"}}}}));
   ASSERT_TRUE(Eventually([&] {
-    auto got = client.Get(kConfigMap, "ns-a", "written");
+    auto got = client.Get(ctx, kConfigMap, "ns-a", "written");
     return got.ok() && got->json()["data"].value("k2", "") == "v2";
   }));
-  ASSERT_FALSE(client.Delete(kConfigMap, "ns-a", "written"));
-  ASSERT_TRUE(Eventually([&] { return kube::IsNotFound(client.Get(kConfigMap, "ns-a", "written").error()); }));
+  ASSERT_FALSE(client.Delete(ctx, kConfigMap, "ns-a", "written"));
+  ASSERT_TRUE(Eventually([&] { return kube::IsNotFound(client.Get(ctx, kConfigMap, "ns-a", "written").error()); }));
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ kube::Error SharedIndexInformer::ListAndReplace(const Context& ctx) {
     if (ctx.Done()) return ctx.Err();
     // Items are made compact one by one as the page is decoded, so the
     // page never exists whole as a JSON tree.
-    auto page = lister_->ListEach(options_.gvk, lo, [&](kube::Object& o) {
+    auto page = lister_->ListEach(ctx, options_.gvk, lo, [&](kube::Object& o) {
       items.push_back(Prepare(o));
       return kube::Error();
     });
@@ -293,7 +293,7 @@ kube::Error SharedIndexInformer::WatchOnce(const Context& ctx, bool& expired) {
   const int64_t min_timeout = options_.min_watch_timeout.count();
   wo.timeout_seconds = min_timeout + static_cast<int64_t>(static_cast<double>(min_timeout) * RandomUnit());
 
-  auto opened = watcher_->Watch(options_.gvk, wo);
+  auto opened = watcher_->Watch(ctx, options_.gvk, wo);
   if (!opened.ok()) {
     expired = kube::ShouldRelist(opened.error());
     return kube::Errorf("watching %s: %w", options_.gvk.String(), opened.error());

@@ -23,6 +23,9 @@ using testing::kConfigMap;
 using testing::kConfigMaps;
 using testing::Recorder;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 BackoffOptions FastBackoff() {
   BackoffOptions b;
   b.initial = 20ms;
@@ -114,15 +117,15 @@ TEST_F(InformerTest, ListsThenWatchesAndTellsHandlers) {
   EXPECT_LT(wo.timeout_seconds, 600);
   EXPECT_EQ(wo.namespace_, "default");
 
-  auto a = env_->client()->Get(kConfigMap, "default", "a");
+  auto a = env_->client()->Get(ctx, kConfigMap, "default", "a");
   ASSERT_TRUE(a.ok());
   const std::string rv1 = a->GetResourceVersion();
   a->json()["data"]["k"] = "changed";
-  ASSERT_FALSE(env_->client()->Update(*a));
+  ASSERT_FALSE(env_->client()->Update(ctx, *a));
   ASSERT_TRUE(recorder_->WaitFor("update default/a " + rv1 + "->" + a->GetResourceVersion()));
 
-  auto b = env_->client()->Get(kConfigMap, "default", "b");
-  ASSERT_FALSE(env_->client()->Delete(kConfigMap, "default", "b"));
+  auto b = env_->client()->Get(ctx, kConfigMap, "default", "b");
+  ASSERT_FALSE(env_->client()->Delete(ctx, kConfigMap, "default", "b"));
   ASSERT_TRUE(recorder_->WaitFor("delete default/b"));
   Create("c");
   ASSERT_TRUE(recorder_->WaitFor("add default/c"));
@@ -282,17 +285,19 @@ class FakeListerWatcher : public kube::Reader, public kube::Watcher {
  public:
   explicit FakeListerWatcher(std::vector<kube::Object> items) : items_(std::move(items)) {}
 
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind&, std::string_view, std::string_view) override {
+  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
+                                 std::string_view) override {
     return kube::Error::New("not used");
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions&) override {
+  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions&) override {
     kube::ObjectList l;
     l.gvk = gvk;
     l.resource_version = "10";
     l.items = items_;
     return l;
   }
-  kube::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::GroupVersionKind&,
+  kube::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::Context&, const kube::GroupVersionKind&,
                                                          const kube::WatchOptions&) override {
     return std::unique_ptr<kube::WatchStream>(std::make_unique<Stream>(this));
   }

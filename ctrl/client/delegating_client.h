@@ -3,8 +3,9 @@
 // (Create, Update, Patch, Delete, UpdateStatus) go straight to the API server
 // through the writer.
 //
-// Reads wait for the kind's informer to sync, at most until the context given
-// at construction is done (the manager's: cancelled when it stops).
+// Reads wait for the kind's informer to sync, at most until the caller's
+// context or the one given at construction (the manager's: cancelled when it
+// stops) is done, whichever comes first.
 //
 // Thread-safe.
 #pragma once
@@ -25,26 +26,31 @@ class DelegatingClient : public kube::Client {
       : reader_(std::move(reader)), writer_(std::move(writer)), ctx_(std::move(ctx)) {}
 
   // From the cache; IsNotFound when the cache does not hold the object.
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override;
   // From the cache; `gvk` is the items' kind. Continue tokens are not
   // interpreted: every match comes in one answer (up to the limit).
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
-  kube::Result<kube::ObjectList> ListEach(const kube::GroupVersionKind& gvk, const kube::ListOptions& options,
+  kube::Result<kube::ObjectList> List(const Context& ctx, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& options) override;
+  kube::Result<kube::ObjectList> ListEach(const Context& ctx, const kube::GroupVersionKind& gvk,
+                                          const kube::ListOptions& options,
                                           const std::function<kube::Error(kube::Object&)>& each) override;
 
-  kube::Error Create(kube::Object& obj) override { return writer_->Create(obj); }
-  kube::Error Update(kube::Object& obj) override { return writer_->Update(obj); }
-  kube::Error Patch(kube::Object& obj, const kube::Json& merge_patch) override {
-    return writer_->Patch(obj, merge_patch);
+  kube::Error Create(const Context& ctx, kube::Object& obj) override { return writer_->Create(ctx, obj); }
+  kube::Error Update(const Context& ctx, kube::Object& obj) override { return writer_->Update(ctx, obj); }
+  kube::Error Patch(const Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override {
+    return writer_->Patch(ctx, obj, merge_patch);
   }
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+  kube::Error Delete(const Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
                      const kube::DeleteOptions& options = {}) override {
-    return writer_->Delete(gvk, ns, name, options);
+    return writer_->Delete(ctx, gvk, ns, name, options);
   }
-  kube::Error UpdateStatus(kube::Object& obj) override { return writer_->UpdateStatus(obj); }
+  kube::Error UpdateStatus(const Context& ctx, kube::Object& obj) override { return writer_->UpdateStatus(ctx, obj); }
 
  private:
+  // A context that is done once the caller's or ctx_ is.
+  std::pair<Context, CallbackHandle> Joined(const Context& ctx) const;
+
   const std::shared_ptr<CacheReader> reader_;
   const std::shared_ptr<kube::Client> writer_;
   const Context ctx_;

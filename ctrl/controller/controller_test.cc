@@ -25,6 +25,9 @@ using testing::kConfigMap;
 using testing::Kubesim;
 using testing::kSecret;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const Request kReq{"ns", "obj"};
 
 // A source whose events the test pushes: each Push queues the request.
@@ -282,7 +285,7 @@ TEST_F(CoalescingTest, TwentyEventsWhileTheRequestWaitsCostOneReconcile) {
   secret = env_.Create(secret);
   for (int i = 0; i < 19; ++i) {
     secret.SetLabels({{"round", std::to_string(i)}});
-    ASSERT_FALSE(env_.client()->Update(secret));
+    ASSERT_FALSE(env_.client()->Update(ctx, secret));
   }
   // An update maps the old and the new object: 1 + 2 * 19 calls.
   ASSERT_TRUE(Eventually([&] { return mapped.load() == 39; }));

@@ -24,6 +24,9 @@ using testing::kConfigMap;
 using testing::Kubesim;
 using Clock = Liveness::Clock;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 TEST(LivenessTest, Decisions) {
   const Clock::time_point never{};
   struct Case {
@@ -120,7 +123,7 @@ class ManagerLivenessTest : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error().message();
     mgr_ = *m;
     auto reconciler = std::make_shared<ReconcileFunc>([m = mgr_.get()](const Context&, const Request& r) {
-      auto got = m->GetAPIReader()->Get(kConfigMap, r.namespace_, r.name);
+      auto got = m->GetAPIReader()->Get(ctx, kConfigMap, r.namespace_, r.name);
       return std::pair<Result, kube::Error>{Result{}, got.ok() ? kube::Error() : got.error()};
     });
     ASSERT_FALSE(ControllerManagedBy(*mgr_).For(kConfigMap).Complete(reconciler));
@@ -174,7 +177,7 @@ TEST_F(ManagerLivenessTest, WatchesRefusedWhileTheServerAnswersFailUntilAWatchOp
   env_.sim().CloseAllWatches();
   // Other requests of the manager's client keep being answered.
   ASSERT_TRUE(Eventually([&] {
-    (void)mgr_->GetAPIReader()->Get(kConfigMap, "ns-a", "any");
+    (void)mgr_->GetAPIReader()->Get(ctx, kConfigMap, "ns-a", "any");
     kube::Error err = mgr_->Healthz();
     return err && err.message().find("informer of v1, Kind=ConfigMap in namespace \"ns-a\": no watch open for") !=
                       std::string::npos;

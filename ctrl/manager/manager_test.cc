@@ -21,6 +21,9 @@ using testing::Eventually;
 using testing::kConfigMap;
 using testing::Kubesim;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 // A manager whose cache covers "ns-a", with quick retries.
 std::shared_ptr<Manager> NewManagerFor(Kubesim& env, ManagerOptions o = {}) {
   o.namespace_ = "ns-a";
@@ -131,7 +134,7 @@ TEST_F(ManagerTest, RunsControllersUntilCancelledThenStops) {
   EXPECT_FALSE(has("default/elsewhere"));
 
   // The client reads through the cache.
-  auto got = m->GetClient()->Get(kConfigMap, "ns-a", "before");
+  auto got = m->GetClient()->Get(ctx, kConfigMap, "ns-a", "before");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->GetName(), "before");
 
@@ -179,7 +182,7 @@ TEST_F(ManagerTest, ARunningReconcileFinishesBeforeTheCacheStops) {
       ctx.Wait();
       std::this_thread::sleep_for(300ms);
       // The cache still answers: it stops after the controllers.
-      *cache_read_after_stop = client->Get(kConfigMap, r.namespace_, r.name).ok();
+      *cache_read_after_stop = client->Get(ctx, kConfigMap, r.namespace_, r.name).ok();
       *finished = true;
       return std::pair<Result, kube::Error>{};
     });
@@ -307,7 +310,7 @@ TEST_F(ManagerTest, StoppingEndsAReadWaitingForAnInformerToSync) {
   std::atomic<bool> reconciling{false};
   auto reconciler = std::make_shared<ReconcileFunc>([&, m = m.get()](const Context&, const Request&) {
     reconciling = true;
-    auto got = m->GetClient()->Get(testing::kSecret, "ns-a", "s");
+    auto got = m->GetClient()->Get(ctx, testing::kSecret, "ns-a", "s");
     return std::pair<Result, kube::Error>{Result{}, got.ok() ? kube::Error() : got.error()};
   });
   ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(reconciler));
@@ -317,6 +320,36 @@ TEST_F(ManagerTest, StoppingEndsAReadWaitingForAnInformerToSync) {
   env_.Create(ConfigMap("ns-a", "c"));
   ASSERT_TRUE(Eventually([&] { return reconciling && env_.sim().control().RequestCount("list", "secrets") > 0; }));
   cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.message();
+  env_.sim().control().ClearFaults();
+}
+
+TEST_F(ManagerTest, ACallersContextEndsItsReadWaitingForAnInformerToSync) {
+  auto m = NewManager();
+  env_.sim().control().FailNext({"list", "secrets", "", ""}, 1 << 30, 403);
+  auto [call, cancel_call] = Context::WithCancel(Context::Background());
+  std::atomic<bool> read{false};
+  kube::Error read_err;
+  auto reconciler = std::make_shared<ReconcileFunc>([&, m = m.get(), call = call](const Context&, const Request&) {
+    if (!read) {
+      auto got = m->GetClient()->Get(call, testing::kSecret, "ns-a", "s");
+      read_err = got.ok() ? kube::Error() : got.error();
+      read = true;
+    }
+    return std::pair<Result, kube::Error>{};
+  });
+  ASSERT_FALSE(ControllerManagedBy(*m).For(kConfigMap).Complete(reconciler));
+  auto [run, stop] = Context::WithCancel(Context::Background());
+  kube::Error result = kube::Error::New("not returned");
+  std::thread t([&, run = run] { result = m->Start(run); });
+  env_.Create(ConfigMap("ns-a", "c"));
+  ASSERT_TRUE(Eventually([&] { return env_.sim().control().RequestCount("list", "secrets") > 0; }));
+  cancel_call();
+  ASSERT_TRUE(Eventually([&] { return read.load(); }));
+  EXPECT_TRUE(read_err.Is(ErrCanceled())) << read_err.message();
+
+  stop();
   t.join();
   EXPECT_FALSE(result) << result.message();
   env_.sim().control().ClearFaults();

@@ -15,6 +15,9 @@ namespace {
 
 using testing::Kubesim;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 // The value of the sample written exactly as `series` in a scrape, or -1.
 double Sample(const std::string& series) {
   std::istringstream in(Serialize());
@@ -50,16 +53,16 @@ TEST(MetricsTest, RestClientRequestsByCodeMethodAndHost) {
   const std::string ok = R"(rest_client_requests_total{code="200",host=")" + host + R"(",method="GET"})";
   const std::string missing = R"(rest_client_requests_total{code="404",host=")" + host + R"(",method="GET"})";
   // The first request also reads the server's discovery.
-  ASSERT_TRUE(env.client()->Get(testing::kNamespace, "", "metrics-a").ok());
+  ASSERT_TRUE(env.client()->Get(ctx, testing::kNamespace, "", "metrics-a").ok());
   const double okBefore = Sample(ok);
-  ASSERT_TRUE(env.client()->Get(testing::kNamespace, "", "metrics-a").ok());
-  EXPECT_TRUE(kube::IsNotFound(env.client()->Get(testing::kNamespace, "", "metrics-none").error()));
+  ASSERT_TRUE(env.client()->Get(ctx, testing::kNamespace, "", "metrics-a").ok());
+  EXPECT_TRUE(kube::IsNotFound(env.client()->Get(ctx, testing::kNamespace, "", "metrics-none").error()));
   EXPECT_EQ(Sample(ok), okBefore + 1);
   EXPECT_EQ(Sample(missing), 1);
   EXPECT_GE(Sample(R"(rest_client_request_duration_seconds_count{verb="GET"})"), 2);
 
   env.Stop();
-  EXPECT_TRUE(kube::IsTransport(env.client()->Get(testing::kNamespace, "", "metrics-a").error()));
+  EXPECT_TRUE(kube::IsTransport(env.client()->Get(ctx, testing::kNamespace, "", "metrics-a").error()));
   EXPECT_EQ(Sample(R"(rest_client_requests_total{code="<error>",host=")" + host + R"(",method="GET"})"), 1);
   env.Reset();
 }

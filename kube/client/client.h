@@ -14,6 +14,12 @@
 // IsForbidden, ShouldRelist (410) tell them apart; IsTransport means no answer
 // at all; IsNoMatchError means the server serves no such kind.
 //
+// Every call takes the caller's Context first, as the first argument: once
+// it is done, a request waiting for the rate limiter or in flight is
+// abandoned at once, and the call fails with an error that wraps ctx.Err()
+// (a watch opened with it ends the same way). Tests and callers with no
+// deadline of their own pass a background Context().
+//
 // Implementations are safe to share between threads.
 #pragma once
 
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "kube/client/watch_decoder.h"
+#include "kube/core/context.h"
 #include "kube/core/gvk.h"
 #include "kube/core/object.h"
 #include "kube/core/result.h"
@@ -69,19 +76,20 @@ class Reader {
   virtual ~Reader() = default;
   // The object `name` of kind `gvk` in namespace `ns` ("" for cluster-scoped
   // kinds). A missing object gives an error for which IsNotFound is true.
-  virtual Result<Object> Get(const GroupVersionKind& gvk, std::string_view ns, std::string_view name) = 0;
+  virtual Result<Object> Get(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                             std::string_view name) = 0;
   // Objects of kind `gvk` (the items' kind, not the list's). Limit
   // and continue page through large lists: a non-empty continue_token in the
   // answer asks for another call with it.
-  virtual Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) = 0;
+  virtual Result<ObjectList> List(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options) = 0;
   // List, handing each item to `each` as soon as it is decoded instead of
   // collecting them (the answer's `items` stays empty), so that a large page
   // is never held whole as decoded objects. An error from `each` ends the
   // call and is returned. Items already handed over before an error belong
   // to a list that failed. This default collects the page with List.
-  virtual Result<ObjectList> ListEach(const GroupVersionKind& gvk, const ListOptions& options,
+  virtual Result<ObjectList> ListEach(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options,
                                       const std::function<Error(Object&)>& each) {
-    auto list = List(gvk, options);
+    auto list = List(ctx, gvk, options);
     if (!list.ok()) return list.error();
     for (Object& item : list->items) {
       if (Error err = each(item)) return err;
@@ -96,15 +104,15 @@ class Writer {
   virtual ~Writer() = default;
   // Creates `obj` (its apiVersion, kind, namespace and name, or generateName)
   // and replaces it with the stored object. IsAlreadyExists when taken.
-  virtual Error Create(Object& obj) = 0;
+  virtual Error Create(const Context& ctx, Object& obj) = 0;
   // Replaces the stored object with `obj`, whose resourceVersion must be the
   // current one (IsConflict otherwise); `obj` becomes the stored object.
-  virtual Error Update(Object& obj) = 0;
+  virtual Error Update(const Context& ctx, Object& obj) = 0;
   // Applies a JSON merge patch to the object `obj` names; `obj` becomes the
   // stored object.
-  virtual Error Patch(Object& obj, const Json& merge_patch) = 0;
+  virtual Error Patch(const Context& ctx, Object& obj, const Json& merge_patch) = 0;
   // Deletes an object. IsNotFound when it does not exist.
-  virtual Error Delete(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+  virtual Error Delete(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
                        const DeleteOptions& options = {}) = 0;
 };
 
@@ -113,7 +121,7 @@ class StatusWriter {
   virtual ~StatusWriter() = default;
   // Writes `obj`'s status through the status subresource (the rest of `obj`
   // is ignored by the server); `obj` becomes the stored object.
-  virtual Error UpdateStatus(Object& obj) = 0;
+  virtual Error UpdateStatus(const Context& ctx, Object& obj) = 0;
 };
 
 class Client : public Reader, public Writer, public StatusWriter {};
@@ -136,7 +144,8 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // Opens a watch on objects of kind `gvk`.
-  virtual Result<std::unique_ptr<WatchStream>> Watch(const GroupVersionKind& gvk, const WatchOptions& options) = 0;
+  virtual Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionKind& gvk,
+                                                     const WatchOptions& options) = 0;
 };
 
 }  // namespace kube

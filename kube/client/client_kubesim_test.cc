@@ -13,6 +13,9 @@
 namespace kube {
 namespace {
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 const GroupVersionKind kNamespace{"", "v1", "Namespace"};
 const GroupVersionKind kCRD{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
@@ -60,7 +63,7 @@ class ClientKubesimTest : public ::testing::Test {
         "versions":[{"name":"v1alpha1","served":true,"storage":true,"subresources":{"status":{}},
           "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
     if (!crd.ok()) return crd.error();
-    return client_->Create(*crd);
+    return client_->Create(ctx, *crd);
   }
 
   std::unique_ptr<kubesim::Simulator> sim_;
@@ -70,38 +73,38 @@ class ClientKubesimTest : public ::testing::Test {
 
 TEST_F(ClientKubesimTest, CreateGetUpdatePatchDelete) {
   Object cm = ConfigMap("default", "settings");
-  ASSERT_FALSE(client_->Create(cm));
+  ASSERT_FALSE(client_->Create(ctx, cm));
   EXPECT_FALSE(cm.GetUID().empty()) << "the object is replaced by the stored one";
   std::string first_rv = cm.GetResourceVersion();
 
-  auto got = client_->Get(kConfigMap, "default", "settings");
+  auto got = client_->Get(ctx, kConfigMap, "default", "settings");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->json()["data"]["k"], "v");
 
   Object again = ConfigMap("default", "settings");
-  Error exists = client_->Create(again);
+  Error exists = client_->Create(ctx, again);
   EXPECT_TRUE(IsAlreadyExists(exists)) << exists.message();
 
   got->json()["data"]["k"] = "w";
-  ASSERT_FALSE(client_->Update(*got));
+  ASSERT_FALSE(client_->Update(ctx, *got));
   EXPECT_NE(got->GetResourceVersion(), first_rv);
 
   Object stale = cm;  // still carries the first resourceVersion
   stale.json()["data"]["k"] = "x";
-  Error conflict = client_->Update(stale);
+  Error conflict = client_->Update(ctx, stale);
   EXPECT_TRUE(IsConflict(conflict)) << conflict.message();
 
   Object target = ConfigMap("default", "settings");
-  ASSERT_FALSE(client_->Patch(target, {{"metadata", {{"labels", {{"tier", "web"}}}}}}));
+  ASSERT_FALSE(client_->Patch(ctx, target, {{"metadata", {{"labels", {{"tier", "web"}}}}}}));
   EXPECT_EQ(target.GetLabel("tier"), "web");
   EXPECT_EQ(target.json()["data"]["k"], "w") << "a merge patch keeps what it does not name";
 
-  ASSERT_FALSE(client_->Delete(kConfigMap, "default", "settings"));
-  auto gone = client_->Get(kConfigMap, "default", "settings");
+  ASSERT_FALSE(client_->Delete(ctx, kConfigMap, "default", "settings"));
+  auto gone = client_->Get(ctx, kConfigMap, "default", "settings");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(IsNotFound(gone.error()));
   EXPECT_EQ(gone.error().message(), "configmaps \"settings\" not found");
-  Error twice = client_->Delete(kConfigMap, "default", "settings");
+  Error twice = client_->Delete(ctx, kConfigMap, "default", "settings");
   EXPECT_TRUE(IsNotFound(twice));
   EXPECT_FALSE(IgnoreNotFound(twice));
 }
@@ -111,8 +114,8 @@ TEST_F(ClientKubesimTest, ClusterScopedKindsIgnoreTheNamespace) {
   ns.SetGroupVersionKind(kNamespace);
   ns.SetName("team-a");
   ns.SetNamespace("ignored");
-  ASSERT_FALSE(client_->Create(ns));
-  auto got = client_->Get(kNamespace, "whatever", "team-a");
+  ASSERT_FALSE(client_->Create(ctx, ns));
+  auto got = client_->Get(ctx, kNamespace, "whatever", "team-a");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->GetName(), "team-a");
   EXPECT_EQ(got->GetNamespace(), "");
@@ -122,7 +125,7 @@ TEST_F(ClientKubesimTest, ListSelectorsAndPages) {
   for (const char* ns : {"default", "kube-system"}) {
     for (int i = 0; i < 3; ++i) {
       Object cm = ConfigMap(ns, "cm-" + std::to_string(i), {{"app", i == 0 ? "db" : "web"}});
-      ASSERT_FALSE(client_->Create(cm));
+      ASSERT_FALSE(client_->Create(ctx, cm));
     }
   }
   struct Case {
@@ -146,7 +149,7 @@ TEST_F(ClientKubesimTest, ListSelectorsAndPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto list = client_->List(kConfigMap, c.options);
+    auto list = client_->List(ctx, kConfigMap, c.options);
     ASSERT_TRUE(list.ok()) << list.error().message();
     EXPECT_EQ(list->items.size(), c.want);
     EXPECT_FALSE(list->resource_version.empty());
@@ -159,7 +162,7 @@ TEST_F(ClientKubesimTest, ListSelectorsAndPages) {
   std::set<std::string> seen;
   int pages = 0;
   for (;;) {
-    auto list = client_->List(kConfigMap, page);
+    auto list = client_->List(ctx, kConfigMap, page);
     ASSERT_TRUE(list.ok()) << list.error().message();
     ++pages;
     ASSERT_LE(list->items.size(), 2u);
@@ -170,7 +173,7 @@ TEST_F(ClientKubesimTest, ListSelectorsAndPages) {
   EXPECT_EQ(seen.size(), 6u);
   EXPECT_EQ(pages, 3);
 
-  auto bad = client_->List(kConfigMap, opts("", "app in (", ""));
+  auto bad = client_->List(ctx, kConfigMap, opts("", "app in (", ""));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(CodeForError(bad.error()), 400) << bad.error().message();
 }
@@ -181,7 +184,7 @@ TEST_F(ClientKubesimTest, KindsOfLaterCRDsAndTheStatusSubresource) {
   w.SetNamespace("default");
   w.SetName("w1");
   w.json()["spec"] = {{"size", 1}};
-  Error before = client_->Create(w);
+  Error before = client_->Create(ctx, w);
   ASSERT_TRUE(IsNoMatchError(before)) << before.message();
   EXPECT_EQ(before.message(), "no matches for kind \"Widget\" in version \"example.com/v1alpha1\"");
 
@@ -194,14 +197,14 @@ TEST_F(ClientKubesimTest, KindsOfLaterCRDsAndTheStatusSubresource) {
   ASSERT_TRUE(crd_mapping.ok());
   EXPECT_EQ(crd_mapping->scope.name, "root");
 
-  ASSERT_FALSE(client_->Create(w)) << "the mapper has learnt the kind";
+  ASSERT_FALSE(client_->Create(ctx, w)) << "the mapper has learnt the kind";
   w.json()["status"] = {{"phase", "Ready"}};
-  ASSERT_FALSE(client_->UpdateStatus(w));
+  ASSERT_FALSE(client_->UpdateStatus(ctx, w));
   EXPECT_EQ(w.json()["status"]["phase"], "Ready");
   // A plain update does not write the status of a kind with a status subresource.
   w.json()["status"] = {{"phase", "Broken"}};
   w.json()["spec"]["size"] = 2;
-  ASSERT_FALSE(client_->Update(w));
+  ASSERT_FALSE(client_->Update(ctx, w));
   EXPECT_EQ(w.json()["status"]["phase"], "Ready");
   EXPECT_EQ(w.json()["spec"]["size"], 2);
 }
@@ -255,21 +258,21 @@ std::vector<std::string> Drain(WatchStream& w, size_t max, Error* err = nullptr)
 }
 
 TEST_F(ClientKubesimTest, WatchEvents) {
-  auto list = client_->List(kConfigMap, {});
+  auto list = client_->List(ctx, kConfigMap, {});
   ASSERT_TRUE(list.ok());
   WatchOptions o;
   o.namespace_ = "default";
   o.resource_version = list->resource_version;
-  auto w = client_->Watch(kConfigMap, o);
+  auto w = client_->Watch(ctx, kConfigMap, o);
   ASSERT_TRUE(w.ok()) << w.error().message();
 
   Object cm = ConfigMap("default", "watched");
-  ASSERT_FALSE(client_->Create(cm));
+  ASSERT_FALSE(client_->Create(ctx, cm));
   Object other = ConfigMap("kube-system", "elsewhere");
-  ASSERT_FALSE(client_->Create(other));
+  ASSERT_FALSE(client_->Create(ctx, other));
   cm.json()["data"]["k"] = "changed";
-  ASSERT_FALSE(client_->Update(cm));
-  ASSERT_FALSE(client_->Delete(kConfigMap, "default", "watched"));
+  ASSERT_FALSE(client_->Update(ctx, cm));
+  ASSERT_FALSE(client_->Delete(ctx, kConfigMap, "default", "watched"));
   EXPECT_EQ(Drain(**w, 3), (std::vector<std::string>{"ADDED watched", "MODIFIED watched", "DELETED watched"}));
 
   // Stop from another thread ends a Next that waits.
@@ -281,6 +284,28 @@ TEST_F(ClientKubesimTest, WatchEvents) {
   stopper.join();
 }
 
+TEST_F(ClientKubesimTest, AWatchEndsWithItsContext) {
+  auto [watching, cancel] = Context::WithCancel(Context());
+  auto w = client_->Watch(watching, kConfigMap, {});
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  Object cm = ConfigMap("default", "seen");
+  ASSERT_FALSE(client_->Create(ctx, cm));
+  auto first = (*w)->Next();
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "end" : first.error().message());
+
+  // Cancelled while Next waits for an event that never comes.
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto next = (*w)->Next();
+  canceller.join();
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(next.error().Is(ErrCanceled())) << next.error().message();
+  // Other calls of the client are not affected.
+  EXPECT_TRUE(client_->Get(ctx, kConfigMap, "default", "seen").ok());
+}
+
 TEST_F(ClientKubesimTest, WatchBookmarksTimeoutsAndClosing) {
   kubesim::Options o;
   o.bookmark_interval = std::chrono::milliseconds(50);
@@ -289,7 +314,7 @@ TEST_F(ClientKubesimTest, WatchBookmarksTimeoutsAndClosing) {
   wo.allow_bookmarks = true;
   wo.timeout_seconds = 1;
   wo.resource_version = std::to_string(sim_->ResourceVersion());
-  auto w = client_->Watch(kConfigMap, wo);
+  auto w = client_->Watch(ctx, kConfigMap, wo);
   ASSERT_TRUE(w.ok()) << w.error().message();
   bool bookmark = false, ended = false;
   for (int i = 0; i < 1000 && !ended; ++i) {
@@ -306,7 +331,7 @@ TEST_F(ClientKubesimTest, WatchBookmarksTimeoutsAndClosing) {
   EXPECT_TRUE(ended) << "the server ends the watch after timeoutSeconds";
 
   // The server closing every watch ends the stream cleanly too.
-  auto w2 = client_->Watch(kConfigMap, {});
+  auto w2 = client_->Watch(ctx, kConfigMap, {});
   ASSERT_TRUE(w2.ok());
   sim_->CloseAllWatches();
   auto end = Drain(**w2, 100);
@@ -319,11 +344,11 @@ TEST_F(ClientKubesimTest, WatchFromAnExpiredVersionAsksForARelist) {
   Start(o);
   for (int i = 0; i < 6; ++i) {
     Object cm = ConfigMap("default", "cm-" + std::to_string(i));
-    ASSERT_FALSE(client_->Create(cm));
+    ASSERT_FALSE(client_->Create(ctx, cm));
   }
   WatchOptions wo;
   wo.resource_version = "1";
-  auto w = client_->Watch(kConfigMap, wo);
+  auto w = client_->Watch(ctx, kConfigMap, wo);
   ASSERT_TRUE(w.ok()) << w.error().message();
   Error err;
   EXPECT_EQ(Drain(**w, 10, &err), (std::vector<std::string>{"error"}));
@@ -334,18 +359,18 @@ TEST_F(ClientKubesimTest, WatchFromAnExpiredVersionAsksForARelist) {
 TEST_F(ClientKubesimTest, InjectedFaults) {
   sim_->control().FailNext({"get", "configmaps", "", ""}, 1, 429, 1);
   Object cm = ConfigMap("default", "retry");
-  ASSERT_FALSE(client_->Create(cm));
-  auto got = client_->Get(kConfigMap, "default", "retry");
+  ASSERT_FALSE(client_->Create(ctx, cm));
+  auto got = client_->Get(ctx, kConfigMap, "default", "retry");
   EXPECT_TRUE(got.ok()) << "a 429 with Retry-After is retried: " << got.error().message();
   EXPECT_EQ(sim_->control().RequestCount("get", "configmaps"), 2);
 
   sim_->control().FailNext({"get", "configmaps", "", ""}, 1, 500);
-  auto failed = client_->Get(kConfigMap, "default", "retry");
+  auto failed = client_->Get(ctx, kConfigMap, "default", "retry");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(IsInternalError(failed.error())) << failed.error().message();
 
   sim_->control().InjectConflict({"update", "configmaps", "", ""});
-  Error conflict = client_->Update(cm);
+  Error conflict = client_->Update(ctx, cm);
   EXPECT_TRUE(IsConflict(conflict));
 }
 
@@ -354,15 +379,15 @@ TEST_F(ClientKubesimTest, SharedBetweenThreads) {
   constexpr int kEach = 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  auto w = client_->Watch(kConfigMap, {});
+  auto w = client_->Watch(ctx, kConfigMap, {});
   ASSERT_TRUE(w.ok());
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         Object cm = ConfigMap("default", "t" + std::to_string(t) + "-" + std::to_string(i));
-        if (client_->Create(cm)) ++failures;
-        if (!client_->Get(kConfigMap, "default", cm.GetName()).ok()) ++failures;
-        if (!client_->List(kConfigMap, {}).ok()) ++failures;
+        if (client_->Create(ctx, cm)) ++failures;
+        if (!client_->Get(ctx, kConfigMap, "default", cm.GetName()).ok()) ++failures;
+        if (!client_->List(ctx, kConfigMap, {}).ok()) ++failures;
       }
     });
   }

@@ -112,11 +112,13 @@ Result<DirectClient::Target> DirectClient::Resolve(const GroupVersionKind& gvk, 
   return t;
 }
 
-Result<Object> DirectClient::Get(const GroupVersionKind& gvk, std::string_view ns, std::string_view name) {
+Result<Object> DirectClient::Get(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                                 std::string_view name) {
   if (name.empty()) return Error::New("resource name may not be empty");
   auto t = Resolve(gvk, ns, name, "", false);
   if (!t.ok()) return t.error();
   RestRequest req;
+  req.context = ctx;
   req.path = t->path;
   req.info = t->info;
   auto j = rest_->DoJSON(req);
@@ -124,9 +126,9 @@ Result<Object> DirectClient::Get(const GroupVersionKind& gvk, std::string_view n
   return DecodeObject(std::move(*j), req);
 }
 
-Result<ObjectList> DirectClient::List(const GroupVersionKind& gvk, const ListOptions& options) {
+Result<ObjectList> DirectClient::List(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options) {
   std::vector<Object> items;
-  auto list = ListEach(gvk, options, [&](Object& item) {
+  auto list = ListEach(ctx, gvk, options, [&](Object& item) {
     items.push_back(std::move(item));
     return Error();
   });
@@ -135,11 +137,12 @@ Result<ObjectList> DirectClient::List(const GroupVersionKind& gvk, const ListOpt
   return list;
 }
 
-Result<ObjectList> DirectClient::ListEach(const GroupVersionKind& gvk, const ListOptions& options,
+Result<ObjectList> DirectClient::ListEach(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options,
                                           const std::function<Error(Object&)>& each) {
   auto t = Resolve(gvk, options.namespace_, "", "", false);
   if (!t.ok()) return t.error();
   RestRequest req;
+  req.context = ctx;
   req.path = t->path;
   req.info = t->info;
   req.query.SetIfNotEmpty("labelSelector", options.label_selector)
@@ -220,8 +223,8 @@ Result<ObjectList> DirectClient::ListEach(const GroupVersionKind& gvk, const Lis
   return list;
 }
 
-Error DirectClient::Write(Object& obj, const char* method, std::string_view subresource, std::string body,
-                          const char* content_type) {
+Error DirectClient::Write(const Context& ctx, Object& obj, const char* method, std::string_view subresource,
+                          std::string body, const char* content_type) {
   GroupVersionKind gvk = obj.GetGroupVersionKind();
   if (gvk.kind.empty() || gvk.version.empty()) return NoKind(obj);
   bool creating = std::string_view(method) == "POST";
@@ -230,6 +233,7 @@ Error DirectClient::Write(Object& obj, const char* method, std::string_view subr
   auto t = Resolve(gvk, obj.GetNamespace(), creating ? "" : name, subresource, creating);
   if (!t.ok()) return t.error();
   RestRequest req;
+  req.context = ctx;
   req.method = method;
   req.path = t->path;
   req.info = t->info;
@@ -244,22 +248,29 @@ Error DirectClient::Write(Object& obj, const char* method, std::string_view subr
   return Error();
 }
 
-Error DirectClient::Create(Object& obj) { return Write(obj, "POST", "", obj.Dump(), "application/json"); }
-
-Error DirectClient::Update(Object& obj) { return Write(obj, "PUT", "", obj.Dump(), "application/json"); }
-
-Error DirectClient::UpdateStatus(Object& obj) { return Write(obj, "PUT", "status", obj.Dump(), "application/json"); }
-
-Error DirectClient::Patch(Object& obj, const Json& merge_patch) {
-  return Write(obj, "PATCH", "", merge_patch.dump(), "application/merge-patch+json");
+Error DirectClient::Create(const Context& ctx, Object& obj) {
+  return Write(ctx, obj, "POST", "", obj.Dump(), "application/json");
 }
 
-Error DirectClient::Delete(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+Error DirectClient::Update(const Context& ctx, Object& obj) {
+  return Write(ctx, obj, "PUT", "", obj.Dump(), "application/json");
+}
+
+Error DirectClient::UpdateStatus(const Context& ctx, Object& obj) {
+  return Write(ctx, obj, "PUT", "status", obj.Dump(), "application/json");
+}
+
+Error DirectClient::Patch(const Context& ctx, Object& obj, const Json& merge_patch) {
+  return Write(ctx, obj, "PATCH", "", merge_patch.dump(), "application/merge-patch+json");
+}
+
+Error DirectClient::Delete(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
                            const DeleteOptions& options) {
   if (name.empty()) return Error::New("resource name may not be empty");
   auto t = Resolve(gvk, ns, name, "", false);
   if (!t.ok()) return t.error();
   RestRequest req;
+  req.context = ctx;
   req.method = "DELETE";
   req.path = t->path;
   req.info = t->info;
@@ -279,10 +290,12 @@ Error DirectClient::Delete(const GroupVersionKind& gvk, std::string_view ns, std
   return resp.error();
 }
 
-Result<std::unique_ptr<WatchStream>> DirectClient::Watch(const GroupVersionKind& gvk, const WatchOptions& options) {
+Result<std::unique_ptr<WatchStream>> DirectClient::Watch(const Context& ctx, const GroupVersionKind& gvk,
+                                                         const WatchOptions& options) {
   auto t = Resolve(gvk, options.namespace_, "", "", false);
   if (!t.ok()) return t.error();
   RestRequest req;
+  req.context = ctx;
   req.path = t->path;
   req.info = t->info;
   req.query.Set("watch", "true")

@@ -25,19 +25,21 @@ class DirectClient : public Client, public Watcher {
   // error).
   static Result<std::shared_ptr<DirectClient>> New(const RestConfig& config);
 
-  Result<Object> Get(const GroupVersionKind& gvk, std::string_view ns, std::string_view name) override;
-  Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) override;
+  Result<Object> Get(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                     std::string_view name) override;
+  Result<ObjectList> List(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options) override;
   // Decodes the answer item by item: only one item at a time exists as a
   // JSON tree, never the whole page.
-  Result<ObjectList> ListEach(const GroupVersionKind& gvk, const ListOptions& options,
+  Result<ObjectList> ListEach(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options,
                               const std::function<Error(Object&)>& each) override;
-  Error Create(Object& obj) override;
-  Error Update(Object& obj) override;
-  Error Patch(Object& obj, const Json& merge_patch) override;
-  Error Delete(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
+  Error Create(const Context& ctx, Object& obj) override;
+  Error Update(const Context& ctx, Object& obj) override;
+  Error Patch(const Context& ctx, Object& obj, const Json& merge_patch) override;
+  Error Delete(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
                const DeleteOptions& options = {}) override;
-  Error UpdateStatus(Object& obj) override;
-  Result<std::unique_ptr<WatchStream>> Watch(const GroupVersionKind& gvk, const WatchOptions& options) override;
+  Error UpdateStatus(const Context& ctx, Object& obj) override;
+  Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionKind& gvk,
+                                             const WatchOptions& options) override;
 
   RESTMapper& mapper() { return *mapper_; }
   RestClient& rest() { return *rest_; }
@@ -46,7 +48,7 @@ class DirectClient : public Client, public Watcher {
   struct Target;
   Result<Target> Resolve(const GroupVersionKind& gvk, std::string_view ns, std::string_view name,
                          std::string_view subresource, bool creating);
-  Error Write(Object& obj, const char* method, std::string_view subresource, std::string body,
+  Error Write(const Context& ctx, Object& obj, const char* method, std::string_view subresource, std::string body,
               const char* content_type);
 
   std::shared_ptr<RestClient> rest_;

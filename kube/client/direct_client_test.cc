@@ -9,6 +9,9 @@
 namespace kube {
 namespace {
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 const GroupVersionKind kNamespace{"", "v1", "Namespace"};
 const GroupVersionKind kDeployment{"apps", "v1", "Deployment"};
@@ -41,10 +44,10 @@ TEST(DirectClientTest, PathsFollowTheMapping) {
     std::string want_path;
   };
   const std::vector<Case> cases = {
-      {"get namespaced", [](DirectClient& c) { return c.Get(kConfigMap, "a", "cm").error(); }, "GET",
+      {"get namespaced", [](DirectClient& c) { return c.Get(ctx, kConfigMap, "a", "cm").error(); }, "GET",
        "/api/v1/namespaces/a/configmaps/cm"},
       {"get cluster-scoped ignores the namespace",
-       [](DirectClient& c) { return c.Get(kNamespace, "ignored", "kube-system").error(); }, "GET",
+       [](DirectClient& c) { return c.Get(ctx, kNamespace, "ignored", "kube-system").error(); }, "GET",
        "/api/v1/namespaces/kube-system"},
       {"list all namespaces with options",
        [](DirectClient& c) {
@@ -53,26 +56,34 @@ TEST(DirectClientTest, PathsFollowTheMapping) {
          o.field_selector = "metadata.name=x";
          o.limit = 2;
          o.continue_token = "tok";
-         return c.List(kDeployment, o).error();
+         return c.List(ctx, kDeployment, o).error();
        },
        "GET", "/apis/apps/v1/deployments?labelSelector=app%3Dweb&fieldSelector=metadata.name%3Dx&limit=2&continue=tok"},
-      {"create", [](DirectClient& c) {
+      {"create",
+       [](DirectClient& c) {
          Object o = MakeObject(kDeployment, "a", "web");
-         return c.Create(o);
-       }, "POST", "/apis/apps/v1/namespaces/a/deployments"},
-      {"update", [](DirectClient& c) {
+         return c.Create(ctx, o);
+       },
+       "POST", "/apis/apps/v1/namespaces/a/deployments"},
+      {"update",
+       [](DirectClient& c) {
          Object o = MakeObject(kDeployment, "a", "web");
-         return c.Update(o);
-       }, "PUT", "/apis/apps/v1/namespaces/a/deployments/web"},
-      {"update status", [](DirectClient& c) {
+         return c.Update(ctx, o);
+       },
+       "PUT", "/apis/apps/v1/namespaces/a/deployments/web"},
+      {"update status",
+       [](DirectClient& c) {
          Object o = MakeObject(kDeployment, "a", "web");
-         return c.UpdateStatus(o);
-       }, "PUT", "/apis/apps/v1/namespaces/a/deployments/web/status"},
-      {"patch", [](DirectClient& c) {
+         return c.UpdateStatus(ctx, o);
+       },
+       "PUT", "/apis/apps/v1/namespaces/a/deployments/web/status"},
+      {"patch",
+       [](DirectClient& c) {
          Object o = MakeObject(kNamespace, "", "team");
-         return c.Patch(o, {{"metadata", {{"labels", {{"a", "b"}}}}}});
-       }, "PATCH", "/api/v1/namespaces/team"},
-      {"delete", [](DirectClient& c) { return c.Delete(kConfigMap, "a", "cm"); }, "DELETE",
+         return c.Patch(ctx, o, {{"metadata", {{"labels", {{"a", "b"}}}}}});
+       },
+       "PATCH", "/api/v1/namespaces/team"},
+      {"delete", [](DirectClient& c) { return c.Delete(ctx, kConfigMap, "a", "cm"); }, "DELETE",
        "/api/v1/namespaces/a/configmaps/cm"},
   };
   for (const Case& c : cases) {
@@ -96,18 +107,18 @@ TEST(DirectClientTest, RequestBodies) {
     return JSONResponse(200, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team"}}}});
   });
   Object ns = MakeObject(kNamespace, "", "team");
-  ASSERT_FALSE(f.client->Patch(ns, {{"metadata", {{"labels", {{"a", "b"}}}}}}));
+  ASSERT_FALSE(f.client->Patch(ctx, ns, {{"metadata", {{"labels", {{"a", "b"}}}}}}));
   EXPECT_EQ(f.Last().body, R"({"metadata":{"labels":{"a":"b"}}})");
   EXPECT_EQ(HeaderValue(f.Last().headers, "Content-Type"), "application/merge-patch+json");
   EXPECT_EQ(ns.GetName(), "team");
 
-  ASSERT_FALSE(f.client->Delete(kNamespace, "", "team"));
+  ASSERT_FALSE(f.client->Delete(ctx, kNamespace, "", "team"));
   EXPECT_EQ(f.Last().body, "");
   DeleteOptions o;
   o.propagation_policy = "Foreground";
   o.grace_period_seconds = 0;
   o.precondition_uid = "u-1";
-  ASSERT_FALSE(f.client->Delete(kNamespace, "", "team", o));
+  ASSERT_FALSE(f.client->Delete(ctx, kNamespace, "", "team", o));
   EXPECT_EQ(Json::parse(f.Last().body),
             Json::parse(R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground",
                             "gracePeriodSeconds":0,"preconditions":{"uid":"u-1"}})"));
@@ -125,14 +136,17 @@ TEST(DirectClientTest, CallerErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"create without namespace", [&] { return f.client->Create(no_ns); },
+      {"create without namespace", [&] { return f.client->Create(ctx, no_ns); },
        "an empty namespace may not be set during creation"},
-      {"get without namespace", [&] { return f.client->Get(kConfigMap, "", "cm").error(); },
+      {"get without namespace", [&] { return f.client->Get(ctx, kConfigMap, "", "cm").error(); },
        "an empty namespace may not be set when a resource name is provided"},
-      {"update without name", [&] { return f.client->Update(no_name); }, "resource name may not be empty"},
-      {"object without kind", [&] { return f.client->Create(no_kind); },
+      {"update without name", [&] { return f.client->Update(ctx, no_name); }, "resource name may not be empty"},
+      {"object without kind", [&] { return f.client->Create(ctx, no_kind); },
        "Object 'Kind' is missing in '{\"metadata\":{\"name\":\"x\"}}'"},
-      {"unknown kind", [&] { return f.client->Get({"example.com", "v1", "Widget"}, "a", "w").error(); },
+      {"unknown kind",
+       [&] {
+         return f.client->Get(ctx, {"example.com", "v1", "Widget"}, "a", "w").error();
+       },
        "no matches for kind \"Widget\" in version \"example.com/v1\""},
   };
   for (const Case& c : cases) {
@@ -149,7 +163,7 @@ TEST(DirectClientTest, AnswersAndErrors) {
   f.transport->Push(JSONResponse(200, Json::parse(R"({"apiVersion":"v1","kind":"ConfigMapList",
       "metadata":{"resourceVersion":"42","continue":"next"},
       "items":[{"metadata":{"name":"a","namespace":"x"}},{"metadata":{"name":"b","namespace":"y"}}]})")));
-  auto list = f.client->List(kConfigMap, {});
+  auto list = f.client->List(ctx, kConfigMap, {});
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ(list->gvk.kind, "ConfigMapList");
   EXPECT_EQ(list->resource_version, "42");
@@ -179,7 +193,7 @@ TEST(DirectClientTest, AnswersAndErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     f.transport->Push(c.answer);
-    auto got = f.client->Get(kConfigMap, "a", "cm");
+    auto got = f.client->Get(ctx, kConfigMap, "a", "cm");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.want);
     if (c.is) {
@@ -225,13 +239,13 @@ TEST(DirectClientTest, ListBodies) {
     o.limit = 2;
     f.transport->Push(HttpResponse{200, {{"Content-Type", "application/json"}}, c.body});
     std::vector<std::string> seen;
-    auto each = f.client->ListEach(kConfigMap, o, [&](Object& item) {
+    auto each = f.client->ListEach(ctx, kConfigMap, o, [&](Object& item) {
       EXPECT_EQ(item.GetKind(), "ConfigMap");
       seen.push_back(item.GetName());
       return Error();
     });
     f.transport->Push(HttpResponse{200, {{"Content-Type", "application/json"}}, c.body});
-    auto whole = f.client->List(kConfigMap, o);
+    auto whole = f.client->List(ctx, kConfigMap, o);
     if (!c.error.empty()) {
       ASSERT_FALSE(each.ok());
       EXPECT_EQ(each.error().message(), c.error);
@@ -257,9 +271,8 @@ TEST(DirectClientTest, ListEachStopsAtTheHandlersError) {
   f.transport->Push(HttpResponse{200, {}, R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}},
       {"metadata":{"name":"c"}}]})"});
   int calls = 0;
-  auto got = f.client->ListEach(kConfigMap, {}, [&](Object&) {
-    return ++calls == 2 ? Error::New("full") : Error();
-  });
+  auto got =
+      f.client->ListEach(ctx, kConfigMap, {}, [&](Object&) { return ++calls == 2 ? Error::New("full") : Error(); });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "full");
   EXPECT_EQ(calls, 2);
@@ -306,7 +319,7 @@ TEST(DirectClientTest, WatchStreams) {
     o.resource_version = "7";
     o.allow_bookmarks = true;
     o.timeout_seconds = 300;
-    auto w = f.client->Watch(kConfigMap, o);
+    auto w = f.client->Watch(ctx, kConfigMap, o);
     ASSERT_TRUE(w.ok()) << w.error().message();
     EXPECT_EQ(f.Last().path,
               "/api/v1/namespaces/a/configmaps?watch=true&resourceVersion=7&allowWatchBookmarks=true&timeoutSeconds=300");
@@ -336,7 +349,7 @@ TEST(DirectClientTest, WatchStopFromAnotherThread) {
   s.chunks = {Event("ADDED", "a")};
   s.block_at_end = true;
   f.transport->PushStream(s);
-  auto w = f.client->Watch(kConfigMap, {});
+  auto w = f.client->Watch(ctx, kConfigMap, {});
   ASSERT_TRUE(w.ok());
   auto first = (*w)->Next();
   ASSERT_TRUE(first.ok() && first->has_value());

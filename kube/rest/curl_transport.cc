@@ -127,6 +127,7 @@ struct Exchange {
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::function<bool()>* cancelled = nullptr;  // the request's
+  const Context* context = nullptr;                  // the request's
 
   ~Exchange() { curl_slist_free_all(header_list); }
 };
@@ -134,7 +135,8 @@ struct Exchange {
 // libcurl's progress callback: a non-zero answer abandons the transfer.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  return ex->cancelled != nullptr && (*ex->cancelled)() ? 1 : 0;
+  bool stop = (ex->cancelled != nullptr && (*ex->cancelled)()) || (ex->context != nullptr && ex->context->Done());
+  return stop ? 1 : 0;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -286,15 +288,19 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (req.cancelled) {
-    ex.cancelled = &req.cancelled;
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  if (req.cancelled) ex.cancelled = &req.cancelled;
+  ex.context = &req.context;
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 Error TransportError(const CurlTransportOptions& o, const HttpRequest& req, CURLcode code, const char* errbuf) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    if (Error done = req.context.Err()) {
+      return Error::WithCause(Format("%s %q: %s", MethodName(req.method), o.base_url + req.path, done.message()), done);
+    }
+  }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "request canceled"
                        : errbuf[0]                        ? errbuf
                                                           : curl_easy_strerror(code);
@@ -308,6 +314,40 @@ int64_t ConnectsOf(CURL* h) {
   return n;
 }
 
+// Runs the configured transfer of `easy` on `multi` to its end. A context
+// that becomes done wakes the wait, so the transfer is abandoned at once
+// rather than at libcurl's next progress call.
+CURLcode Perform(CURLM* multi, CURL* easy, const Context& ctx) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CallbackHandle wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done) break;
+    if (mc != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (ctx.Done()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  wake.Reset();
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 }  // namespace
 
 // A streamed answer driven by a multi handle of its own: Read runs libcurl in
@@ -319,6 +359,7 @@ class CurlStream : public ResponseStream {
     easy_ = curl_easy_init();
   }
   ~CurlStream() override {
+    wake_.Reset();
     if (easy_ != nullptr) {
       transport_->connections_opened_ += ConnectsOf(easy_);
       curl_multi_remove_handle(multi_, easy_);
@@ -334,7 +375,9 @@ class CurlStream : public ResponseStream {
     ex_.pause_above = kStreamPauseAboveBytes;
     if (req_.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
     curl_multi_add_handle(multi_, easy_);
+    wake_ = req_.context.OnDone([multi = multi_] { curl_multi_wakeup(multi); });
     while (!ex_.headers_done) {
+      if (Error err = Abandoned()) return err;
       if (done_) {
         if (result_ != CURLE_OK) return TransportError(transport_->options_, req_, result_, ex_.errbuf);
         // Complete answer without a body.
@@ -386,6 +429,12 @@ class CurlStream : public ResponseStream {
                       Error::Kind::kTransport);
   }
 
+  // The error of a stream whose context is done; empty while it is not.
+  Error Abandoned() const {
+    if (!req_.context.Done()) return Error();
+    return TransportError(transport_->options_, req_, CURLE_ABORTED_BY_CALLBACK, ex_.errbuf);
+  }
+
   // The next piece of the body as received (compressed or not).
   Result<std::string> ReadReceived() {
     for (;;) {
@@ -401,6 +450,7 @@ class CurlStream : public ResponseStream {
         return out;
       }
       if (closed_.load()) return std::string();
+      if (Error err = Abandoned()) return err;
       if (done_) {
         if (result_ != CURLE_OK) return TransportError(transport_->options_, req_, result_, ex_.errbuf);
         return std::string();
@@ -438,13 +488,14 @@ class CurlStream : public ResponseStream {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::atomic<bool> closed_{false};
+  CallbackHandle wake_;  // wakes Pump when the request's context is done
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions options)
     : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 CurlTransport::~CurlTransport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (PooledHandle h : idle_) Cleanup(h);
 }
 
 Result<std::shared_ptr<CurlTransport>> CurlTransport::New(CurlTransportOptions options) {
@@ -478,50 +529,61 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::FromConfig(const RestConfi
   return New(std::move(o));
 }
 
-void* CurlTransport::Acquire() {
+CurlTransport::PooledHandle CurlTransport::Acquire() {
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      PooledHandle h = idle_.back();
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  return PooledHandle{curl_easy_init(), curl_multi_init()};
 }
 
-void CurlTransport::Release(void* handle) {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  if (idle_.size() < options_.max_idle_handles) {
-    idle_.push_back(handle);
-    return;
+void CurlTransport::Release(PooledHandle handle) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (idle_.size() < options_.max_idle_handles) {
+      idle_.push_back(handle);
+      return;
+    }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  Cleanup(handle);
+}
+
+void CurlTransport::Cleanup(PooledHandle handle) {
+  if (handle.easy != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle.easy));
+  if (handle.multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(handle.multi));
 }
 
 void CurlTransport::CloseIdleConnections() {
-  std::vector<void*> idle;
+  std::vector<PooledHandle> idle;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
     idle.swap(idle_);
   }
-  for (void* h : idle) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (PooledHandle h : idle) Cleanup(h);
 }
 
 Result<HttpResponse> CurlTransport::Do(const HttpRequest& request) {
-  CURL* h = static_cast<CURL*>(Acquire());
-  if (h == nullptr) return Error::New("out of memory", Error::Kind::kTransport);
-  // Reset keeps the handle's live connections and its caches.
+  PooledHandle pooled = Acquire();
+  if (pooled.easy == nullptr || pooled.multi == nullptr) {
+    Cleanup(pooled);
+    return Error::New("out of memory", Error::Kind::kTransport);
+  }
+  CURL* h = static_cast<CURL*>(pooled.easy);
+  // Reset keeps the handle's caches; the multi handle keeps the connections.
   curl_easy_reset(h);
   Exchange ex;
   Configure(h, options_, shared_->share, request, ex, /*streaming=*/false);
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Perform(static_cast<CURLM*>(pooled.multi), h, request.context);
   connections_opened_ += ConnectsOf(h);
   Error err;
   if (rc != CURLE_OK) err = TransportError(options_, request, rc, ex.errbuf);
   // The handle must not keep pointers into `ex` or `request`.
   curl_easy_reset(h);
-  Release(h);
+  Release(pooled);
   if (err) return err;
   HttpResponse resp;
   resp.status = ex.status;

@@ -73,13 +73,20 @@ class CurlTransport : public Transport {
 
  private:
   explicit CurlTransport(CurlTransportOptions options);
-  void* Acquire();
-  void Release(void* handle);
+  // An easy handle and the multi handle that runs it (which keeps the
+  // connections for the next request), pooled together.
+  struct PooledHandle {
+    void* easy = nullptr;
+    void* multi = nullptr;
+  };
+  PooledHandle Acquire();
+  void Release(PooledHandle handle);
+  static void Cleanup(PooledHandle handle);
 
   const CurlTransportOptions options_;
   std::unique_ptr<Shared> shared_;
   std::mutex pool_mu_;
-  std::vector<void*> idle_;
+  std::vector<PooledHandle> idle_;
   std::atomic<int64_t> connections_opened_{0};
 
   friend class CurlStream;

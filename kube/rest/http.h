@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kube/core/context.h"
 #include "kube/core/result.h"
 
 namespace kube {
@@ -46,6 +47,9 @@ struct HttpRequest {
   // abandoned with an error of kind kTransport ending in "request canceled".
   // Null: never. Called from the thread that runs the transfer.
   std::function<bool()> cancelled;
+  // The caller's context: once done, the transfer is abandoned at once with
+  // an error that wraps context.Err().
+  Context context;
 };
 
 struct HttpResponse {

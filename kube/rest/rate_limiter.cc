@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <thread>
 
 namespace kube {
 
@@ -10,7 +9,7 @@ RateLimiter::RateLimiter(double qps, int burst, Clock clock, Sleep sleep)
     : qps_(qps),
       burst_(burst < 1 ? 1 : burst),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); })),
+      sleep_(std::move(sleep)),
       tokens_(burst_),
       last_(clock_()) {}
 
@@ -29,9 +28,18 @@ std::chrono::nanoseconds RateLimiter::Reserve() {
   return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(-tokens_ * 1e9 / qps_)));
 }
 
-std::chrono::nanoseconds RateLimiter::Wait() {
+Result<std::chrono::nanoseconds> RateLimiter::Wait(const Context& ctx) {
   auto d = Reserve();
-  if (d.count() > 0) sleep_(d);
+  if (d.count() <= 0) return d;
+  if (sleep_) {
+    sleep_(d);
+    return d;
+  }
+  if (ctx.WaitFor(d)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tokens_ = std::min<double>(burst_, tokens_ + 1);
+    return ctx.Err();
+  }
   return d;
 }
 

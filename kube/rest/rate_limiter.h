@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 
+#include "kube/core/context.h"
+#include "kube/core/result.h"
+
 namespace kube {
 
 class RateLimiter {
@@ -18,12 +21,14 @@ class RateLimiter {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
-  // qps <= 0 means no limit. `clock` and `sleep` are seams for tests.
+  // qps <= 0 means no limit. `clock` and `sleep` are seams for tests (a
+  // `sleep` given ignores the context).
   RateLimiter(double qps, int burst, Clock clock = nullptr, Sleep sleep = nullptr);
 
   // Takes a token, blocking until one is available; returns how long it
-  // waited.
-  std::chrono::nanoseconds Wait();
+  // waited. If `ctx` is done first, the token goes back and ctx.Err() is
+  // returned.
+  Result<std::chrono::nanoseconds> Wait(const Context& ctx);
   // Takes a token without blocking; returns how long the caller has to wait
   // before using it.
   std::chrono::nanoseconds Reserve();

@@ -23,7 +23,7 @@ RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Cre
       credentials_(std::move(credentials)),
       limiter_(std::move(limiter)),
       options_([&] {
-        if (!options.sleep) options.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+        if (!options.sleep) options.sleep = [](const Context& ctx, std::chrono::seconds d) { return !ctx.WaitFor(d); };
         return std::move(options);
       }()) {}
 
@@ -46,6 +46,7 @@ Result<HttpRequest> RestClient::Build(const RestRequest& request, Credentials* u
   h.body = request.body;
   h.whole_answer = request.whole_answer;
   h.cancelled = options_.cancelled;
+  h.context = request.context;
   h.headers.emplace_back("Accept", "application/json");
   if (!request.body.empty() || !request.content_type.empty()) {
     h.headers.emplace_back("Content-Type",
@@ -95,6 +96,13 @@ std::chrono::steady_clock::time_point RestClient::LastServedAnswer() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_served_answer_.load()));
 }
 
+Error RestClient::Abandoned(const RestRequest& request) {
+  Error done = request.context.Err();
+  if (!done) return Error();
+  return Error::WithCause(Format("%s %q: %s", request.method, request.path + request.query.Encode(), done.message()),
+                          done);
+}
+
 Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool streaming) {
   bool refreshed = false;
   int retries = 0;
@@ -103,7 +111,12 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
       return Error::New(Format("%s %q: request canceled", request.method, request.path + request.query.Encode()),
                         Error::Kind::kTransport);
     }
-    if (limiter_) Throttled(limiter_->Wait(), request);
+    if (Error err = Abandoned(request)) return err;
+    if (limiter_) {
+      auto waited = limiter_->Wait(request.context);
+      if (!waited.ok()) return Abandoned(request);
+      Throttled(*waited, request);
+    }
     Credentials used;
     auto http = Build(request, &used);
     if (!http.ok()) return http.error();
@@ -144,7 +157,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
     if (resp.status == 429 && retries < options_.max_retries) {
       if (auto after = RetryAfterSeconds(resp.headers)) {
         ++retries;
-        options_.sleep(std::chrono::seconds(*after));
+        if (!options_.sleep(request.context, std::chrono::seconds(*after))) return Abandoned(request);
         continue;
       }
     }

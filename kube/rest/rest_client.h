@@ -26,6 +26,7 @@
 
 #include "kube/config/credentials.h"
 #include "kube/config/rest_config.h"
+#include "kube/core/context.h"
 #include "kube/core/object.h"
 #include "kube/core/result.h"
 #include "kube/rest/api_path.h"
@@ -43,14 +44,19 @@ struct RestRequest {
   std::string content_type;  // "" means application/json when a body is sent
   RequestInfo info;          // resource and name, for errors the server gives no Status for
   bool whole_answer = false; // Stream: a whole answer read as it arrives, under the request time-out
+  // The caller's context: once it is done, the request stops waiting for the
+  // rate limiter or a retry, and a transfer in flight (a stream's included)
+  // is abandoned; the error wraps ctx.Err().
+  Context context;
 };
 
 struct RestClientOptions {
   int max_retries = 10;  // of 429 answers
   std::chrono::milliseconds throttle_log_threshold{50};
   std::chrono::seconds throttle_log_interval{10};
-  // Pause before a retry; a seam for tests.
-  std::function<void(std::chrono::seconds)> sleep;
+  // Pause before a retry, ended early when the context is done (then
+  // false); a seam for tests.
+  std::function<bool(const Context&, std::chrono::seconds)> sleep;
   // The server's "host:port", as request metrics name it (request_metrics.h).
   std::string host;
   // Once this answers true, requests in flight are abandoned and new ones
@@ -94,6 +100,9 @@ class RestClient {
   Result<Answer> Execute(const RestRequest& request, bool streaming);
   Result<HttpRequest> Build(const RestRequest& request, Credentials* used);
   void Throttled(std::chrono::nanoseconds waited, const RestRequest& request);
+  // The error of a request whose context is done ("GET \"/api/...\": context
+  // canceled", wrapping ctx.Err()); empty while it is not.
+  static Error Abandoned(const RestRequest& request);
   // Reports one attempt (status 0: no answer) to the request metrics and
   // remembers a serving answer.
   void Answered(const std::string& method, int status, std::chrono::steady_clock::time_point sent);

@@ -39,7 +39,10 @@ struct Fixture {
 
   Fixture() {
     RestClientOptions o;
-    o.sleep = [this](std::chrono::seconds d) { slept.push_back(d); };
+    o.sleep = [this](const Context&, std::chrono::seconds d) {
+      slept.push_back(d);
+      return true;
+    };
     client = std::make_shared<RestClient>(transport, creds, nullptr, o);
   }
 };

@@ -373,5 +373,59 @@ TEST(RestKubesimTest, CancellationAbandonsHeldRequests) {
   }
 }
 
+// A caller's context ends its own request, held by the server or waiting
+// for a 429's retry, whatever the transfer; the client and its other
+// callers carry on.
+TEST(RestKubesimTest, ContextEndsItsOwnRequestOnly) {
+  enum class End { kCancel, kDeadline };
+  struct Case {
+    const char* name;
+    bool streaming;
+    End end;
+    bool retrying;  // the server answers 429 with Retry-After instead of holding the request
+  };
+  const Case cases[] = {
+      {"whole answer, cancelled", false, End::kCancel, false},
+      {"stream, cancelled", true, End::kCancel, false},
+      {"whole answer, deadline", false, End::kDeadline, false},
+      {"stream, deadline", true, End::kDeadline, false},
+      {"waiting to retry a 429, cancelled", false, End::kCancel, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = StartSim({});
+    if (c.retrying) {
+      sim->control().FailNext({"get", "namespaces", "", "default"}, 1, 429, /*retry_after_seconds=*/600);
+    } else {
+      sim->control().Delay({"get", "namespaces", "", "default"}, std::chrono::minutes(10));
+    }
+    auto client = RestClient::New(ConfigOf(*sim));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+
+    auto [ctx, cancel] = c.end == End::kCancel ? Context::WithCancel(Context())
+                                               : Context::WithTimeout(Context(), std::chrono::milliseconds(200));
+    std::thread canceller([&, cancel = cancel] {
+      if (c.end != End::kCancel) return;
+      // Once the server has the request.
+      while (sim->control().RequestCount("get", "namespaces") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
+    RestRequest held = GetNamespace("default");
+    held.context = ctx;
+    Error err = c.streaming ? (*client)->Stream(held).error() : (*client)->Do(held).error();
+    canceller.join();
+    const Error& want = c.end == End::kCancel ? ErrCanceled() : ErrDeadlineExceeded();
+    EXPECT_TRUE(err.Is(want)) << err.message();
+    EXPECT_NE(err.message().find("/api/v1/namespaces/default\": " + want.message()), std::string::npos)
+        << err.message();
+
+    // The client serves everyone else as before.
+    EXPECT_TRUE((*client)->Do(GetNamespace("kube-system")).ok());
+    sim->control().ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace kube

@@ -14,23 +14,26 @@ class serverReads : public kube::Client {
  public:
   serverReads(kube::Reader& reader, kube::Client& writer) : reader_(reader), writer_(writer) {}
 
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
-    return reader_.Get(gvk, ns, name);
+    return reader_.Get(ctx, gvk, ns, name);
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override {
-    return reader_.List(gvk, options);
+  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& options) override {
+    return reader_.List(ctx, gvk, options);
   }
-  kube::Error Create(kube::Object& obj) override { return writer_.Create(obj); }
-  kube::Error Update(kube::Object& obj) override { return writer_.Update(obj); }
-  kube::Error Patch(kube::Object& obj, const kube::Json& merge_patch) override {
-    return writer_.Patch(obj, merge_patch);
+  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override { return writer_.Create(ctx, obj); }
+  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override { return writer_.Update(ctx, obj); }
+  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override {
+    return writer_.Patch(ctx, obj, merge_patch);
   }
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
-                     const kube::DeleteOptions& options) override {
-    return writer_.Delete(gvk, ns, name, options);
+  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
+                     std::string_view name, const kube::DeleteOptions& options) override {
+    return writer_.Delete(ctx, gvk, ns, name, options);
   }
-  kube::Error UpdateStatus(kube::Object& obj) override { return writer_.UpdateStatus(obj); }
+  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override {
+    return writer_.UpdateStatus(ctx, obj);
+  }
 
  private:
   kube::Reader& reader_;
@@ -39,7 +42,7 @@ class serverReads : public kube::Client {
 
 }  // namespace
 
-kube::Error Decouple(const ctrl::Context&, detachconfig::DetachConfigReconciler& r) {
+kube::Error Decouple(const ctrl::Context& ctx, detachconfig::DetachConfigReconciler& r) {
   if (!r.Scheme) return kube::Error::New("decoupling needs the reconciler's scheme");
   // The cache may not hold what the last Gatekeeper reconcile created a
   // moment ago; an object missing there would keep its owner references
@@ -49,7 +52,7 @@ kube::Error Decouple(const ctrl::Context&, detachconfig::DetachConfigReconciler&
   kube::Client& client = fresh ? static_cast<kube::Client&>(*fresh) : r;
 
   if (r.ServerVersion) r.K8sVersion = r.ServerVersion->Current();
-  kube::Error err = unsetOwnerReferences(client, r.Log, r.K8sVersion, *r.Scheme);
+  kube::Error err = unsetOwnerReferences(ctx, client, r.Log, r.K8sVersion, *r.Scheme);
   if (!err || !r.ServerVersion || !kube::IsKindNotServed(err)) return err;
 
   // A kind of the manifest set is no longer served: the control plane may
@@ -62,7 +65,7 @@ kube::Error Decouple(const ctrl::Context&, detachconfig::DetachConfigReconciler&
   if (refreshed->current == r.K8sVersion) return err;
   r.Log.Info("Kubernetes server version changed", {{"previous", r.K8sVersion}, {"version", refreshed->current}});
   r.K8sVersion = refreshed->current;
-  return unsetOwnerReferences(client, r.Log, r.K8sVersion, *r.Scheme);
+  return unsetOwnerReferences(ctx, client, r.Log, r.K8sVersion, *r.Scheme);
 }
 
 }  // namespace warden::controllers

@@ -42,6 +42,9 @@ using kube::GroupVersionResource;
 using kube::Json;
 using namespace testsupport;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const char* kPodPolicy = R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})";
 const Json kSucceeded = Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}});
 
@@ -204,7 +207,7 @@ class DetachFlowTest : public ::testing::Test {
     EXPECT_TRUE(direct.ok());
     if (!direct.ok()) return out;
     for (const kube::Object& o : getManifests(*scheme_)) {
-      auto live = (*direct)->Get(o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
+      auto live = (*direct)->Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
       if (!live.ok()) continue;
       out.push_back(o.GetKind() + "/" + o.GetName() + " " + std::to_string(live->GetOwnerReferences().size()));
     }

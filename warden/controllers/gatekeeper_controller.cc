@@ -91,7 +91,7 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   // the generic form of only one is held at a time.
   intents::OpaPolicyList policies;
   kube::Result<kube::ObjectList> listed =
-      Client->ListEach(intents::OpaPolicyGVK(), kube::ListOptions{}, [&](kube::Object& item) -> kube::Error {
+      Client->ListEach(ctx, intents::OpaPolicyGVK(), kube::ListOptions{}, [&](kube::Object& item) -> kube::Error {
         kube::Result<intents::OpaPolicy> policy = intents::OpaPolicy::FromObject(item);
         if (!policy.ok()) return kube::Errorf("decoding OpaPolicy %q: %w", item.GetName(), policy.error());
         policies.Items.push_back(std::move(*policy));
@@ -119,14 +119,14 @@ kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx
 
 // ---- Client operations ----
 
-kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::GroupVersionKind& gvk, std::string_view ns,
-                                                     std::string_view name) {
-  if (!APIReader) return Client->Get(gvk, ns, name);
+kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                                     std::string_view ns, std::string_view name) {
+  if (!APIReader) return Client->Get(ctx, gvk, ns, name);
   ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
   auto written = writtenThisPass_.find(key);
   const bool stale = cacheBehind_.erase(key) > 0 || (written != writtenThisPass_.end() && !written->second);
   if (!stale) {
-    kube::Result<kube::Object> cached = Client->Get(gvk, ns, name);
+    kube::Result<kube::Object> cached = Client->Get(ctx, gvk, ns, name);
     auto known = lastKnownVersion_.find(key);
     if (known == lastKnownVersion_.end()) return cached;
     if (cached.ok() && cached->GetResourceVersion() == known->second) {
@@ -135,7 +135,7 @@ kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::GroupVersionKin
     }
     if (!cached.ok() && !kube::IsNotFound(cached.error())) return cached;
   }
-  kube::Result<kube::Object> fresh = APIReader->Get(gvk, ns, name);
+  kube::Result<kube::Object> fresh = APIReader->Get(ctx, gvk, ns, name);
   if (fresh.ok()) {
     lastKnownVersion_[key] = fresh->GetResourceVersion();
   } else if (kube::IsNotFound(fresh.error())) {
@@ -143,12 +143,12 @@ kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::GroupVersionKin
   }
   return fresh;
 }
-kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::GroupVersionKind& gvk,
+kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
                                                           const kube::ListOptions& options) {
-  return Client->List(gvk, options);
+  return Client->List(ctx, gvk, options);
 }
-kube::Error GatekeeperReconciler::Create(kube::Object& obj) {
-  kube::Error err = Client->Create(obj);
+kube::Error GatekeeperReconciler::Create(const kube::Context& ctx, kube::Object& obj) {
+  kube::Error err = Client->Create(ctx, obj);
   if (!err) rememberWrite(obj, true);
   if (kube::IsAlreadyExists(err)) rememberStale(obj);
   // "not found" for a create is the object's namespace: the cache still
@@ -160,29 +160,30 @@ kube::Error GatekeeperReconciler::Create(kube::Object& obj) {
   }
   return err;
 }
-kube::Error GatekeeperReconciler::Update(kube::Object& obj) {
-  kube::Error err = Client->Update(obj);
+kube::Error GatekeeperReconciler::Update(const kube::Context& ctx, kube::Object& obj) {
+  kube::Error err = Client->Update(ctx, obj);
   if (!err) rememberWrite(obj, true);
   if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
   return err;
 }
-kube::Error GatekeeperReconciler::Patch(kube::Object& obj, const kube::Json& merge_patch) {
-  kube::Error err = Client->Patch(obj, merge_patch);
+kube::Error GatekeeperReconciler::Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) {
+  kube::Error err = Client->Patch(ctx, obj, merge_patch);
   if (!err) rememberWrite(obj, true);
   if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
   return err;
 }
-kube::Error GatekeeperReconciler::Delete(const kube::GroupVersionKind& gvk, std::string_view ns,
-                                         std::string_view name, const kube::DeleteOptions& options) {
-  kube::Error err = Client->Delete(gvk, ns, name, options);
+kube::Error GatekeeperReconciler::Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                         std::string_view ns, std::string_view name,
+                                         const kube::DeleteOptions& options) {
+  kube::Error err = Client->Delete(ctx, gvk, ns, name, options);
   if (!err || kube::IsNotFound(err)) {
     writtenThisPass_[{gvk.group, gvk.kind, std::string(ns), std::string(name)}] = false;
     lastKnownVersion_.erase({gvk.group, gvk.kind, std::string(ns), std::string(name)});
   }
   return err;
 }
-kube::Error GatekeeperReconciler::UpdateStatus(kube::Object& obj) {
-  kube::Error err = Client->UpdateStatus(obj);
+kube::Error GatekeeperReconciler::UpdateStatus(const kube::Context& ctx, kube::Object& obj) {
+  kube::Error err = Client->UpdateStatus(ctx, obj);
   if (!err) rememberWrite(obj, true);
   if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
   return err;
@@ -200,11 +201,11 @@ void GatekeeperReconciler::rememberStale(const kube::Object& obj) {
   cacheBehind_.insert({gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()});
 }
 
-bool GatekeeperReconciler::existsAfterThisPass(const kube::GroupVersionKind& gvk, std::string_view ns,
-                                               std::string_view name) {
+bool GatekeeperReconciler::existsAfterThisPass(const ctrl::Context& ctx, const kube::GroupVersionKind& gvk,
+                                               std::string_view ns, std::string_view name) {
   auto it = writtenThisPass_.find({gvk.group, gvk.kind, std::string(ns), std::string(name)});
   if (it != writtenThisPass_.end()) return it->second;
-  return Get(gvk, ns, name).ok();
+  return Get(ctx, gvk, ns, name).ok();
 }
 
 // ---- Watches ----

@@ -150,15 +150,16 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // it was; the webhook configurations' watch reacts to deletions only, so
   // nothing would bring the correcting reconcile. In a steady state the
   // cache shows every last write and no extra request is made.
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override;
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
-  kube::Error Create(kube::Object& obj) override;
-  kube::Error Update(kube::Object& obj) override;
-  kube::Error Patch(kube::Object& obj, const kube::Json& merge_patch) override;
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
-                     const kube::DeleteOptions& options = {}) override;
-  kube::Error UpdateStatus(kube::Object& obj) override;
+  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& options) override;
+  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override;
+  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override;
+  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override;
+  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
+                     std::string_view name, const kube::DeleteOptions& options = {}) override;
+  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override;
   kube::StatusWriter& Status() { return *this; }
   std::shared_ptr<const kube::Scheme> Scheme() const { return ClientScheme; }
   std::shared_ptr<kube::RESTMapper> RESTMapper() const { return RestMapper; }
@@ -202,7 +203,8 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // Whether the object exists: as this reconcile's own successful write or
   // delete left it, else as Get answers (the cache, which may not have
   // caught up with those writes yet). A failed read counts as absent.
-  bool existsAfterThisPass(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name);
+  bool existsAfterThisPass(const ctrl::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
+                           std::string_view name);
 
  private:
   using ObjectKey = std::tuple<std::string, std::string, std::string, std::string>;  // group, kind, ns, name

@@ -26,6 +26,9 @@ namespace {
 using testsupport::LaggingClient;
 using testsupport::LaggingCluster;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const ctrl::Request kMock{"", "mock-opa-policy"};
 
 kube::Object Obj(const std::string& kind, const std::string& ns, const std::string& name, bool managed,
@@ -129,24 +132,28 @@ TEST(VWEventHandlerTest, OnlyDeletionOfManagedObjects) {
 // A client that serves OpaPolicy lists from memory and counts them.
 class FakeClient : public kube::Client {
  public:
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind&, std::string_view, std::string_view) override {
+  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
+                                 std::string_view) override {
     return kube::Error::New("not served");
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override {
+  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& options) override {
     ++lists;
     last_gvk = gvk;
     last_options = options;
     if (list_error) return list_error;
     return kube::ObjectList{intents::OpaPolicyListGVK(), "5", "", items};
   }
-  kube::Error Create(kube::Object&) override { return kube::Error::New("not served"); }
-  kube::Error Update(kube::Object&) override { return kube::Error::New("not served"); }
-  kube::Error Patch(kube::Object&, const kube::Json&) override { return kube::Error::New("not served"); }
-  kube::Error Delete(const kube::GroupVersionKind&, std::string_view, std::string_view,
+  kube::Error Create(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
+  kube::Error Update(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
+  kube::Error Patch(const kube::Context&, kube::Object&, const kube::Json&) override {
+    return kube::Error::New("not served");
+  }
+  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind&, std::string_view, std::string_view,
                      const kube::DeleteOptions&) override {
     return kube::Error::New("not served");
   }
-  kube::Error UpdateStatus(kube::Object&) override { return kube::Error::New("not served"); }
+  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
 
   std::atomic<int> lists{0};
   kube::GroupVersionKind last_gvk;
@@ -310,13 +317,13 @@ TEST(ForwardingTest, ClientOperationsReachTheEmbeddedClient) {
   auto client = std::make_shared<FakeClient>();
   GatekeeperReconciler r;
   r.Client = client;
-  auto l = r.List(intents::OpaPolicyGVK(), {});
+  auto l = r.List(ctx, intents::OpaPolicyGVK(), {});
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->resource_version, "5");
   kube::Object o;
-  EXPECT_EQ(r.Create(o).message(), "not served");
-  EXPECT_EQ(r.Status().UpdateStatus(o).message(), "not served");
-  EXPECT_EQ(r.Get({"", "v1", "ConfigMap"}, "a", "b").error().message(), "not served");
+  EXPECT_EQ(r.Create(ctx, o).message(), "not served");
+  EXPECT_EQ(r.Status().UpdateStatus(ctx, o).message(), "not served");
+  EXPECT_EQ(r.Get(ctx, {"", "v1", "ConfigMap"}, "a", "b").error().message(), "not served");
 }
 
 // ---- A cache that lags behind the server ----
@@ -404,7 +411,7 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "create ConfigMap"}));
       if (direct) {
         // Later reads of it see the new object, not the cache's old copy.
-        auto got = r->Get(gone.GetGroupVersionKind(), gone.GetNamespace(), gone.GetName());
+        auto got = r->Get(ctx, gone.GetGroupVersionKind(), gone.GetNamespace(), gone.GetName());
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(got->json()["data"]["k"], "new");
       }
@@ -417,13 +424,13 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       cluster.missing_namespaces = {"gatekeeper-system"};
       auto r = make(cluster);
       kube::Object cm = ManagedConfigMap("v");
-      ASSERT_TRUE(kube::IsNotFound(r->Create(cm)));
+      ASSERT_TRUE(kube::IsNotFound(r->Create(ctx, cm)));
       (void)r->Reconcile(ctrl::Context(), kMock);  // the next pass
       kube::Object wantNs = Namespace("gatekeeper-system", "", false);
       EXPECT_FALSE(createOrUpdate(*r, log.log, &wantNs).err);
       EXPECT_EQ(cluster.server.count(LaggingCluster::KeyOf(ns)), direct ? 1u : 0u);
       if (direct) {
-        EXPECT_FALSE(r->Create(cm)) << "the namespace's objects can be created again";
+        EXPECT_FALSE(r->Create(ctx, cm)) << "the namespace's objects can be created again";
       }
     }
     {
@@ -434,11 +441,11 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       cluster.server[LaggingCluster::KeyOf(cm)] = cm;
       cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
       auto r = make(cluster);
-      ASSERT_FALSE(r->Delete(cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()));
-      EXPECT_EQ(kube::IsNotFound(r->Get(cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).error()),
+      ASSERT_FALSE(r->Delete(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()));
+      EXPECT_EQ(kube::IsNotFound(r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).error()),
                 direct);
       (void)r->Reconcile(ctrl::Context(), kMock);  // its listing fails; the record is cleared first
-      EXPECT_TRUE(r->Get(cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).ok());
+      EXPECT_TRUE(r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).ok());
     }
   }
 }
@@ -496,20 +503,20 @@ TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo)
   auto server = std::make_shared<LaggingClient>(cluster, true);
   r.APIReader = server;
 
-  auto got = r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
+  auto got = r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(kube::IsConflict(r.Update(*got)));
+  EXPECT_TRUE(kube::IsConflict(r.Update(ctx, *got)));
   (void)r.Reconcile(ctrl::Context(), kMock);
-  got = r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
+  got = r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->GetResourceVersion(), "2");
-  EXPECT_FALSE(r.Update(*got));
+  EXPECT_FALSE(r.Update(ctx, *got));
 
   // Once the cache shows that write, it answers again.
   cluster.cache = cluster.server;
   const int serverReads = server->reads;
-  EXPECT_TRUE(r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
-  EXPECT_TRUE(r.Get(old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
+  EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
+  EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
   EXPECT_EQ(server->reads, serverReads);
 }
 

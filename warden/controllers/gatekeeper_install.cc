@@ -83,19 +83,19 @@ bool isAdmissionOrRetryError(const kube::Error& err) {
 
 // ---- Removal ----
 
-kube::Error deleteGatekeeper(const ctrl::Context&, kube::Client& client, const kube::log::Logger& log,
+kube::Error deleteGatekeeper(const ctrl::Context& ctx, kube::Client& client, const kube::log::Logger& log,
                              std::string_view k8sVersion) {
   std::vector<kube::Object> objects = buildResourcesForDelete(k8sVersion);
-  kube::Result<bool> terminating = isNamespaceTerminating(client, "", kGatekeeperNamespace);
+  kube::Result<bool> terminating = isNamespaceTerminating(ctx, client, "", kGatekeeperNamespace);
   if (!terminating.ok()) return terminating.error();
-  return batchDelete(client, log, *terminating, objects);
+  return batchDelete(ctx, client, log, *terminating, objects);
 }
 
-kube::Error disableGatekeeper(const ctrl::Context&, kube::Client& client, const kube::log::Logger& log) {
-  kube::Result<kube::Object> vwc = client.Get(kVWCGVK, "", kValidatingWebhookConfiguration);
+kube::Error disableGatekeeper(const ctrl::Context& ctx, kube::Client& client, const kube::log::Logger& log) {
+  kube::Result<kube::Object> vwc = client.Get(ctx, kVWCGVK, "", kValidatingWebhookConfiguration);
   if (!vwc.ok()) return kube::IgnoreNotFound(vwc.error());
   if (kvtManaged(&*vwc)) {
-    if (kube::Error err = client.Delete(kVWCGVK, "", kValidatingWebhookConfiguration)) {
+    if (kube::Error err = client.Delete(ctx, kVWCGVK, "", kValidatingWebhookConfiguration)) {
       return kube::Errorf("disabling webhookconfiguration: %w", err);
     }
     RecordWebhookRules(0);
@@ -163,7 +163,7 @@ GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx
     updateGkState(state::GatekeeperDeleting, reason);
     if (kube::Error err = deleteGatekeeper(ctx, *this, Log, K8sVersion)) return {std::nullopt, false, err};
     settingstatus::settingStatus store(kOperatorName, *this, *this, dynamicconfig::PolicySettingsConfigMap);
-    if (kube::Error err = store.Delete()) Log.Error(err, "failed to delete settings status");
+    if (kube::Error err = store.Delete(ctx)) Log.Error(err, "failed to delete settings status");
     updateGkState(state::GatekeeperDeleted, reason);
     return {std::nullopt, false, kube::Error()};
   }
@@ -171,9 +171,9 @@ GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx
   updateGkState(state::GatekeeperInstalling, "opa policies found");
 
   kube::OwnerReference ownerRef;
-  if (kube::Error err = resolveExtensionOwner(*this, ownerRef)) return {std::nullopt, false, err};
+  if (kube::Error err = resolveExtensionOwner(ctx, *this, ownerRef)) return {std::nullopt, false, err};
 
-  dynamicconfig::Parse(Config.get(), *this, Log, &ss);
+  dynamicconfig::Parse(ctx, Config.get(), *this, Log, &ss);
 
   settingstatus::Condition install;
   install.Type = kInstallCondition;

@@ -30,6 +30,9 @@ using kube::GroupVersionResource;
 using kube::Json;
 using namespace testsupport;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 kube::Json Namespace(const std::string& name, const Json& labels = nullptr) {
   Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
   if (!labels.is_null()) ns["metadata"]["labels"] = labels;
@@ -177,7 +180,7 @@ TEST_F(InstallFlowTest, WaitsForGatekeeperThenInstallsTheWebhook) {
   std::vector<kube::Object> desired = getManifests(*r_.ClientScheme);
   int present = 0;
   for (const kube::Object& o : desired) {
-    auto got = cluster_->client->Get(o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
+    auto got = cluster_->client->Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
     if (got.ok()) ++present;
   }
   EXPECT_EQ(present, 28);

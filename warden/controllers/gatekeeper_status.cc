@@ -86,9 +86,9 @@ void setStatusFields(kube::Json& obj, const clusters::Conditions& conditions, st
 
 // ---- Readiness ----
 
-std::pair<bool, kube::Error> isDeploymentReady(const ctrl::Context&, kube::Client& client, std::string_view ns,
+std::pair<bool, kube::Error> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
                                                std::string_view name) {
-  kube::Result<kube::Object> got = client.Get(kDeploymentGVK, ns, name);
+  kube::Result<kube::Object> got = client.Get(ctx, kDeploymentGVK, ns, name);
   if (!got.ok()) {
     if (kube::IsNotFound(got.error())) return {false, kube::Error()};
     return {false, got.error()};
@@ -107,9 +107,9 @@ std::pair<bool, kube::Error> isDeploymentReady(const ctrl::Context&, kube::Clien
   return {false, kube::Error()};
 }
 
-std::pair<bool, kube::Error> isEndpointReady(const ctrl::Context&, kube::Client& client, std::string_view ns,
+std::pair<bool, kube::Error> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
                                              std::string_view name) {
-  kube::Result<kube::Object> got = client.Get(kEndpointsGVK, ns, name);
+  kube::Result<kube::Object> got = client.Get(ctx, kEndpointsGVK, ns, name);
   if (!got.ok()) {
     if (kube::IsNotFound(got.error())) return {false, kube::Error()};
     return {false, got.error()};
@@ -126,10 +126,11 @@ std::pair<bool, kube::Error> isEndpointReady(const ctrl::Context&, kube::Client&
 
 // ---- ExtensionIntegration ----
 
-kube::Error updateExtensionIntegration(const ctrl::Context&, kube::Client& client,
+kube::Error updateExtensionIntegration(const ctrl::Context& ctx, kube::Client& client,
                                        const clusters::Conditions& conditions, std::string_view version,
                                        const kube::log::Logger& log) {
-  kube::Result<kube::Object> got = client.Get(clusters::ExtensionIntegrationGVK(), kPlatformNamespace, kOperatorName);
+  kube::Result<kube::Object> got =
+      client.Get(ctx, clusters::ExtensionIntegrationGVK(), kPlatformNamespace, kOperatorName);
   if (!got.ok()) {
     if (kube::IsNotFound(got.error())) {
       log.Info("gatekeeper extension integration resource not found");
@@ -144,7 +145,7 @@ kube::Error updateExtensionIntegration(const ctrl::Context&, kube::Client& clien
   log.V(1).Info("updating gatekeeper extension integration",
                 {{"ApplicationConditions", clusters::ConditionsToJSON(conditions)},
                  {"ApplicationVersion", std::string(version)}});
-  if (kube::Error err = client.Update(obj)) return err;
+  if (kube::Error err = client.Update(ctx, obj)) return err;
 
   // Where the kind's definition gives it a status subresource, the server
   // keeps the stored status on an ordinary update and answers with it; the
@@ -152,7 +153,7 @@ kube::Error updateExtensionIntegration(const ctrl::Context&, kube::Client& clien
   // returned.
   if (statusMatches(obj.json(), conditions, version)) return {};
   setStatusFields(obj.json(), conditions, version);
-  return client.UpdateStatus(obj);
+  return client.UpdateStatus(ctx, obj);
 }
 
 // ---- GatekeeperReconciler ----
@@ -196,10 +197,10 @@ kube::Error GatekeeperReconciler::calculateAndUpdateStatus(const ctrl::Context& 
         !ready || err) {
       return kEndpointsNotReady;
     }
-    if (!existsAfterThisPass(kValidatingWebhookConfigurationGVK, "", kValidatingWebhookConfiguration)) {
+    if (!existsAfterThisPass(ctx, kValidatingWebhookConfigurationGVK, "", kValidatingWebhookConfiguration)) {
       return kNoValidatingWebhook;
     }
-    if (!existsAfterThisPass(kMutatingWebhookConfigurationGVK, "", kMutatingWebhookConfiguration)) {
+    if (!existsAfterThisPass(ctx, kMutatingWebhookConfigurationGVK, "", kMutatingWebhookConfiguration)) {
       return kNoMutatingWebhook;
     }
     return kReady;
@@ -230,12 +231,12 @@ kube::Error GatekeeperReconciler::updateGatekeeperStatus(const ctrl::Context& ct
   return updateExtensionIntegration(ctx, *this, AppStatus->GetApplicationConditions(), kGatekeeperVersion, Log);
 }
 
-kube::Error GatekeeperReconciler::updateSettingStatus(const ctrl::Context&,
+kube::Error GatekeeperReconciler::updateSettingStatus(const ctrl::Context& ctx,
                                                       const dynamicconfig::SettingStateWrapper* ss) {
   if (ss == nullptr || !ss->SettingsExist) return {};
   if (ss->Phase == settingstatus::SettingStateUnspecified) return {};
   settingstatus::settingStatus store(kOperatorName, *this, *this, dynamicconfig::PolicySettingsConfigMap);
-  if (kube::Error err = store.Update(ss->Phase, ss->ObservedGeneration, ss->Message, ss->Conditions)) {
+  if (kube::Error err = store.Update(ctx, ss->Phase, ss->ObservedGeneration, ss->Message, ss->Conditions)) {
     Log.Error(err, "failed to update policy settings status");
     return err;
   }

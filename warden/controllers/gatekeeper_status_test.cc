@@ -24,6 +24,9 @@ namespace {
 using kube::Json;
 using testsupport::CapturedLog;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 constexpr const char* kPriorMessage =
     "A previous Gatekeeper installation was detected. External Gatekeeper installations might interfere with "
     "ZARN policies. To manage this cluster with KVT policies, you must first uninstall the previous Gatekeeper "
@@ -57,36 +60,39 @@ class MemClient : public kube::Client {
     return o == nullptr ? Json() : o->json();
   }
 
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
     if (auto f = getFailures.find(gvk.kind); f != getFailures.end()) return f->second;
     const kube::Object* o = Find(gvk.kind, std::string(ns), std::string(name));
     if (o == nullptr) return kube::NewNotFound(gvk.group, gvk.kind, name);
     return *o;
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
+  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind&,
+                                      const kube::ListOptions&) override {
     return kube::Errorf("list is not used here");
   }
   // Creates and deletes succeed (unless writeFailure is set) without
   // touching `objects`: they stand for writes that reached the API server
   // but not yet the cache this client plays.
   kube::Error writeFailure;
-  kube::Error Create(kube::Object& obj) override {
+  kube::Error Create(const kube::Context&, kube::Object& obj) override {
     writes.push_back("create " + obj.GetKind());
     return writeFailure;
   }
-  kube::Error Update(kube::Object& obj) override {
+  kube::Error Update(const kube::Context&, kube::Object& obj) override {
     writes.push_back("update " + obj.GetKind());
     if (updateFailure) return updateFailure;
     return store(obj, /*statusOnly=*/false);
   }
-  kube::Error Patch(kube::Object&, const Json&) override { return kube::Errorf("patch is not used here"); }
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view, std::string_view,
+  kube::Error Patch(const kube::Context&, kube::Object&, const Json&) override {
+    return kube::Errorf("patch is not used here");
+  }
+  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view, std::string_view,
                      const kube::DeleteOptions&) override {
     writes.push_back("delete " + gvk.kind);
     return writeFailure;
   }
-  kube::Error UpdateStatus(kube::Object& obj) override {
+  kube::Error UpdateStatus(const kube::Context&, kube::Object& obj) override {
     writes.push_back("status " + obj.GetKind());
     return store(obj, /*statusOnly=*/true);
   }
@@ -385,9 +391,9 @@ TEST_F(StatusTest, WebhookConfigurationsAsThePassLeftThemWhileTheCacheLags) {
     client_->writeFailure = c.writeFailure;
     if (std::string(c.write) == "create") {
       kube::Object vwc(WebhookConfiguration("ValidatingWebhookConfiguration", vwcName));
-      (void)r_.Create(vwc);
+      (void)r_.Create(ctx, vwc);
     } else if (std::string(c.write) == "delete") {
-      (void)r_.Delete(vwcGVK, "", vwcName);
+      (void)r_.Delete(ctx, vwcGVK, "", vwcName);
     }
 
     ASSERT_FALSE(r_.calculateAndUpdateStatus(kCtx, Policies(1), false));

@@ -178,17 +178,20 @@ const char* ToString(OperationResult result) {
 
 HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, MutateFn fn) {
   if (desired == nullptr) return {};
+  // Callers hand over no context: these requests run under a background one
+  // (a stopping program still abandons them, through its client).
+  const kube::Context ctx;
   Object live = *desired;
-  auto got = client.Get(desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
+  auto got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
   if (!got) {
     if (!kube::IsNotFound(got.error())) return {OperationResult::kUnchanged, false, got.error()};
-    Error err = client.Create(live);
+    Error err = client.Create(ctx, live);
     if (!err) return {OperationResult::kCreated, false, Error()};
     if (!kube::IsAlreadyExists(err)) return {OperationResult::kUnchanged, false, err};
     // The read came from a cache that has not seen the object yet (often
     // our own create of a moment ago). Read it once more: a client that
     // knows its cache is behind on it reads the server this time.
-    got = client.Get(desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
+    got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
     if (!got) return {OperationResult::kUnchanged, false, kube::IsNotFound(got.error()) ? err : got.error()};
   }
   live = std::move(*got);
@@ -201,12 +204,12 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
     return {OperationResult::kUnchanged, false, mutated.err};
   }
   if (!mutated.changed) return {};
-  Error err = client.Update(live);
+  Error err = client.Update(ctx, live);
   if (kube::IsNotFound(err)) {
     // The copy read came from a cache that has not seen the object's
     // deletion yet: what is wanted is a new object.
     Object created = *desired;
-    err = client.Create(created);
+    err = client.Create(ctx, created);
     if (!err) return {OperationResult::kCreated, false, Error()};
   }
   if (err) return {OperationResult::kUnchanged, false, err};
@@ -292,8 +295,9 @@ std::vector<Object> buildResourcesForDelete(std::string_view k8s_version) {
   return std::move(*objects);
 }
 
-kube::Result<bool> isNamespaceTerminating(kube::Reader& reader, std::string_view ns, std::string_view name) {
-  auto got = reader.Get(kNamespace, "", name);
+kube::Result<bool> isNamespaceTerminating(const kube::Context& ctx, kube::Reader& reader, std::string_view ns,
+                                          std::string_view name) {
+  auto got = reader.Get(ctx, kNamespace, "", name);
   if (!got) {
     if (kube::IsNotFound(got.error())) return true;
     return kube::Errorf("fetching namespace '%s': %w", std::string(ns) + "/" + std::string(name), got.error());
@@ -302,8 +306,8 @@ kube::Result<bool> isNamespaceTerminating(kube::Reader& reader, std::string_view
   return status.is_object() && status.value("phase", Json()) == "Terminating";
 }
 
-Error batchDelete(kube::Client& client, const kube::log::Logger& log, bool namespace_terminating,
-                  const std::vector<Object>& objects) {
+Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
+                  bool namespace_terminating, const std::vector<Object>& objects) {
   for (const Object& obj : objects) {
     const std::string name = obj.GetName();
     const std::string ns = obj.GetNamespace();
@@ -312,7 +316,7 @@ Error batchDelete(kube::Client& client, const kube::log::Logger& log, bool names
       continue;
     }
     const GroupVersionKind gvk = obj.GetGroupVersionKind();
-    auto live = client.Get(gvk, ns, name);
+    auto live = client.Get(ctx, gvk, ns, name);
     if (!live) {
       if (kube::IsNotFound(live.error())) continue;
       return live.error();
@@ -321,7 +325,7 @@ Error batchDelete(kube::Client& client, const kube::log::Logger& log, bool names
       log.Info("object not managed by ZARN", {{"name", name}, {"namespace", ns}});
       continue;
     }
-    if (Error err = client.Delete(gvk, ns, name)) {
+    if (Error err = client.Delete(ctx, gvk, ns, name)) {
       if (kube::IsNotFound(err)) continue;
       return err;
     }
@@ -330,9 +334,9 @@ Error batchDelete(kube::Client& client, const kube::log::Logger& log, bool names
   return Error();
 }
 
-Error resolveExtensionOwner(kube::Reader& reader, kube::OwnerReference& owner_ref) {
+Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& owner_ref) {
   const GroupVersionKind extension{kClustersGroup, "v1alpha1", "Extension"};
-  auto got = reader.Get(extension, kPlatformNamespace, kOperatorName);
+  auto got = reader.Get(ctx, extension, kPlatformNamespace, kOperatorName);
   if (!got) {
     owner_ref = {};
     return kube::Errorf("resolving gatekeeperExtension: %v: %w",
@@ -343,10 +347,10 @@ Error resolveExtensionOwner(kube::Reader& reader, kube::OwnerReference& owner_re
   return Error();
 }
 
-Error unsetOwnerReferences(kube::Client& client, const kube::log::Logger& log, std::string_view k8s_version,
-                           const kube::Scheme& scheme) {
+Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
+                           std::string_view k8s_version, const kube::Scheme& scheme) {
   std::vector<Object> objects = getManifests(scheme);
-  auto terminating = isNamespaceTerminating(client, "", kGatekeeperNamespace);
+  auto terminating = isNamespaceTerminating(ctx, client, "", kGatekeeperNamespace);
   if (!terminating) return terminating.error();
   const bool older = isOlderThanK8s125(k8s_version);
   for (const Object& obj : objects) {
@@ -360,7 +364,7 @@ Error unsetOwnerReferences(kube::Client& client, const kube::log::Logger& log, s
       log.Info("ignore PodSecurityPolicy manifest since it is removed with the release of K8s v1.25");
       continue;
     }
-    auto live = client.Get(obj.GetGroupVersionKind(), ns, name);
+    auto live = client.Get(ctx, obj.GetGroupVersionKind(), ns, name);
     if (!live) {
       if (kube::IsNotFound(live.error())) continue;
       return live.error();
@@ -372,7 +376,7 @@ Error unsetOwnerReferences(kube::Client& client, const kube::log::Logger& log, s
       continue;
     }
     live->SetOwnerReferences({});
-    if (Error err = client.Update(*live)) return err;
+    if (Error err = client.Update(ctx, *live)) return err;
     log.Info("ownerReferences removed", {{"name", name}, {"namespace", ns}});
   }
   return Error();

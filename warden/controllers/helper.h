@@ -179,7 +179,8 @@ std::vector<kube::Object> buildResourcesForDelete(std::string_view k8s_version);
 // Whether the namespace `name` (key: `ns`/`name`, `ns` empty for a
 // namespace) is gone or in phase "Terminating": true when it is absent or
 // terminating. Other read errors: "fetching namespace '<ns>/<name>': <cause>".
-kube::Result<bool> isNamespaceTerminating(kube::Reader& reader, std::string_view ns, std::string_view name);
+kube::Result<bool> isNamespaceTerminating(const kube::Context& ctx, kube::Reader& reader, std::string_view ns,
+                                          std::string_view name);
 
 // Deletes the objects of `objects` in order, each only when its live copy
 // carries the managed marker (else logged "object not managed by ZARN").
@@ -188,8 +189,8 @@ kube::Result<bool> isNamespaceTerminating(kube::Reader& reader, std::string_view
 // Objects already gone are skipped silently. The first read or delete error
 // other than not-found is returned unwrapped; later objects are not
 // attempted.
-kube::Error batchDelete(kube::Client& client, const kube::log::Logger& log, bool namespace_terminating,
-                        const std::vector<kube::Object>& objects);
+kube::Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
+                        bool namespace_terminating, const std::vector<kube::Object>& objects);
 
 // Reads the platform's Extension object (clusters.zarn.halden.io/v1alpha1,
 // halden-system-zarn/policy-warden, untyped) and copies its single owner
@@ -197,7 +198,7 @@ kube::Error batchDelete(kube::Client& client, const kube::log::Logger& log, bool
 // one: `owner_ref` is cleared, no error. A read error (not-found included)
 // clears `owner_ref` and returns "resolving gatekeeperExtension:
 // halden-system-zarn/policy-warden: <cause>".
-kube::Error resolveExtensionOwner(kube::Reader& reader, kube::OwnerReference& owner_ref);
+kube::Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& owner_ref);
 
 // Removes every owner reference from the installed managed objects of the
 // typed manifest set, in document order, so that deleting the Extension's
@@ -208,7 +209,7 @@ kube::Error resolveExtensionOwner(kube::Reader& reader, kube::OwnerReference& ow
 // logged "object not managed by ZARN" and never written. Every managed
 // object present is written once, also when it had no owner references. The
 // first read or update error other than not-found is returned unwrapped.
-kube::Error unsetOwnerReferences(kube::Client& client, const kube::log::Logger& log, std::string_view k8s_version,
-                                 const kube::Scheme& scheme);
+kube::Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
+                                 std::string_view k8s_version, const kube::Scheme& scheme);
 
 }  // namespace warden::controllers

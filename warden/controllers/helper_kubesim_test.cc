@@ -22,6 +22,9 @@ using testsupport::CapturedLog;
 using testsupport::SimCluster;
 using testsupport::TestScheme;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
 const GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
@@ -137,7 +140,7 @@ TEST_F(HelperKubesimTest, EmptyClusterThenSteadyState) {
     EXPECT_EQ(control().RequestCount("create", ""), static_cast<int64_t>(c.objects));
     EXPECT_EQ(control().RequestCount("update", ""), 0);
     for (const Object& o : desired) {
-      auto live = client().Get(o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
+      auto live = client().Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
       ASSERT_TRUE(live.ok()) << o.GetName() << ": " << live.error().message();
       EXPECT_TRUE(kvtManaged(&*live)) << o.GetName();
     }
@@ -332,14 +335,14 @@ std::vector<std::string> Deleted(const CapturedLog& log) {
 
 TEST_F(HelperKubesimTest, NothingInstalledNothingDeleted) {
   Start("v1.27.3");
-  auto terminating = isNamespaceTerminating(client(), "", kGatekeeperNamespace);
+  auto terminating = isNamespaceTerminating(ctx, client(), "", kGatekeeperNamespace);
   ASSERT_TRUE(terminating.ok());
   EXPECT_TRUE(*terminating);
   control().ResetRequestCounts();
   CapturedLog log;
   // With the flag as computed (namespaced objects skipped) and without it.
   for (bool flag : {true, false}) {
-    kube::Error err = batchDelete(client(), log.log, flag, buildResourcesForDelete(version_));
+    kube::Error err = batchDelete(ctx, client(), log.log, flag, buildResourcesForDelete(version_));
     EXPECT_TRUE(err.ok()) << err.message();
   }
   EXPECT_EQ(control().RequestCount("delete", ""), 0);
@@ -356,12 +359,12 @@ TEST_F(HelperKubesimTest, RemovalDeletesInRankOrder) {
     SCOPED_TRACE(c.version);
     Start(c.version);
     Install();
-    auto terminating = isNamespaceTerminating(client(), "", kGatekeeperNamespace);
+    auto terminating = isNamespaceTerminating(ctx, client(), "", kGatekeeperNamespace);
     ASSERT_TRUE(terminating.ok());
     EXPECT_FALSE(*terminating);
     auto list = buildResourcesForDelete(version_);
     CapturedLog log;
-    kube::Error err = batchDelete(client(), log.log, *terminating, list);
+    kube::Error err = batchDelete(ctx, client(), log.log, *terminating, list);
     ASSERT_TRUE(err.ok()) << err.message();
     auto deleted = Deleted(log);
     ASSERT_EQ(deleted.size(), c.objects);
@@ -376,12 +379,12 @@ TEST_F(HelperKubesimTest, RemovalDeletesInRankOrder) {
     }
     for (const Object& o : list) {
       if (o.GetKind() == "Namespace") continue;
-      EXPECT_TRUE(kube::IsNotFound(client().Get(o.GetGroupVersionKind(), o.GetNamespace(), o.GetName()).error()))
+      EXPECT_TRUE(kube::IsNotFound(client().Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName()).error()))
           << o.GetName();
     }
     // A second pass meets everything as gone (the namespace still terminating).
     CapturedLog again;
-    ASSERT_TRUE(batchDelete(client(), again.log, true, list).ok());
+    ASSERT_TRUE(batchDelete(ctx, client(), again.log, true, list).ok());
     EXPECT_EQ(Deleted(again), std::vector<std::string>{kGatekeeperNamespace});
   }
 }
@@ -390,12 +393,12 @@ TEST_F(HelperKubesimTest, RemovalSkipsTheNamespacedObjectsOfAGoneOrTerminatingNa
   Start("v1.27.3");
   Install();
   ASSERT_TRUE(sim().Delete(kNamespaces, "", kGatekeeperNamespace).ok());
-  auto terminating = isNamespaceTerminating(client(), "", kGatekeeperNamespace);
+  auto terminating = isNamespaceTerminating(ctx, client(), "", kGatekeeperNamespace);
   ASSERT_TRUE(terminating.ok());
   ASSERT_TRUE(*terminating);
   CapturedLog log;
   control().ResetRequestCounts();
-  ASSERT_TRUE(batchDelete(client(), log.log, *terminating, buildResourcesForDelete(version_)).ok());
+  ASSERT_TRUE(batchDelete(ctx, client(), log.log, *terminating, buildResourcesForDelete(version_)).ok());
   std::multiset<std::string> skipped;
   for (const Json& r : log.Records()) {
     if (r["msg"] == "skipped deletion on terminating or terminated namespace") {
@@ -420,7 +423,7 @@ TEST_F(HelperKubesimTest, RemovalLeavesForeignObjects) {
   Install();
   Edit(kVWCs, "", kValidatingWebhookConfiguration, [](Json& w) { w["metadata"].erase("annotations"); });
   CapturedLog log;
-  ASSERT_TRUE(batchDelete(client(), log.log, false, buildResourcesForDelete(version_)).ok());
+  ASSERT_TRUE(batchDelete(ctx, client(), log.log, false, buildResourcesForDelete(version_)).ok());
   auto records = log.Records();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[0].dump(), Json::parse(R"({"level":"info","msg":"object not managed by ZARN",)"
@@ -437,7 +440,7 @@ TEST_F(HelperKubesimTest, ARefusedDeleteStopsTheRemoval) {
   Install();
   control().FailNext({"delete", "services", "", ""}, 1, 403);
   CapturedLog log;
-  kube::Error err = batchDelete(client(), log.log, false, buildResourcesForDelete(version_));
+  kube::Error err = batchDelete(ctx, client(), log.log, false, buildResourcesForDelete(version_));
   EXPECT_TRUE(kube::IsForbidden(err)) << err.message();
   // The two deployments share a rank, so either may go first.
   EXPECT_THAT(Deleted(log), ::testing::AnyOf(::testing::ElementsAre(kValidatingWebhookConfiguration, "gatekeeper-audit",
@@ -468,7 +471,7 @@ TEST_F(HelperKubesimTest, NamespaceTerminatingAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    auto got = isNamespaceTerminating(client(), "", kGatekeeperNamespace);
+    auto got = isNamespaceTerminating(ctx, client(), "", kGatekeeperNamespace);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.want_err);
@@ -524,7 +527,7 @@ TEST_F(HelperKubesimTest, ResolveExtensionOwner) {
       ASSERT_TRUE(created.ok()) << created.error().message();
     }
     kube::OwnerReference got{"stale/v1", "Stale", "s", "s", false, false};
-    kube::Error err = resolveExtensionOwner(client(), got);
+    kube::Error err = resolveExtensionOwner(ctx, client(), got);
     EXPECT_EQ(err.message(), c.want_err);
     if (err) {
       EXPECT_TRUE(kube::IsNotFound(err));
@@ -556,7 +559,7 @@ TEST_F(HelperKubesimTest, UnsetOwnerReferences) {
 
     control().ResetRequestCounts();
     CapturedLog log;
-    kube::Error err = unsetOwnerReferences(client(), log.log, version_, scheme_);
+    kube::Error err = unsetOwnerReferences(ctx, client(), log.log, version_, scheme_);
     ASSERT_TRUE(err.ok()) << err.message();
 
     const bool older = isOlderThanK8s125(c.version);
@@ -575,7 +578,7 @@ TEST_F(HelperKubesimTest, UnsetOwnerReferences) {
     }
     for (const Object& o : getManifests(scheme_)) {
       if (!older && o.GetKind() == "PodSecurityPolicy") continue;
-      auto live = client().Get(o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
+      auto live = client().Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
       ASSERT_TRUE(live.ok()) << o.GetName();
       const bool foreign = o.GetKind() == "ClusterRole";
       EXPECT_EQ(live->GetOwnerReferences().size(), foreign ? 1u : 0u) << o.GetKind() << "/" << o.GetName();
@@ -588,7 +591,7 @@ TEST_F(HelperKubesimTest, UnsetOwnerReferencesSkipsATerminatingNamespaceAndStops
   Install();
   control().FailNext({"update", "clusterroles", "", ""}, 1, 500);
   CapturedLog log;
-  kube::Error err = unsetOwnerReferences(client(), log.log, version_, scheme_);
+  kube::Error err = unsetOwnerReferences(ctx, client(), log.log, version_, scheme_);
   EXPECT_EQ(err.message(), "Internal error occurred: injected failure");
   EXPECT_EQ(log.Messages().back(), "ownerReferences removed");  // the role just before
   EXPECT_EQ(Live(kClusterRoles, "", "gatekeeper-manager-role")["metadata"]["ownerReferences"].size(), 1u);
@@ -599,7 +602,7 @@ TEST_F(HelperKubesimTest, UnsetOwnerReferencesSkipsATerminatingNamespaceAndStops
 
   ASSERT_TRUE(sim().Delete(kNamespaces, "", kGatekeeperNamespace).ok());
   CapturedLog again;
-  ASSERT_TRUE(unsetOwnerReferences(client(), again.log, version_, scheme_).ok());
+  ASSERT_TRUE(unsetOwnerReferences(ctx, client(), again.log, version_, scheme_).ok());
   size_t skipped = 0;
   for (const Json& r : again.Records()) {
     if (r["msg"] == "skipped deletion on terminating or terminated namespace") {
@@ -610,7 +613,7 @@ TEST_F(HelperKubesimTest, UnsetOwnerReferencesSkipsATerminatingNamespaceAndStops
   EXPECT_EQ(skipped, 10u);
 
   control().FailNext({"get", "namespaces", "", ""}, 1, 500);
-  EXPECT_EQ(unsetOwnerReferences(client(), again.log, version_, scheme_).message(),
+  EXPECT_EQ(unsetOwnerReferences(ctx, client(), again.log, version_, scheme_).message(),
             "fetching namespace '/gatekeeper-system': Internal error occurred: injected failure");
 }
 

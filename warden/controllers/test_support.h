@@ -282,16 +282,17 @@ struct LaggingCluster {
 class LaggingClient : public kube::Client {
  public:
   LaggingClient(LaggingCluster& c, bool fresh) : c_(c), fresh_(fresh) {}
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
     ++reads;
     return LaggingCluster::Read(fresh_ ? c_.server : c_.cache, gvk, ns, name);
   }
   int reads = 0;
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
+  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind&,
+                                      const kube::ListOptions&) override {
     return kube::Error::New("not served");
   }
-  kube::Error Create(kube::Object& obj) override {
+  kube::Error Create(const kube::Context&, kube::Object& obj) override {
     c_.writes.push_back("create " + obj.GetKind());
     if (c_.missing_namespaces.count(obj.GetNamespace()) > 0) {
       return kube::NewNotFound("", "namespaces", obj.GetNamespace());
@@ -303,7 +304,7 @@ class LaggingClient : public kube::Client {
     obj = it->second;
     return {};
   }
-  kube::Error Update(kube::Object& obj) override {
+  kube::Error Update(const kube::Context&, kube::Object& obj) override {
     c_.writes.push_back("update " + obj.GetKind());
     auto it = c_.server.find(LaggingCluster::KeyOf(obj));
     if (it == c_.server.end()) return kube::NewNotFound("", obj.GetKind(), obj.GetName());
@@ -314,16 +315,18 @@ class LaggingClient : public kube::Client {
     it->second = obj;
     return {};
   }
-  kube::Error Patch(kube::Object&, const kube::Json&) override { return kube::Error::New("not served"); }
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
-                     const kube::DeleteOptions&) override {
+  kube::Error Patch(const kube::Context&, kube::Object&, const kube::Json&) override {
+    return kube::Error::New("not served");
+  }
+  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view ns,
+                     std::string_view name, const kube::DeleteOptions&) override {
     c_.writes.push_back("delete " + gvk.kind);
     if (c_.server.erase({gvk.kind, std::string(ns), std::string(name)}) == 0) {
       return kube::NewNotFound(gvk.group, gvk.kind, name);
     }
     return {};
   }
-  kube::Error UpdateStatus(kube::Object&) override { return kube::Error::New("not served"); }
+  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
 
  private:
   LaggingCluster& c_;

@@ -137,14 +137,14 @@ std::chrono::microseconds jitteredPause() {
 // One attempt at labelling namespace `name` exempt.
 kube::Error exemptNamespace(const ctrl::Context& ctx, kube::Client& client, const kube::log::Logger& log,
                             const std::string& name) {
-  kube::Result<kube::Object> ns = client.Get(kNamespaceGVK, "", name);
+  kube::Result<kube::Object> ns = client.Get(ctx, kNamespaceGVK, "", name);
   if (!ns.ok()) {
     if (kube::IsNotFound(ns.error())) return {};
     return kube::Errorf("fetching exempt namespace '%s': %w", name, ns.error());
   }
   if (ns->HasLabel(kIgnoreLabel)) return {};
   ns->SetLabel(kIgnoreLabel, kIgnoreLabelValue);
-  kube::Error err = client.Update(*ns);
+  kube::Error err = client.Update(ctx, *ns);
   if (!err || !isAdmissionError(err)) return err;
   // Gatekeeper's own webhook refused the label or could not be reached:
   // take its webhook out of the way, then let the retry label again.

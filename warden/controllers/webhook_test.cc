@@ -327,22 +327,26 @@ TEST(PatchWebhookTest, Errors) {
 // A client that must not be called.
 class NoClient : public kube::Client {
  public:
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind&, std::string_view, std::string_view) override {
+  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
+                                 std::string_view) override {
     ADD_FAILURE() << "unexpected get";
     return kube::Error::New("unexpected");
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind&, const kube::ListOptions&) override {
+  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind&,
+                                      const kube::ListOptions&) override {
     ADD_FAILURE() << "unexpected list";
     return kube::Error::New("unexpected");
   }
-  kube::Error Create(kube::Object&) override { return kube::Error::New("unexpected"); }
-  kube::Error Update(kube::Object&) override { return kube::Error::New("unexpected"); }
-  kube::Error Patch(kube::Object&, const Json&) override { return kube::Error::New("unexpected"); }
-  kube::Error Delete(const kube::GroupVersionKind&, std::string_view, std::string_view,
+  kube::Error Create(const kube::Context&, kube::Object&) override { return kube::Error::New("unexpected"); }
+  kube::Error Update(const kube::Context&, kube::Object&) override { return kube::Error::New("unexpected"); }
+  kube::Error Patch(const kube::Context&, kube::Object&, const Json&) override {
+    return kube::Error::New("unexpected");
+  }
+  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind&, std::string_view, std::string_view,
                      const kube::DeleteOptions&) override {
     return kube::Error::New("unexpected");
   }
-  kube::Error UpdateStatus(kube::Object&) override { return kube::Error::New("unexpected"); }
+  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("unexpected"); }
 };
 
 TEST(InstallWebhookTest, FailuresBeforeTheCluster) {

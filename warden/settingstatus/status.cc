@@ -210,8 +210,8 @@ bool EqualStatus(const ConsumerStatus* observed, const ConsumerStatus* desired) 
   return true;
 }
 
-kube::Result<kube::Object> getConfigMap(kube::Reader& reader, std::string_view name) {
-  kube::Result<kube::Object> cm = reader.Get(kConfigMapGVK, kPlatformNamespace, name);
+kube::Result<kube::Object> getConfigMap(const kube::Context& ctx, kube::Reader& reader, std::string_view name) {
+  kube::Result<kube::Object> cm = reader.Get(ctx, kConfigMapGVK, kPlatformNamespace, name);
   if (!cm.ok()) return kube::Errorf("unable to get configmap: %s", name);
   return cm;
 }
@@ -220,19 +220,20 @@ settingStatus::settingStatus(std::string consumerName, kube::Reader& reader, kub
                              std::string settingType)
     : consumerName_(std::move(consumerName)), reader_(&reader), writer_(&writer), settingType_(std::move(settingType)) {}
 
-kube::Error settingStatus::Update(const SettingState& phase, int64_t observedGeneration, const std::string& message,
-                                  const std::optional<ConditionMap>& conditions) {
-  return write(Mode::kUpdate, phase, observedGeneration, message, conditions);
+kube::Error settingStatus::Update(const kube::Context& ctx, const SettingState& phase, int64_t observedGeneration,
+                                  const std::string& message, const std::optional<ConditionMap>& conditions) {
+  return write(ctx, Mode::kUpdate, phase, observedGeneration, message, conditions);
 }
 
-kube::Error settingStatus::Patch(const SettingState& phase, int64_t observedGeneration, const std::string& message,
-                                 const std::optional<ConditionMap>& conditions) {
-  return write(Mode::kPatch, phase, observedGeneration, message, conditions);
-}
-
-kube::Error settingStatus::write(Mode mode, const SettingState& phase, int64_t observedGeneration,
+kube::Error settingStatus::Patch(const kube::Context& ctx, const SettingState& phase, int64_t observedGeneration,
                                  const std::string& message, const std::optional<ConditionMap>& conditions) {
-  kube::Result<kube::Object> cm = getConfigMap(*reader_, settingType_);
+  return write(ctx, Mode::kPatch, phase, observedGeneration, message, conditions);
+}
+
+kube::Error settingStatus::write(const kube::Context& ctx, Mode mode, const SettingState& phase,
+                                 int64_t observedGeneration, const std::string& message,
+                                 const std::optional<ConditionMap>& conditions) {
+  kube::Result<kube::Object> cm = getConfigMap(ctx, *reader_, settingType_);
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
   nlohmann::json* data = DataOf(*cm);
   if (data == nullptr || data->empty()) return kube::Errorf("no data is present in the configmap: %s", settingType_);
@@ -270,15 +271,15 @@ kube::Error settingStatus::write(Mode mode, const SettingState& phase, int64_t o
   kube::Result<std::string> text = EncodeConsumerStatuses(statuses);
   if (!text.ok()) return text.error();
   (*data)[StatusKey] = std::move(*text);
-  if (kube::Error err = writer_->Update(*cm)) {
+  if (kube::Error err = writer_->Update(ctx, *cm)) {
     return mode == Mode::kUpdate ? kube::Errorf("unable to update config map for setting: %s", settingType_)
                                  : kube::Errorf("unable to patch config map for setting: %s", settingType_);
   }
   return {};
 }
 
-kube::Error settingStatus::Delete() {
-  kube::Result<kube::Object> cm = getConfigMap(*reader_, settingType_);
+kube::Error settingStatus::Delete(const kube::Context& ctx) {
+  kube::Result<kube::Object> cm = getConfigMap(ctx, *reader_, settingType_);
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
   nlohmann::json* data = DataOf(*cm);
   if (data == nullptr) return {};
@@ -307,7 +308,7 @@ kube::Error settingStatus::Delete() {
       return kube::Error::New(kube::Format("encoding consumer statuses: %s", e.what()));
     }
   }
-  return writer_->Update(*cm);
+  return writer_->Update(ctx, *cm);
 }
 
 }  // namespace warden::settingstatus

@@ -106,7 +106,7 @@ bool EqualStatus(const ConsumerStatus* observed, const ConsumerStatus* desired);
 
 // The ConfigMap `name` in the platform namespace. Any failure, not-found
 // included, gives "unable to get configmap: <name>" (the cause is not kept).
-kube::Result<kube::Object> getConfigMap(kube::Reader& reader, std::string_view name);
+kube::Result<kube::Object> getConfigMap(const kube::Context& ctx, kube::Reader& reader, std::string_view name);
 
 // One consumer's view of one setting.
 class settingStatus {
@@ -128,14 +128,14 @@ class settingStatus {
   //   an encoding failure, unchanged
   //   "unable to update config map for setting: <setting>" (the write failed,
   //   a conflict included; the cause is not kept)
-  kube::Error Update(const SettingState& phase, int64_t observedGeneration, const std::string& message,
-                     const std::optional<ConditionMap>& conditions);
+  kube::Error Update(const kube::Context& ctx, const SettingState& phase, int64_t observedGeneration,
+                     const std::string& message, const std::optional<ConditionMap>& conditions);
   // Like Update, but the entry keeps its stored conditions that `conditions`
   // does not give; phase, generation and message are replaced. The stored
   // entry, before the merge, is what EqualStatus compares against. A failed
   // write gives "unable to patch config map for setting: <setting>".
-  kube::Error Patch(const SettingState& phase, int64_t observedGeneration, const std::string& message,
-                    const std::optional<ConditionMap>& conditions);
+  kube::Error Patch(const kube::Context& ctx, const SettingState& phase, int64_t observedGeneration,
+                    const std::string& message, const std::optional<ConditionMap>& conditions);
   // Removes the consumer's entry and writes the ConfigMap back; the entries
   // of other consumers stay exactly as stored (members these records do not
   // know included), and the "status" key goes once no entry is left. Without
@@ -147,12 +147,12 @@ class settingStatus {
   //   "unable to unmarshal status to consumer statuses: <decoding error>\n"
   //   (a "status" value that is not a JSON object or null; nothing written)
   //   an encoding failure; the writer's error unchanged (a conflict included)
-  kube::Error Delete();
+  kube::Error Delete(const kube::Context& ctx);
 
  private:
   enum class Mode { kUpdate, kPatch };
-  kube::Error write(Mode mode, const SettingState& phase, int64_t observedGeneration, const std::string& message,
-                    const std::optional<ConditionMap>& conditions);
+  kube::Error write(const kube::Context& ctx, Mode mode, const SettingState& phase, int64_t observedGeneration,
+                    const std::string& message, const std::optional<ConditionMap>& conditions);
 
   std::string consumerName_;
   kube::Reader* reader_;

@@ -13,6 +13,9 @@
 namespace warden::settingstatus {
 namespace {
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 
@@ -74,7 +77,7 @@ ConditionMap ReadyCondition(const char* status, int64_t time = 1714557600) {
 
 TEST_F(StatusKubesimTest, UpdateCreatesTheDocument) {
   CreateSettings({{"setting", "{}"}});
-  ASSERT_FALSE(Store().Update("Pending", 3, "Applying policy settings", ReadyCondition("False")));
+  ASSERT_FALSE(Store().Update(ctx, "Pending", 3, "Applying policy settings", ReadyCondition("False")));
   EXPECT_EQ(Writes(), 1);
   EXPECT_EQ(StatusText(),
             R"({"policy-warden":{"Phase":"Pending","ObservedGeneration":3,"Message":"Applying policy settings",)"
@@ -84,7 +87,7 @@ TEST_F(StatusKubesimTest, UpdateCreatesTheDocument) {
 
 TEST_F(StatusKubesimTest, UpdateUnspecifiedWritesNothing) {
   CreateSettings({{"setting", "{}"}});
-  kube::Error err = Store().Update("Unspecified", 3, "", std::nullopt);
+  kube::Error err = Store().Update(ctx, "Unspecified", 3, "", std::nullopt);
   EXPECT_EQ(err.message(), "phase cannot be set to unspecified: policy-settings");
   EXPECT_EQ(Writes(), 0);
   EXPECT_EQ(StatusText(), "<none>");
@@ -113,7 +116,7 @@ TEST_F(StatusKubesimTest, WritesOnlyWhatDiffers) {
     SCOPED_TRACE(tc.name);
     (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
     CreateSettings({{"status", stored}});
-    ASSERT_FALSE(Store().Update(tc.phase, tc.generation, tc.message, tc.conditions));
+    ASSERT_FALSE(Store().Update(ctx, tc.phase, tc.generation, tc.message, tc.conditions));
     EXPECT_EQ(Writes(), tc.want_write ? 1 : 0);
     if (!tc.want_write) {
       EXPECT_EQ(StatusText(), stored);
@@ -146,7 +149,7 @@ TEST_F(StatusKubesimTest, UpdateErrors) {
     (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
     if (tc.data != "absent") CreateSettings(tc.data);
     sim_->control().ResetRequestCounts();
-    kube::Error err = Store().Update("Pending", 1, "m", ReadyCondition("False"));
+    kube::Error err = Store().Update(ctx, "Pending", 1, "m", ReadyCondition("False"));
     EXPECT_EQ(err.message(), tc.want);
     EXPECT_EQ(Writes(), 0);
   }
@@ -155,12 +158,12 @@ TEST_F(StatusKubesimTest, UpdateErrors) {
 TEST_F(StatusKubesimTest, FailedWritesDropTheCause) {
   CreateSettings({{"setting", "{}"}});
   sim_->control().InjectConflict({"update", "configmaps", "", ""});
-  kube::Error err = Store().Update("Pending", 1, "m", std::nullopt);
+  kube::Error err = Store().Update(ctx, "Pending", 1, "m", std::nullopt);
   EXPECT_EQ(err.message(), "unable to update config map for setting: policy-settings");
   EXPECT_FALSE(kube::IsConflict(err));
 
   sim_->control().InjectConflict({"update", "configmaps", "", ""});
-  err = Store().Patch("Pending", 1, "m", std::nullopt);
+  err = Store().Patch(ctx, "Pending", 1, "m", std::nullopt);
   EXPECT_EQ(err.message(), "unable to patch config map for setting: policy-settings");
   EXPECT_EQ(StatusText(), "<none>");
 }
@@ -171,7 +174,7 @@ TEST_F(StatusKubesimTest, PatchMergesConditions) {
                    R"("Ready":{"type":"Ready","status":"False","lastUpdateTime":null},)"
                    R"("ReadPolicySettings":{"type":"ReadPolicySettings","status":"True","lastUpdateTime":null}}}})"}});
   ConditionMap given{{"Ready", Condition{"Ready", "True", "", "AppliedPolicySettings", "", {}}}};
-  ASSERT_FALSE(Store().Patch("Applied", 2, "Successfully applied policy settings", given));
+  ASSERT_FALSE(Store().Patch(ctx, "Applied", 2, "Successfully applied policy settings", given));
   EXPECT_EQ(Writes(), 1);
   auto doc = DecodeConsumerStatuses(StatusText());
   ASSERT_TRUE(doc.ok());
@@ -182,13 +185,13 @@ TEST_F(StatusKubesimTest, PatchMergesConditions) {
   EXPECT_EQ(s.Conditions->at("ReadPolicySettings").Status, "True");
 
   // The same report again: the stored entry is Applied for generation 2.
-  ASSERT_FALSE(Store().Patch("Error", 2, "x", std::nullopt));
+  ASSERT_FALSE(Store().Patch(ctx, "Error", 2, "x", std::nullopt));
   EXPECT_EQ(Writes(), 1);
 }
 
 TEST_F(StatusKubesimTest, PatchWithoutEntry) {
   CreateSettings({{"setting", "{}"}});
-  ASSERT_FALSE(Store().Patch("Pending", 1, "m", ReadyCondition("False")));
+  ASSERT_FALSE(Store().Patch(ctx, "Pending", 1, "m", ReadyCondition("False")));
   auto doc = DecodeConsumerStatuses(StatusText());
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->at("policy-warden"), (ConsumerStatus{"Pending", 1, "m", ReadyCondition("False")}));
@@ -196,7 +199,7 @@ TEST_F(StatusKubesimTest, PatchWithoutEntry) {
 
 TEST_F(StatusKubesimTest, NullEntriesKeepOtherConsumers) {
   CreateSettings({{"status", R"({"other":null,"third":{"Phase":"Applied","Conditions":{"X":null}},"policy-warden":null})"}});
-  ASSERT_FALSE(Store().Update("Pending", 1, "m", std::nullopt));
+  ASSERT_FALSE(Store().Update(ctx, "Pending", 1, "m", std::nullopt));
   EXPECT_EQ(Writes(), 1);
   EXPECT_EQ(StatusText(),
             R"({"other":{"Phase":"","ObservedGeneration":0,"Message":"","Conditions":null},)"
@@ -232,14 +235,14 @@ TEST_F(StatusKubesimTest, DeleteRemovesOnlyTheConsumersEntry) {
     SCOPED_TRACE(tc.name);
     (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
     CreateSettings(tc.data);
-    ASSERT_FALSE(Store().Delete());
+    ASSERT_FALSE(Store().Delete(ctx));
     EXPECT_EQ(Writes(), tc.writes);
     EXPECT_EQ(Data(), tc.want);
   }
 }
 
 TEST_F(StatusKubesimTest, DeleteErrors) {
-  kube::Error err = Store().Delete();
+  kube::Error err = Store().Delete(ctx);
   EXPECT_EQ(err.message(), "no config map is present for the setting: policy-settings");
 
   struct Case {
@@ -258,7 +261,7 @@ TEST_F(StatusKubesimTest, DeleteErrors) {
     SCOPED_TRACE(tc.name);
     (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
     CreateSettings({{"status", tc.status}});
-    EXPECT_EQ(Store().Delete().message(), tc.want);
+    EXPECT_EQ(Store().Delete(ctx).message(), tc.want);
     EXPECT_EQ(Writes(), 0);
     EXPECT_EQ(StatusText(), tc.status);
   }
@@ -266,17 +269,17 @@ TEST_F(StatusKubesimTest, DeleteErrors) {
   (void)sim_->Delete(kConfigMaps, "halden-system-zarn", "policy-settings");
   CreateSettings({{"status", R"({"policy-warden":{"Phase":"Applied"}})"}});
   sim_->control().InjectConflict({"update", "configmaps", "", ""});
-  err = Store().Delete();
+  err = Store().Delete(ctx);
   EXPECT_TRUE(kube::IsConflict(err)) << err.message();
 }
 
 TEST_F(StatusKubesimTest, GetConfigMap) {
-  auto missing = getConfigMap(*client_, "policy-settings");
+  auto missing = getConfigMap(ctx, *client_, "policy-settings");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "unable to get configmap: policy-settings");
   EXPECT_FALSE(kube::IsNotFound(missing.error()));
   CreateSettings({{"setting", "{}"}});
-  auto found = getConfigMap(*client_, "policy-settings");
+  auto found = getConfigMap(ctx, *client_, "policy-settings");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->GetNamespace(), "halden-system-zarn");
 }

@@ -33,7 +33,7 @@ int findEntry(const intents::DetachConfigStatus& status, std::string_view name) 
 
 std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctrl::Context& ctx,
                                                                        const ctrl::Request& request) {
-  kube::Result<kube::Object> read = Client->Get(intents::DetachConfigGVK(), request.namespace_, request.name);
+  kube::Result<kube::Object> read = Client->Get(ctx, intents::DetachConfigGVK(), request.namespace_, request.name);
   if (!read.ok()) {
     if (kube::IsNotFound(read.error())) return {ctrl::Result{}, kube::Error()};
     Log.Error(read.error(), "failed to get DetachConfig", {{"NamespacedName", request.ToLog()}});
@@ -63,7 +63,7 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
   const int index = findEntry(detach->Status, kOperatorName);
   if (index < 0) {
     intents::ExtensionStatus entry{kOperatorName, intents::DetachStatusUnspecified, StatusInitializedMessage};
-    if (kube::Error err = WriteEntry(*read, -1, entry)) return {ctrl::Result{}, err};
+    if (kube::Error err = WriteEntry(ctx, *read, -1, entry)) return {ctrl::Result{}, err};
     // The cleanup runs in the next reconcile, on the object with its entry.
     return {ctrl::Result{.requeue = true}, kube::Error()};
   }
@@ -79,13 +79,13 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
       // (this write included) brings the next attempt.
       entry.Status = intents::DetachStatusFailed;
       entry.Message = kube::Format(FailedCleanupMessage, err.message());
-      return {ctrl::Result{}, WriteEntry(*read, index, entry)};
+      return {ctrl::Result{}, WriteEntry(ctx, *read, index, entry)};
     }
   }
 
   entry.Status = intents::DetachStatusSucceeded;
   entry.Message.clear();
-  if (kube::Error err = WriteEntry(*read, index, entry)) return {ctrl::Result{}, err};
+  if (kube::Error err = WriteEntry(ctx, *read, index, entry)) return {ctrl::Result{}, err};
   Log.Info("update DetachConfig succeeded", {{"status", entry.ToJSON()}});
   return {ctrl::Result{}, kube::Error()};
 }
@@ -93,8 +93,8 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
 // Everything else of the object, the other entries included, goes back
 // exactly as read. The decoded status has one entry per element of the list
 // read, so `index` names the same element in both.
-kube::Error DetachConfigReconciler::WriteEntry(const kube::Object& read, int index,
-                                              const intents::ExtensionStatus& entry) {
+kube::Error DetachConfigReconciler::WriteEntry(const ctrl::Context& ctx, const kube::Object& read, int index,
+                                               const intents::ExtensionStatus& entry) {
   kube::Object out = read;
   kube::Json& status = out.json()["status"];
   if (!status.is_object()) status = kube::Json::object();
@@ -105,7 +105,7 @@ kube::Error DetachConfigReconciler::WriteEntry(const kube::Object& read, int ind
   } else {
     entries.push_back(entry.ToJSON());
   }
-  if (kube::Error err = Status().UpdateStatus(out)) return err;
+  if (kube::Error err = Status().UpdateStatus(ctx, out)) return err;
   // Remembered only when the server moved the version on, as it does on
   // every write that it accepts.
   if (out.GetResourceVersion() != read.GetResourceVersion()) {
@@ -117,24 +117,31 @@ kube::Error DetachConfigReconciler::WriteEntry(const kube::Object& read, int ind
 
 // ---- Client operations ----
 
-kube::Result<kube::Object> DetachConfigReconciler::Get(const kube::GroupVersionKind& gvk, std::string_view ns,
-                                                       std::string_view name) {
-  return Client->Get(gvk, ns, name);
+kube::Result<kube::Object> DetachConfigReconciler::Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                                       std::string_view ns, std::string_view name) {
+  return Client->Get(ctx, gvk, ns, name);
 }
-kube::Result<kube::ObjectList> DetachConfigReconciler::List(const kube::GroupVersionKind& gvk,
+kube::Result<kube::ObjectList> DetachConfigReconciler::List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
                                                             const kube::ListOptions& options) {
-  return Client->List(gvk, options);
+  return Client->List(ctx, gvk, options);
 }
-kube::Error DetachConfigReconciler::Create(kube::Object& obj) { return Client->Create(obj); }
-kube::Error DetachConfigReconciler::Update(kube::Object& obj) { return Client->Update(obj); }
-kube::Error DetachConfigReconciler::Patch(kube::Object& obj, const kube::Json& merge_patch) {
-  return Client->Patch(obj, merge_patch);
+kube::Error DetachConfigReconciler::Create(const kube::Context& ctx, kube::Object& obj) {
+  return Client->Create(ctx, obj);
 }
-kube::Error DetachConfigReconciler::Delete(const kube::GroupVersionKind& gvk, std::string_view ns,
-                                           std::string_view name, const kube::DeleteOptions& options) {
-  return Client->Delete(gvk, ns, name, options);
+kube::Error DetachConfigReconciler::Update(const kube::Context& ctx, kube::Object& obj) {
+  return Client->Update(ctx, obj);
 }
-kube::Error DetachConfigReconciler::UpdateStatus(kube::Object& obj) { return Client->UpdateStatus(obj); }
+kube::Error DetachConfigReconciler::Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) {
+  return Client->Patch(ctx, obj, merge_patch);
+}
+kube::Error DetachConfigReconciler::Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                           std::string_view ns, std::string_view name,
+                                           const kube::DeleteOptions& options) {
+  return Client->Delete(ctx, gvk, ns, name, options);
+}
+kube::Error DetachConfigReconciler::UpdateStatus(const kube::Context& ctx, kube::Object& obj) {
+  return Client->UpdateStatus(ctx, obj);
+}
 
 // ---- Registration ----
 
@@ -148,12 +155,12 @@ namespace {
 
 // Lists and decodes every DetachConfig through `client`; `scheme` must know
 // the kind.
-kube::Result<std::vector<intents::DetachConfig>> listDetachConfigs(kube::Reader& client,
+kube::Result<std::vector<intents::DetachConfig>> listDetachConfigs(const ctrl::Context& ctx, kube::Reader& client,
                                                                    const kube::Scheme* scheme) {
   if (scheme == nullptr || !scheme->Recognizes(intents::DetachConfigListGVK())) {
     return kube::Errorf("no kind is registered for the type %s in the scheme", intents::DetachConfigListGVK().String());
   }
-  kube::Result<kube::ObjectList> listed = client.List(intents::DetachConfigGVK(), kube::ListOptions{});
+  kube::Result<kube::ObjectList> listed = client.List(ctx, intents::DetachConfigGVK(), kube::ListOptions{});
   if (!listed.ok()) return listed.error();
   std::vector<intents::DetachConfig> out;
   out.reserve(listed->items.size());
@@ -191,7 +198,7 @@ kube::Error detectDetachConfig(const ctrl::Context& ctx, const kube::RestConfig&
 
   kube::Result<std::vector<intents::DetachConfig>> detaches =
       listCtx.Done() ? kube::Result<std::vector<intents::DetachConfig>>(listCtx.Err())
-                     : listDetachConfigs(**client, scheme.get());
+                     : listDetachConfigs(ctx, **client, scheme.get());
   if (!detaches.ok()) {
     // A request cut short by the time-out reads as the context's end.
     kube::Error err = listCtx.Done() ? listCtx.Err() : detaches.error();

@@ -124,21 +124,23 @@ class DetachConfigReconciler : public ctrl::Reconciler, public kube::Client {
   std::pair<ctrl::Result, kube::Error> Reconcile(const ctrl::Context& ctx, const ctrl::Request& request) override;
 
   // The client operations, forwarded to Client.
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override;
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& options) override;
-  kube::Error Create(kube::Object& obj) override;
-  kube::Error Update(kube::Object& obj) override;
-  kube::Error Patch(kube::Object& obj, const kube::Json& merge_patch) override;
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
-                     const kube::DeleteOptions& options = {}) override;
-  kube::Error UpdateStatus(kube::Object& obj) override;
+  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& options) override;
+  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override;
+  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override;
+  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override;
+  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
+                     std::string_view name, const kube::DeleteOptions& options = {}) override;
+  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override;
   kube::StatusWriter& Status() { return *this; }
 
  private:
   // Writes `entry` into the status of `read` (at `index`, or appended when
   // -1) and remembers the version written over.
-  kube::Error WriteEntry(const kube::Object& read, int index, const intents::ExtensionStatus& entry);
+  kube::Error WriteEntry(const ctrl::Context& ctx, const kube::Object& read, int index,
+                         const intents::ExtensionStatus& entry);
 
   std::mutex written_mu_;
   // Per DetachConfig name: the resourceVersion of the copy the last status

@@ -37,6 +37,9 @@ namespace {
 using kube::Json;
 using namespace controllers::testsupport;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 // A DetachConfig naming `extensions` in its spec.
 Json DetachConfigJSON(const std::string& name, const std::vector<std::string>& extensions) {
   Json exts = Json::array();
@@ -58,7 +61,7 @@ struct Cleanup {
   CleanupFunc Func() {
     return [this](const ctrl::Context&, DetachConfigReconciler& r) -> kube::Error {
       // The cleanup is handed the reconciler: its client operations work.
-      EXPECT_TRUE(kube::IsNotFound(r.Get(intents::DetachConfigGVK(), "", "no-such-object").error()));
+      EXPECT_TRUE(kube::IsNotFound(r.Get(ctx, intents::DetachConfigGVK(), "", "no-such-object").error()));
       int n = calls.fetch_add(1);
       if (n < failures.load()) return kube::Error::New(text);
       return {};
@@ -71,23 +74,26 @@ struct Cleanup {
 class RecordingClient : public kube::Client {
  public:
   explicit RecordingClient(std::shared_ptr<kube::Client> c) : c_(std::move(c)) {}
-  kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
-    return c_->Get(gvk, ns, name);
+    return c_->Get(ctx, gvk, ns, name);
   }
-  kube::Result<kube::ObjectList> List(const kube::GroupVersionKind& gvk, const kube::ListOptions& o) override {
-    return c_->List(gvk, o);
+  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                      const kube::ListOptions& o) override {
+    return c_->List(ctx, gvk, o);
   }
-  kube::Error Create(kube::Object& obj) override { return c_->Create(obj); }
-  kube::Error Update(kube::Object& obj) override { return c_->Update(obj); }
-  kube::Error Patch(kube::Object& obj, const Json& p) override { return c_->Patch(obj, p); }
-  kube::Error Delete(const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
-                     const kube::DeleteOptions& o) override {
-    return c_->Delete(gvk, ns, name, o);
+  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override { return c_->Create(ctx, obj); }
+  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override { return c_->Update(ctx, obj); }
+  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const Json& p) override {
+    return c_->Patch(ctx, obj, p);
   }
-  kube::Error UpdateStatus(kube::Object& obj) override {
+  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
+                     std::string_view name, const kube::DeleteOptions& o) override {
+    return c_->Delete(ctx, gvk, ns, name, o);
+  }
+  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override {
     Json sent = obj.json().value("status", Json::object()).value("extensionStatus", Json::array());
-    kube::Error err = c_->UpdateStatus(obj);
+    kube::Error err = c_->UpdateStatus(ctx, obj);
     if (!err) {
       std::lock_guard<std::mutex> l(mu_);
       writes_.push_back(sent);
@@ -428,10 +434,10 @@ TEST_F(DetachKubesimTest, CopyOlderThanItsOwnWriteIsNotActedOn) {
    public:
     using RecordingClient::RecordingClient;
     std::optional<kube::Object> copy;
-    kube::Result<kube::Object> Get(const kube::GroupVersionKind& gvk, std::string_view ns,
+    kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                    std::string_view name) override {
       if (copy) return *copy;
-      return RecordingClient::Get(gvk, ns, name);
+      return RecordingClient::Get(ctx, gvk, ns, name);
     }
   };
   auto client = std::make_shared<StaleReads>(direct_);
@@ -440,7 +446,7 @@ TEST_F(DetachKubesimTest, CopyOlderThanItsOwnWriteIsNotActedOn) {
   const ctrl::Request req{"", "detach"};
   ASSERT_NO_FATAL_FAILURE(Create(DetachConfigJSON("detach", {"policy-warden"})));
   auto read = [&] {
-    auto got = direct_->Get(intents::DetachConfigGVK(), "", "detach");
+    auto got = direct_->Get(ctx, intents::DetachConfigGVK(), "", "detach");
     EXPECT_TRUE(got.ok());
     return got.ok() ? *got : kube::Object();
   };

@@ -115,9 +115,10 @@ SettingValue<T> readFromPolicySetting(const SettingsMap& settings, const std::st
 
 // Reads feature flag `key` with `parse`, logging as the flag readers do.
 template <typename T, typename ParseFn, typename ValueFn>
-kube::Result<T> readFromFeatureFlag(kube::Reader& reader, const std::string& key, const kube::log::Logger& logger,
-                                    ParseFn parse, ValueFn log_value, const char* fallback_message, bool log_error) {
-  kube::Result<std::string> flag = ReadFeatureFlagValue(reader, key);
+kube::Result<T> readFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
+                                    const kube::log::Logger& logger, ParseFn parse, ValueFn log_value,
+                                    const char* fallback_message, bool log_error) {
+  kube::Result<std::string> flag = ReadFeatureFlagValue(ctx, reader, key);
   if (!flag.ok()) {
     logger.V(1).Info("fail to read feature flag value", {{"key", key}, {"error", flag.error().message()}});
     return flag.error();
@@ -151,9 +152,9 @@ SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& se
                                                true);
 }
 
-kube::Result<kube::Quantity> readQuantityFromFeatureFlag(kube::Reader& reader, const std::string& key,
-                                                         const kube::log::Logger& logger) {
-  return readFromFeatureFlag<kube::Quantity>(reader, key, logger, ParseQuantity, QuantityValue,
+kube::Result<kube::Quantity> readQuantityFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader,
+                                                         const std::string& key, const kube::log::Logger& logger) {
+  return readFromFeatureFlag<kube::Quantity>(ctx, reader, key, logger, ParseQuantity, QuantityValue,
                                              "fail to parse quantity, fallback to default", true);
 }
 
@@ -163,9 +164,9 @@ SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, co
                                         "fail to parse int32 from policy settings, fallback to feature flags", true);
 }
 
-kube::Result<int32_t> readInt32FromFeatureFlag(kube::Reader& reader, const std::string& key,
+kube::Result<int32_t> readInt32FromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
                                                const kube::log::Logger& logger) {
-  return readFromFeatureFlag<int32_t>(reader, key, logger, ParseInt32Text, Int32Value,
+  return readFromFeatureFlag<int32_t>(ctx, reader, key, logger, ParseInt32Text, Int32Value,
                                       "fail to parse, fallback to default", true);
 }
 
@@ -175,8 +176,9 @@ SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap&
                                             "fail to parse, fallback to feature flag", false);
 }
 
-kube::Result<std::string> readWebhookFailurePolicy(kube::Reader& reader, const kube::log::Logger& logger) {
-  return readFromFeatureFlag<std::string>(reader, WebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+kube::Result<std::string> readWebhookFailurePolicy(const kube::Context& ctx, kube::Reader& reader,
+                                                   const kube::log::Logger& logger) {
+  return readFromFeatureFlag<std::string>(ctx, reader, WebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
                                           "fail to parse, fallback to default", false);
 }
 
@@ -189,11 +191,13 @@ kube::Result<std::vector<RuleWithOperations>> readWebhookRulesFromPolicySetting(
   return rules;
 }
 
-void Config::Parse(kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state) {
-  dynamicconfig::Parse(this, reader, logger, state);
+void Config::Parse(const kube::Context& ctx, kube::Reader& reader, const kube::log::Logger& logger,
+                   SettingStateWrapper* state) {
+  dynamicconfig::Parse(ctx, this, reader, logger, state);
 }
 
-void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state) {
+void Parse(const kube::Context& ctx, Config* config, kube::Reader& reader, const kube::log::Logger& logger,
+           SettingStateWrapper* state) {
   if (config == nullptr) {
     logger.V(1).Info("nil config");
     return;
@@ -201,7 +205,7 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
   SettingStateWrapper scratch;
   if (state == nullptr) state = &scratch;
 
-  if (kube::Result<std::string> image = readDependentImages(reader); !image.ok()) {
+  if (kube::Result<std::string> image = readDependentImages(ctx, reader); !image.ok()) {
     logger.Error(image.error(), "reading dependent images configmap");
   } else if (image->empty()) {
     // A document that names no image gives no image: the API server refuses
@@ -213,7 +217,7 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
 
   const Config defaults = DefaultConfig("");
 
-  PolicySettings read = readPolicySettings(reader);
+  PolicySettings read = readPolicySettings(ctx, reader);
   state->ObservedGeneration = read.generation;
   if (read.err) {
     logger.Error(read.err, "reading policy settings configmap");
@@ -261,7 +265,7 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
     }
     if (v.found) record_failure(kube::Format(failure, v.err.message()));
     kube::Result<kube::Quantity> flag = readFromFeatureFlag<kube::Quantity>(
-        reader, key, logger, parse, QuantityValue, "fail to parse quantity, fallback to default", true);
+        ctx, reader, key, logger, parse, QuantityValue, "fail to parse quantity, fallback to default", true);
     if (flag.ok()) {
       config->*field = *flag;
       return;
@@ -294,8 +298,8 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
       return;
     }
     if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    kube::Result<int32_t> flag =
-        readFromFeatureFlag<int32_t>(reader, key, logger, parse, Int32Value, "fail to parse, fallback to default", true);
+    kube::Result<int32_t> flag = readFromFeatureFlag<int32_t>(ctx, reader, key, logger, parse, Int32Value,
+                                                              "fail to parse, fallback to default", true);
     if (flag.ok()) config->*field = *flag;
   };
   constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
@@ -307,7 +311,7 @@ void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger
       return;
     }
     if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    if (kube::Result<std::string> flag = readWebhookFailurePolicy(reader, logger); flag.ok()) {
+    if (kube::Result<std::string> flag = readWebhookFailurePolicy(ctx, reader, logger); flag.ok()) {
       config->WebhookFailurePolicy = *flag;
     }
   };

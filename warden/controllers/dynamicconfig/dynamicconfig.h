@@ -78,7 +78,8 @@ struct Config {
   std::string Image;                 // complete reference of container "manager"
 
   // Re-reads the tuning through `reader` (see the free Parse below).
-  void Parse(kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state);
+  void Parse(const kube::Context& ctx, kube::Reader& reader, const kube::log::Logger& logger,
+             SettingStateWrapper* state);
 };
 
 // A new Config holding the defaults: limits 1000m CPU and 512Mi memory,
@@ -123,7 +124,8 @@ Config DefaultConfig(std::string_view image);
 // stays. Without failure the condition ends "True" with Reason
 // "SuccessfullyReadPolicySettings". Feature-flag failures are only logged
 // (verbosity 1). A null `state` is allowed: the outcome is then dropped.
-void Parse(Config* config, kube::Reader& reader, const kube::log::Logger& logger, SettingStateWrapper* state);
+void Parse(const kube::Context& ctx, Config* config, kube::Reader& reader, const kube::log::Logger& logger,
+           SettingStateWrapper* state);
 
 // The value readers Parse uses, one source each. A settings-map reader answers
 // whether the key is present; when it is, `value` or `err` holds the outcome.
@@ -140,19 +142,20 @@ struct SettingValue {
 SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& settings, const std::string& key,
                                                            const kube::log::Logger& logger);
 // "fail to read feature flag value" / "fail to parse quantity, fallback to default"
-kube::Result<kube::Quantity> readQuantityFromFeatureFlag(kube::Reader& reader, const std::string& key,
-                                                         const kube::log::Logger& logger);
+kube::Result<kube::Quantity> readQuantityFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader,
+                                                         const std::string& key, const kube::log::Logger& logger);
 // "fail to parse int32 from policy settings, fallback to feature flags"
 SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, const std::string& key,
                                                  const kube::log::Logger& logger);
 // "fail to read feature flag value" / "fail to parse, fallback to default"
-kube::Result<int32_t> readInt32FromFeatureFlag(kube::Reader& reader, const std::string& key,
+kube::Result<int32_t> readInt32FromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
                                                const kube::log::Logger& logger);
 // "fail to parse, fallback to feature flag" (key only)
 SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap& settings,
                                                               const kube::log::Logger& logger);
 // "fail to read feature flag value" / "fail to parse, fallback to default" (key only)
-kube::Result<std::string> readWebhookFailurePolicy(kube::Reader& reader, const kube::log::Logger& logger);
+kube::Result<std::string> readWebhookFailurePolicy(const kube::Context& ctx, kube::Reader& reader,
+                                                   const kube::log::Logger& logger);
 // The settings' validating-webhook rules as admission rules, in order, with
 // operations, groups, versions and resources copied and no scope. A null
 // setting is the error "nil setting".

@@ -23,6 +23,9 @@ namespace {
 using Json = nlohmann::json;
 using Flags = std::map<std::string, std::string>;
 
+// The calls of these tests have no deadline of their own.
+const kube::Context ctx;
+
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 constexpr const char* kNS = "halden-system-zarn";
 
@@ -104,7 +107,7 @@ class DynamicConfigKubesimTest : public ::testing::Test {
 };
 
 TEST_F(DynamicConfigKubesimTest, ReadFeatureFlagValue) {
-  auto missing = ReadFeatureFlagValue(*client_, "k");
+  auto missing = ReadFeatureFlagValue(ctx, *client_, "k");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), R"(getting feature flag config: configmaps "kvt-feature-flags" not found)");
   EXPECT_TRUE(kube::IsNotFound(missing.error()));
@@ -124,7 +127,7 @@ TEST_F(DynamicConfigKubesimTest, ReadFeatureFlagValue) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     PutConfigMap(FeatureFlagsConfigMap, tc.data, tc.binary);
-    auto r = ReadFeatureFlagValue(*client_, "k");
+    auto r = ReadFeatureFlagValue(ctx, *client_, "k");
     if (tc.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, tc.want);
@@ -136,7 +139,7 @@ TEST_F(DynamicConfigKubesimTest, ReadFeatureFlagValue) {
 }
 
 TEST_F(DynamicConfigKubesimTest, ReadDependentImages) {
-  auto missing = readDependentImages(*client_);
+  auto missing = readDependentImages(ctx, *client_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             R"(getting dependent images configmap: configmaps "policy-warden-dependent-images" not found)");
@@ -158,7 +161,7 @@ TEST_F(DynamicConfigKubesimTest, ReadDependentImages) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     PutConfigMap(DependentImagesConfigMap, tc.data);
-    auto r = readDependentImages(*client_);
+    auto r = readDependentImages(ctx, *client_);
     if (tc.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, tc.want);
@@ -170,7 +173,7 @@ TEST_F(DynamicConfigKubesimTest, ReadDependentImages) {
 }
 
 TEST_F(DynamicConfigKubesimTest, ReadPolicySettings) {
-  PolicySettings missing = readPolicySettings(*client_);
+  PolicySettings missing = readPolicySettings(ctx, *client_);
   EXPECT_EQ(missing.err.message(), R"(getting policy settings configmap: configmaps "policy-settings" not found)");
   EXPECT_TRUE(kube::IsNotFound(missing.err));
   EXPECT_FALSE(missing.setting.has_value());
@@ -194,7 +197,7 @@ TEST_F(DynamicConfigKubesimTest, ReadPolicySettings) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     PutConfigMap(PolicySettingsConfigMap, tc.data);
-    PolicySettings r = readPolicySettings(*client_);
+    PolicySettings r = readPolicySettings(ctx, *client_);
     EXPECT_EQ(r.err.message(), tc.err);
     EXPECT_EQ(r.generation, tc.generation);
     EXPECT_EQ(r.setting.has_value(), tc.err.empty());
@@ -281,7 +284,7 @@ TEST_F(DynamicConfigKubesimTest, ParsePrecedence) {
     config.WebhookFailurePolicy = "Fail";
     config.WebhookTimeout = 1;
     SettingStateWrapper state = FreshState();
-    config.Parse(*client_, logger_, &state);
+    config.Parse(ctx, *client_, logger_, &state);
 
     EXPECT_EQ(config.ManagerCPULimit.String(), tc.want.manager_cpu_limit);
     EXPECT_EQ(config.ManagerReplica, tc.want.manager_replica);
@@ -350,7 +353,7 @@ TEST_F(DynamicConfigKubesimTest, ParseRefusesQuantitiesTheServerWouldRefuse) {
     PutFlags(tc.flags);
     Config config = DefaultConfig("");
     SettingStateWrapper state = FreshState();
-    config.Parse(*client_, logger_, &state);
+    config.Parse(ctx, *client_, logger_, &state);
 
     Quantities want = defaults;
     for (const auto& [field, value] : tc.want) want[field] = value;
@@ -383,7 +386,7 @@ TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsMadeFromFiles) {
             {WebhookTimeoutKey, "\t5 "}});
   Config config = DefaultConfig("");
   SettingStateWrapper state = FreshState();
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   EXPECT_EQ(config.ManagerReplica, 2);
   EXPECT_EQ(config.AuditCPULimit.String(), "700m");
   EXPECT_EQ(config.WebhookFailurePolicy, "Fail");
@@ -396,7 +399,7 @@ TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsOnlyForMissingValues) {
   sim_->control().ResetRequestCounts();
   Config config = DefaultConfig("");
   SettingStateWrapper state = FreshState();
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   // One read of the images, one of the settings, and one of the flags for
   // each of the nine values the settings do not give.
   EXPECT_EQ(sim_->control().RequestCount("get", "configmaps"), 11);
@@ -407,21 +410,21 @@ TEST_F(DynamicConfigKubesimTest, ParseRules) {
   SettingStateWrapper state = FreshState();
   PutSettings(R"({"gatekeeper":{"validatingWebhook":{"rules":[{"apiGroups":[""],"apiVersions":["v1"],
                   "operations":["CREATE"],"resources":["pods"]}]}}})");
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   const std::vector<RuleWithOperations> want{{{"CREATE"}, {""}, {"v1"}, {"pods"}, std::nullopt}};
   EXPECT_EQ(config.WebhookRules, want);
 
   // Settings unreadable: the rules stay.
   Remove(PolicySettingsConfigMap);
   state = FreshState();
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   EXPECT_EQ(config.WebhookRules, want);
   EXPECT_EQ(state.Phase, "Error");
 
   // Readable settings without rules: no rules.
   PutSettings("{}");
   state = FreshState();
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   EXPECT_TRUE(config.WebhookRules.empty());
 }
 
@@ -429,7 +432,7 @@ TEST_F(DynamicConfigKubesimTest, ParseImage) {
   Config config = DefaultConfig("example.com/gk");
   const std::string startup = config.Image;
   SettingStateWrapper state = FreshState();
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   EXPECT_EQ(config.Image, startup) << "a failed read keeps the image";
   EXPECT_TRUE(Logged({{"level", "error"},
                       {"msg", "reading dependent images configmap"},
@@ -439,11 +442,11 @@ TEST_F(DynamicConfigKubesimTest, ParseImage) {
                       {"error", R"(getting policy settings configmap: configmaps "policy-settings" not found)"}}));
 
   PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: mirror.example/gk:v3.19.1\n"}});
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1");
 
   PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: [broken\n"}});
-  config.Parse(*client_, logger_, &state);
+  config.Parse(ctx, *client_, logger_, &state);
   EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1");
 }
 
@@ -466,7 +469,7 @@ TEST_F(DynamicConfigKubesimTest, ParseKeepsTheImageWhenNoneIsNamed) {
     config.Image = "mirror.example/gk:v3.19.1";  // read by an earlier Parse
     sink_->Clear();
     PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", tc.document}});
-    config.Parse(*client_, logger_, nullptr);
+    config.Parse(ctx, *client_, logger_, nullptr);
     EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1") << "the image in force stays";
     EXPECT_TRUE(Logged(no_image));
   }
@@ -474,7 +477,7 @@ TEST_F(DynamicConfigKubesimTest, ParseKeepsTheImageWhenNoneIsNamed) {
 
 TEST_F(DynamicConfigKubesimTest, ParseNilConfig) {
   SettingStateWrapper state = FreshState();
-  Parse(nullptr, *client_, logger_, &state);
+  Parse(ctx, nullptr, *client_, logger_, &state);
   EXPECT_EQ(Records(), (std::vector<Json>{{{"level", "debug"}, {"msg", "nil config"}}}));
   EXPECT_EQ(state.Conditions.size(), 1u);
   EXPECT_EQ(state.Phase, "Unspecified");
@@ -517,17 +520,17 @@ TEST_F(DynamicConfigKubesimTest, ValueReaderLogs) {
             }));
 
   sink_->Clear();
-  auto no_flags = readQuantityFromFeatureFlag(*client_, ManagerCPULimitKey, logger_);
+  auto no_flags = readQuantityFromFeatureFlag(ctx, *client_, ManagerCPULimitKey, logger_);
   EXPECT_FALSE(no_flags.ok());
   PutFlags({{ManagerCPULimitKey, "1500m"}, {AuditCPULimitKey, "abc"}, {ManagerReplicaKey, "2"}, {AuditReplicaKey, "y"},
             {WebhookFailurePolicyKey, "Fail"}});
-  EXPECT_EQ(readQuantityFromFeatureFlag(*client_, ManagerCPULimitKey, logger_)->String(), "1500m");
-  EXPECT_FALSE(readQuantityFromFeatureFlag(*client_, AuditCPULimitKey, logger_).ok());
-  EXPECT_EQ(*readInt32FromFeatureFlag(*client_, ManagerReplicaKey, logger_), 2);
-  EXPECT_FALSE(readInt32FromFeatureFlag(*client_, AuditReplicaKey, logger_).ok());
-  EXPECT_EQ(*readWebhookFailurePolicy(*client_, logger_), "Fail");
+  EXPECT_EQ(readQuantityFromFeatureFlag(ctx, *client_, ManagerCPULimitKey, logger_)->String(), "1500m");
+  EXPECT_FALSE(readQuantityFromFeatureFlag(ctx, *client_, AuditCPULimitKey, logger_).ok());
+  EXPECT_EQ(*readInt32FromFeatureFlag(ctx, *client_, ManagerReplicaKey, logger_), 2);
+  EXPECT_FALSE(readInt32FromFeatureFlag(ctx, *client_, AuditReplicaKey, logger_).ok());
+  EXPECT_EQ(*readWebhookFailurePolicy(ctx, *client_, logger_), "Fail");
   PutFlags({{WebhookFailurePolicyKey, "Never"}});
-  EXPECT_FALSE(readWebhookFailurePolicy(*client_, logger_).ok());
+  EXPECT_FALSE(readWebhookFailurePolicy(ctx, *client_, logger_).ok());
 
   EXPECT_EQ(Records(),
             (std::vector<Json>{
@@ -557,7 +560,7 @@ TEST_F(DynamicConfigKubesimTest, ParseLogsNothingAtInfo) {
   PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: x\n"}});
   Config config = DefaultConfig("");
   SettingStateWrapper state = FreshState();
-  config.Parse(*client_, info, &state);
+  config.Parse(ctx, *client_, info, &state);
   EXPECT_TRUE(sink->Lines().empty());
 }
 

@@ -6,8 +6,8 @@
 
 namespace warden::dynamicconfig {
 
-kube::Result<std::string> ReadFeatureFlagValue(kube::Reader& reader, std::string_view key) {
-  kube::Result<kube::Object> cm = reader.Get({"", "v1", "ConfigMap"}, kPlatformNamespace, FeatureFlagsConfigMap);
+kube::Result<std::string> ReadFeatureFlagValue(const kube::Context& ctx, kube::Reader& reader, std::string_view key) {
+  kube::Result<kube::Object> cm = reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, FeatureFlagsConfigMap);
   if (!cm.ok()) return kube::Errorf("getting feature flag config: %w", cm.error());
   auto binary = cm->json().find("binaryData");
   if (binary == cm->json().end() || !binary->is_object() || binary->empty()) {

@@ -24,6 +24,6 @@ inline constexpr const char* FeatureFlagsConfigMap = "kvt-feature-flags";
 //   "requested feature flag is not present in feature flag configmap"
 //   "decoding feature flag <key>: <cause>" (an entry that is not base64, which
 //   the API server never sends)
-kube::Result<std::string> ReadFeatureFlagValue(kube::Reader& reader, std::string_view key);
+kube::Result<std::string> ReadFeatureFlagValue(const kube::Context& ctx, kube::Reader& reader, std::string_view key);
 
 }  // namespace warden::dynamicconfig

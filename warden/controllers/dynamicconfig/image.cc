@@ -22,8 +22,9 @@ kube::Result<DependentImages> DecodeDependentImages(std::string_view text) {
   return images;
 }
 
-kube::Result<std::string> readDependentImages(kube::Reader& reader) {
-  kube::Result<kube::Object> cm = reader.Get({"", "v1", "ConfigMap"}, kPlatformNamespace, DependentImagesConfigMap);
+kube::Result<std::string> readDependentImages(const kube::Context& ctx, kube::Reader& reader) {
+  kube::Result<kube::Object> cm =
+      reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, DependentImagesConfigMap);
   if (!cm.ok()) return kube::Errorf("getting dependent images configmap: %w", cm.error());
   auto data = cm->json().find("data");
   if (data == cm->json().end() || !data->is_object() || data->empty()) {

@@ -31,6 +31,6 @@ kube::Result<DependentImages> DecodeDependentImages(std::string_view text);
 //   "no data is present in the dependent images configmap" (none, or empty)
 //   "dependent-images.yaml key is not present in the configmap"
 //   "unmarshalling dependent images yaml into struct: <cause>"
-kube::Result<std::string> readDependentImages(kube::Reader& reader);
+kube::Result<std::string> readDependentImages(const kube::Context& ctx, kube::Reader& reader);
 
 }  // namespace warden::dynamicconfig

@@ -231,13 +231,13 @@ SettingsMap convertGatekeeperSettingToMap(const GatekeeperSetting* setting) {
   return m;
 }
 
-PolicySettings readPolicySettings(kube::Reader& reader) {
+PolicySettings readPolicySettings(const kube::Context& ctx, kube::Reader& reader) {
   PolicySettings out;
   auto fail = [&out](kube::Error err) {
     out.err = std::move(err);
     return out;
   };
-  kube::Result<kube::Object> cm = reader.Get(kConfigMapGVK, kPlatformNamespace, PolicySettingsConfigMap);
+  kube::Result<kube::Object> cm = reader.Get(ctx, kConfigMapGVK, kPlatformNamespace, PolicySettingsConfigMap);
   if (!cm.ok()) return fail(kube::Errorf("getting policy settings configmap: %w", cm.error()));
   auto data = cm->json().find("data");
   if (data == cm->json().end() || !data->is_object() || data->empty()) {

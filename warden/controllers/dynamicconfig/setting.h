@@ -119,7 +119,7 @@ struct PolicySettings {
 //   "unmarshalling gatekeeper config into struct: <decoding error>"
 // The generation is the base-10 integer (optional sign) under "generation";
 // a missing key or a text that does not parse gives 0 and no error.
-PolicySettings readPolicySettings(kube::Reader& reader);
+PolicySettings readPolicySettings(const kube::Context& ctx, kube::Reader& reader);
 
 // How reading the policy settings went in one reconcile; what the operator
 // later publishes as its entry in the setting status store.

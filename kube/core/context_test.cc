@@ -1,11 +1,11 @@
-#include "ctrl/context.h"
+#include "kube/core/context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace ctrl {
+namespace kube {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace ctrl
+}  // namespace kube

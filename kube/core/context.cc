@@ -1,18 +1,18 @@
-#include "ctrl/context.h"
+#include "kube/core/context.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-namespace ctrl {
+namespace kube {
 namespace internal {
 
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  kube::Error err;
+  Error err;
   std::optional<Context::Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
@@ -30,7 +30,7 @@ namespace {
 using internal::ContextState;
 
 // Marks `s` done with `err` and runs its callbacks on this thread.
-void Cancel(const std::shared_ptr<ContextState>& s, const kube::Error& err) {
+void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
   std::map<uint64_t, std::function<void()>> callbacks;
   CallbackHandle parent;
   {
@@ -82,7 +82,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -111,13 +113,13 @@ class DeadlineTimer {
 
 }  // namespace
 
-const kube::Error& ErrCanceled() {
-  static const kube::Error err = kube::Error::New("context canceled");
+const Error& ErrCanceled() {
+  static const Error err = Error::New("context canceled");
   return err;
 }
 
-const kube::Error& ErrDeadlineExceeded() {
-  static const kube::Error err = kube::Error::New("context deadline exceeded", kube::Error::Kind::kGeneric);
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded", Error::Kind::kGeneric);
   return err;
 }
 
@@ -159,7 +161,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parent, std::optio
   if (parent.state_) {
     ContextState* p = parent.state_.get();
     CallbackHandle h = parent.OnDone([weak, p] {
-      kube::Error err;
+      Error err;
       {
         std::lock_guard<std::mutex> lock(p->mu);
         err = p->err;
@@ -191,8 +193,8 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
 
 bool Context::Done() const { return state_ && CheckDeadline(state_); }
 
-kube::Error Context::Err() const {
-  if (!state_ || !CheckDeadline(state_)) return kube::Error();
+Error Context::Err() const {
+  if (!state_ || !CheckDeadline(state_)) return Error();
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->err;
 }
@@ -262,4 +264,4 @@ CallbackHandle Context::OnDone(std::function<void()> fn) const {
   return h;
 }
 
-}  // namespace ctrl
+}  // namespace kube
