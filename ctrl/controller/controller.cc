@@ -80,11 +80,6 @@ kube::Error Controller::Start(const Context& ctx) {
 }
 
 void Controller::Work(const Context& ctx) {
-  metrics_.WorkerStarted();
-  struct Stopped {
-    metrics::ControllerMetrics& m;
-    ~Stopped() { m.WorkerStopped(); }
-  } stopped{metrics_};
   for (;;) {
     std::optional<Request> request = queue_->Get();
     if (!request) return;
@@ -93,7 +88,9 @@ void Controller::Work(const Context& ctx) {
       queue_->Done(*request);
       return;
     }
+    metrics_.WorkerBusy();
     ReconcileOne(ctx, *request);
+    metrics_.WorkerIdle();
     queue_->Done(*request);
   }
 }

@@ -168,8 +168,8 @@ void ControllerMetrics::Reconciled(ReconcileOutcome outcome, std::chrono::nanose
   time_->Observe(Seconds(took));
 }
 
-void ControllerMetrics::WorkerStarted() { workers_->Increment(); }
-void ControllerMetrics::WorkerStopped() { workers_->Decrement(); }
+void ControllerMetrics::WorkerBusy() { workers_->Increment(); }
+void ControllerMetrics::WorkerIdle() { workers_->Decrement(); }
 
 std::shared_ptr<QueueMetrics> ForQueue(const std::string& name) { return std::make_shared<WorkQueueMetrics>(name); }
 

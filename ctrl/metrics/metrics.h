@@ -47,9 +47,10 @@ class ControllerMetrics {
  public:
   explicit ControllerMetrics(const std::string& controller);
   void Reconciled(ReconcileOutcome outcome, std::chrono::nanoseconds took);
-  // A worker started or stopped.
-  void WorkerStarted();
-  void WorkerStopped();
+  // A worker took a request to reconcile, or is done with it: the gauge
+  // counts the workers busy at the moment, not those running.
+  void WorkerBusy();
+  void WorkerIdle();
 
  private:
   prometheus::Counter* outcomes_[4];

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "ctrl/controller/controller.h"
 #include "ctrl/test_support.h"
@@ -68,7 +70,12 @@ TEST(MetricsTest, RestClientRequestsByCodeMethodAndHost) {
 }
 
 TEST(MetricsTest, ReconcilesByResult) {
-  auto reconciler = std::make_shared<ReconcileFunc>([](const Context&, const Request& r) {
+  std::atomic<bool> holding{false}, release{false};
+  auto reconciler = std::make_shared<ReconcileFunc>([&](const Context&, const Request& r) {
+    if (r.name == "held") {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (r.name == "fails") return std::pair<Result, kube::Error>{Result{}, kube::Error::New("no")};
     if (r.name == "again") return std::pair<Result, kube::Error>{Result{false, std::chrono::hours(1)}, {}};
     return std::pair<Result, kube::Error>{};
@@ -88,8 +95,12 @@ TEST(MetricsTest, ReconcilesByResult) {
   }));
   EXPECT_GE(Sample("controller_runtime_reconcile_errors_total{" + c_ + "}"), 1);
   EXPECT_GE(Sample("controller_runtime_reconcile_time_seconds_count{" + c_ + "}"), 3);
-  EXPECT_EQ(Sample("controller_runtime_active_workers{" + c_ + "}"), 1);
   EXPECT_GE(Sample(R"(workqueue_adds_total{name="metrics-test-controller"})"), 3);
+  // The gauge counts workers in a reconcile: the only one is held in one.
+  (*c)->Queue().Add({"", "held"});
+  ASSERT_TRUE(testing::Eventually([&] { return holding.load(); }));
+  EXPECT_EQ(Sample("controller_runtime_active_workers{" + c_ + "}"), 1);
+  release = true;
   cancel();
   run.join();
   EXPECT_EQ(Sample("controller_runtime_active_workers{" + c_ + "}"), 0);
