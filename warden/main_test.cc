@@ -580,8 +580,10 @@ TEST(RunningOperatorTest, MetricsWhenAsked) {
   EXPECT_EQ(SampleValue(scrape, "policy_warden_gatekeeper_state", {{"state", "GatekeeperInstalling"}}), 0);
   EXPECT_EQ(SampleValue(scrape, "policy_warden_webhook_rules"), 1);
   EXPECT_GT(SampleValue(scrape, "policy_warden_last_successful_reconcile_timestamp_seconds"), 1.7e9);
+  // Workers in a reconcile at the moment of the scrape: each controller has one.
   for (const char* controller : {"gatekeeper-controller", "detachconfig"}) {
-    EXPECT_EQ(SampleValue(scrape, "controller_runtime_active_workers", {{"controller", controller}}), 1) << controller;
+    const double busy = SampleValue(scrape, "controller_runtime_active_workers", {{"controller", controller}});
+    EXPECT_TRUE(busy == 0 || busy == 1) << controller << ": " << busy;
   }
   EXPECT_GE(SampleValue(scrape, "workqueue_adds_total", {{"name", "gatekeeper-controller"}}), 1);
   const std::string host = "127.0.0.1:" + std::to_string(c.sim->port());
