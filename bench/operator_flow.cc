@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     r->Client = (*mgr)->GetClient();
     r->ClientScheme = (*mgr)->GetScheme();
     r->RestMapper = (*mgr)->GetRESTMapper();
-    r->Log = ctrl::Log().WithName("controllers").WithName(warden::controllers::GatekeeperControllerName);
+    r->Log = ctrl::Log().WithName("controllers").WithName(warden::controllers::kGatekeeperControllerName);
     r->ConditionManager = conditions->ConditionManager;
     r->AppStatus = conditions->AppStatus;
     r->Config = std::make_shared<warden::dynamicconfig::Config>(

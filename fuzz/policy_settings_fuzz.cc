@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const dc::SettingsMap flat = dc::convertGatekeeperSettingToMap(&*setting);
   for (const auto& [key, value] : flat) {
     if (value.empty()) std::abort();
-    if (key == dc::ManagerReplicaKey || key == dc::AuditReplicaKey || key == dc::WebhookTimeoutKey) {
+    if (key == dc::kManagerReplicaKey || key == dc::kAuditReplicaKey || key == dc::kWebhookTimeoutKey) {
       if (value[0] == '-' || value[0] == '0') std::abort();  // only counts above zero are given
       (void)dc::ParseInt32(value);
-    } else if (key == dc::WebhookFailurePolicyKey) {
+    } else if (key == dc::kWebhookFailurePolicyKey) {
       (void)dc::ParseFailurePolicy(value);
     } else {
       kube::Result<kube::Quantity> q = kube::Quantity::Parse(value);

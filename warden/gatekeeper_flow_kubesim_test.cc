@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl/log.h"
-#include "kube/config/base64.h"
+#include "kube/core/base64.h"
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
 #include "tools/kubesim/simulator.h"

@@ -177,12 +177,12 @@ TEST(CommandLineTest, FlagsAndEnvironment) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (tc.env) setenv(GatekeeperImageEnv, tc.env, 1);
-    else unsetenv(GatekeeperImageEnv);
+    if (tc.env) setenv(kGatekeeperImageEnv, tc.env, 1);
+    else unsetenv(kGatekeeperImageEnv);
     kube::flags::FlagSet flags("policy-warden");
     Options o;
     DefineFlags(flags, &o);
-    unsetenv(GatekeeperImageEnv);
+    unsetenv(kGatekeeperImageEnv);
     ASSERT_EQ(flags.Parse(tc.args).status, kube::flags::ParseStatus::kOk);
     EXPECT_EQ(o.gatekeeperImage, tc.want_image);
     EXPECT_EQ(o.logLevel, tc.want_level);

@@ -31,7 +31,7 @@
 namespace warden {
 
 // The environment variable that supplies the default of `gatekeeper-image`.
-inline constexpr const char* GatekeeperImageEnv = "VORTANE_GATEKEEPER_IMAGE";
+inline constexpr const char* kGatekeeperImageEnv = "VORTANE_GATEKEEPER_IMAGE";
 // The namespaces the manager's cache covers; the first also serves the
 // cluster-scoped kinds.
 inline constexpr const char* kCacheNamespaces[] = {"gatekeeper-system", "halden-system-zarn"};
@@ -56,7 +56,7 @@ struct Options {
 
 // Defines the flags in `flags`, bound to `options`: `kubeconfig` (as the
 // client-configuration loader does), `metrics-addr`, `gatekeeper-image`
-// (its default read from GatekeeperImageEnv now, empty when unset),
+// (its default read from kGatekeeperImageEnv now, empty when unset),
 // `enable-leader-election`, `log-level` and `health-probe-bind-address`.
 void DefineFlags(kube::flags::FlagSet& flags, Options* options);
 

@@ -116,8 +116,6 @@ struct ByObject {
   std::string label_selector;
   std::string field_selector;
   TransformFunc transform;  // null: the default transform
-  // Accepted for compatibility; reads always decode a fresh copy.
-  std::optional<bool> unsafe_disable_deep_copy;
 };
 
 struct CacheOptions {
@@ -131,7 +129,6 @@ struct CacheOptions {
   std::map<kube::GroupVersionKind, ByObject> by_object;
   std::string default_label_selector;
   std::string default_field_selector;
-  std::optional<bool> default_unsafe_disable_deep_copy;
   // Null: DropManagedFields. A per-kind transform replaces it.
   TransformFunc default_transform;
   // Back-off of the informers' list and watch retries.

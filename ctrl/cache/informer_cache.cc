@@ -194,12 +194,10 @@ kube::Error InformerCache::List(const Context& ctx, kube::ObjectList& list, cons
 
 kube::Error InformerCache::ListEach(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
                                     const std::function<kube::Error(kube::Object&)>& each) {
-  const std::string& list_kind = list.gvk.kind;
-  constexpr std::string_view kSuffix = "List";
-  if (list_kind.size() <= kSuffix.size() || list_kind.compare(list_kind.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-    return kube::Errorf("non-list type %s (kind %q) passed as output", list.gvk.String(), list_kind);
+  if (!list.gvk.IsList()) {
+    return kube::Errorf("non-list type %s (kind %q) passed as output", list.gvk.String(), list.gvk.kind);
   }
-  kube::GroupVersionKind gvk{list.gvk.group, list.gvk.version, list_kind.substr(0, list_kind.size() - kSuffix.size())};
+  const kube::GroupVersionKind gvk = list.gvk.ItemGVK();
 
   auto labels = kube::ParseSelector(options.label_selector);
   if (!labels.ok()) return labels.error();

@@ -132,7 +132,7 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
 
 kube::Error SharedIndexInformer::AddIndexers(const Indexers& indexers) {
   std::lock_guard<std::mutex> lock(mu_);
-  return store_.AddIndexers(indexers);
+  return writer_.AddIndexers(indexers);
 }
 
 bool SharedIndexInformer::HasSynced() const {
@@ -257,7 +257,7 @@ void SharedIndexInformer::ReplaceAll(std::vector<CachedObjectPtr> items, const s
       keys.insert(key);
       CachedObjectPtr old = store_.Get(key);
       if (old && old->ResourceVersion() == c->ResourceVersion()) continue;  // unchanged
-      store_.Upsert(c);
+      writer_.Upsert(c);
       Notification n;
       if (old) {
         n.type = Notification::Type::kUpdate;
@@ -273,7 +273,7 @@ void SharedIndexInformer::ReplaceAll(std::vector<CachedObjectPtr> items, const s
       if (keys.count(key) > 0) continue;
       Notification n;
       n.type = Notification::Type::kDelete;
-      n.old_obj = store_.Delete(key);
+      n.old_obj = writer_.Delete(key);
       n.flag = true;  // the deletion happened while nobody watched
       PushLocked(std::move(n));
     }
@@ -343,14 +343,14 @@ void SharedIndexInformer::Apply(kube::WatchEventType type, kube::Object obj) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (type == kube::WatchEventType::kDeleted) {
-      if (store_.Delete(c->Key())) {
+      if (writer_.Delete(c->Key())) {
         Notification n;
         n.type = Notification::Type::kDelete;
         n.old_obj = std::move(c);
         PushLocked(std::move(n));
       }
     } else {
-      CachedObjectPtr old = store_.Upsert(c, &obj);
+      CachedObjectPtr old = writer_.Upsert(c, &obj);
       Notification n;
       if (old) {
         n.type = Notification::Type::kUpdate;
@@ -403,8 +403,8 @@ std::optional<EventDispatcher::Clock::time_point> SharedIndexInformer::DispatchS
     if (h->resync.count() == 0) continue;
     if (h->next_resync <= now) {
       for (const CachedObjectPtr& c : snapshot) {
-        auto obj = c->Decode();
-        if (!obj.ok()) continue;
+        auto obj = DecodeForHandlers(*c, "resync");
+        if (!obj) continue;
         Guarded(log_, [&] { h->handler->OnUpdate(*obj, *obj); });
       }
       h->next_resync = NextResync(now, h->resync);
@@ -414,34 +414,43 @@ std::optional<EventDispatcher::Clock::time_point> SharedIndexInformer::DispatchS
   return next;
 }
 
+std::optional<kube::Object> SharedIndexInformer::DecodeForHandlers(const CachedObject& cached,
+                                                                   std::string_view event) const {
+  kube::Result<kube::Object> obj = cached.Decode();
+  if (obj.ok()) return std::move(*obj);
+  log_.Error(obj.error(), "dropping an event: its cached object cannot be decoded",
+             {{"event", std::string(event)}, {"key", cached.Key()}});
+  return std::nullopt;
+}
+
 void SharedIndexInformer::Deliver(const Notification& n) {
   switch (n.type) {
     case Notification::Type::kAddHandler: {
       n.handler->next_resync = NextResync(std::chrono::steady_clock::now(), n.handler->resync);
       handlers_.push_back(n.handler);
       for (const CachedObjectPtr& c : n.snapshot) {
-        auto obj = c->Decode();
-        if (!obj.ok()) continue;
+        auto obj = DecodeForHandlers(*c, "add");
+        if (!obj) continue;
         Guarded(log_, [&] { n.handler->handler->OnAdd(*obj, true); });
       }
       return;
     }
     case Notification::Type::kAdd: {
-      auto obj = n.new_obj->Decode();
-      if (!obj.ok()) return;
+      auto obj = DecodeForHandlers(*n.new_obj, "add");
+      if (!obj) return;
       for (const auto& h : handlers_) Guarded(log_, [&] { h->handler->OnAdd(*obj, n.flag); });
       return;
     }
     case Notification::Type::kUpdate: {
-      auto old_obj = n.old_obj->Decode();
-      auto new_obj = n.new_obj->Decode();
-      if (!old_obj.ok() || !new_obj.ok()) return;
+      auto old_obj = DecodeForHandlers(*n.old_obj, "update");
+      auto new_obj = DecodeForHandlers(*n.new_obj, "update");
+      if (!old_obj || !new_obj) return;
       for (const auto& h : handlers_) Guarded(log_, [&] { h->handler->OnUpdate(*old_obj, *new_obj); });
       return;
     }
     case Notification::Type::kDelete: {
-      auto obj = n.old_obj->Decode();
-      if (!obj.ok()) return;
+      auto obj = DecodeForHandlers(*n.old_obj, "delete");
+      if (!obj) return;
       for (const auto& h : handlers_) Guarded(log_, [&] { h->handler->OnDelete(*obj, n.flag); });
       return;
     }

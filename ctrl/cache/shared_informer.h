@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctrl/cache/backoff.h"
@@ -118,6 +119,9 @@ class SharedIndexInformer : public Informer {
   // resyncs that are due; returns when to run again (see EventDispatcher).
   std::optional<EventDispatcher::Clock::time_point> DispatchStep();
   void Deliver(const Notification& n);
+  // The object handlers are given for `cached`; an object that cannot be
+  // decoded is logged (with the event it belonged to) and its event dropped.
+  std::optional<kube::Object> DecodeForHandlers(const CachedObject& cached, std::string_view event) const;
 
   // Caller holds mu_.
   void PushLocked(Notification n);
@@ -126,7 +130,10 @@ class SharedIndexInformer : public Informer {
   const std::shared_ptr<kube::Watcher> watcher_;
   const InformerOptions options_;
   const kube::log::Logger log_;
+  // Read by the cache's readers (GetStore), written only through writer_ by
+  // this informer.
   Store store_;
+  StoreWriter writer_{store_};
 
   // Guards the store's writes together with the notifications they cause,
   // and everything below.

@@ -14,9 +14,12 @@
 // Indexes: the index "namespace" always exists; AddIndexers adds more, each a
 // function from an object to the values it is found under.
 //
-// Thread-safe: readers and the one writer (the informer) take the store's
-// own lock; index functions run under it and must not call back into the
-// store.
+// One writer: the store's contents change only through a StoreWriter, which
+// the informer that fills the store holds; everyone else is handed the Store,
+// whose public operations only read.
+//
+// Thread-safe: readers and the writer take the store's own lock; index
+// functions run under it and must not call back into the store.
 #pragma once
 
 #include <cstdint>
@@ -92,19 +95,13 @@ using Indexers = std::map<std::string, IndexFunc>;
 // The index every store has: objects by metadata.namespace.
 inline constexpr const char* kNamespaceIndex = "namespace";
 
+class StoreWriter;
+
 class Store {
  public:
   Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-
-  // Inserts or replaces the object under its key; `decoded`, when given, is
-  // the same object decoded (for the index functions, which otherwise decode
-  // it themselves when there are any beyond "namespace"). Returns the entry
-  // replaced, null when there was none.
-  CachedObjectPtr Upsert(CachedObjectPtr obj, const kube::Object* decoded = nullptr);
-  // Removes the entry under `key`; returns it, null when there was none.
-  CachedObjectPtr Delete(std::string_view key);
 
   // The entry under `key`, null when there is none.
   CachedObjectPtr Get(std::string_view key) const;
@@ -116,12 +113,14 @@ class Store {
   // Error: "Index with name %s does not exist".
   kube::Result<std::vector<CachedObjectPtr>> ByIndex(std::string_view index_name, std::string_view value) const;
 
-  // Adds index functions and indexes what is stored already. Error, with
-  // nothing added: "indexer conflict: %s" naming an index that exists.
-  kube::Error AddIndexers(const Indexers& indexers);
   bool HasIndex(std::string_view index_name) const;
 
  private:
+  friend class StoreWriter;
+  CachedObjectPtr Upsert(CachedObjectPtr obj, const kube::Object* decoded);
+  CachedObjectPtr Delete(std::string_view key);
+  kube::Error AddIndexers(const Indexers& indexers);
+
   // Keys (std::string_view) point into the block of the entry's object, and
   // are replaced together with it.
   struct Entry {
@@ -139,6 +138,34 @@ class Store {
   Indexers indexers_;
   // index name -> value -> keys
   std::map<std::string, std::unordered_map<std::string, Keys>, std::less<>> indices_;
+};
+
+// The one handle that changes a Store. Not thread-safe itself: one thread
+// writes (the informer's); the store it writes stays safe to read from any.
+class StoreWriter {
+ public:
+  explicit StoreWriter(Store& store) : store_(store) {}
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+
+  // Inserts or replaces the object under its key; `decoded`, when given, is
+  // the same object decoded (for the index functions, which otherwise decode
+  // it themselves when there are any beyond "namespace"). Returns the entry
+  // replaced, null when there was none.
+  CachedObjectPtr Upsert(CachedObjectPtr obj, const kube::Object* decoded = nullptr) {
+    return store_.Upsert(std::move(obj), decoded);
+  }
+  // Removes the entry under `key`; returns it, null when there was none.
+  CachedObjectPtr Delete(std::string_view key) { return store_.Delete(key); }
+  // Adds index functions and indexes what is stored already. Error, with
+  // nothing added: "indexer conflict: %s" naming an index that exists.
+  kube::Error AddIndexers(const Indexers& indexers) { return store_.AddIndexers(indexers); }
+
+  // The store written, to read from.
+  const Store& Reader() const { return store_; }
+
+ private:
+  Store& store_;
 };
 
 }  // namespace ctrl

@@ -26,46 +26,48 @@ IndexFunc ByNode() {
 }
 
 TEST(StoreTest, KeepsCompactCopiesAndIndexes) {
-  Store s;
+  Store store;
+  StoreWriter s(store);
   ASSERT_FALSE(s.AddIndexers({{"node", ByNode()}}));
   for (const auto& p : {Pod("a", "x", "n1", "1"), Pod("a", "y", "n2", "2"), Pod("b", "x", "n1", "3")}) {
     EXPECT_EQ(s.Upsert(MakeCachedObject(p), &p), nullptr);
   }
-  CachedObjectPtr got = s.Get("a/y");
+  CachedObjectPtr got = store.Get("a/y");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got->JSON(), Pod("a", "y", "n2", "2").Dump());
   EXPECT_EQ(got->Labels(), (kube::StringMap{{"app", "web"}}));
   EXPECT_EQ(got->ResourceVersion(), "2");
-  EXPECT_EQ(s.Get("y"), nullptr);
+  EXPECT_EQ(store.Get("y"), nullptr);
 
-  EXPECT_EQ(Keys(*s.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x", "a/y"}));
-  EXPECT_EQ(Keys(*s.ByIndex("node", "n1")), (std::vector<std::string>{"a/x", "b/x"}));
+  EXPECT_EQ(Keys(*store.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_EQ(Keys(*store.ByIndex("node", "n1")), (std::vector<std::string>{"a/x", "b/x"}));
 
   // Moving a/x to n2 moves it in the index; the old entry is returned.
   kube::Object moved = Pod("a", "x", "n2", "4");
   CachedObjectPtr old = s.Upsert(MakeCachedObject(moved));  // indexes decode it themselves
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->ResourceVersion(), "1");
-  EXPECT_EQ(s.Get("a/x")->ResourceVersion(), "4");
-  EXPECT_EQ(Keys(*s.ByIndex("node", "n1")), (std::vector<std::string>{"b/x"}));
-  EXPECT_EQ(Keys(*s.ByIndex("node", "n2")), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_EQ(store.Get("a/x")->ResourceVersion(), "4");
+  EXPECT_EQ(Keys(*store.ByIndex("node", "n1")), (std::vector<std::string>{"b/x"}));
+  EXPECT_EQ(Keys(*store.ByIndex("node", "n2")), (std::vector<std::string>{"a/x", "a/y"}));
 
   EXPECT_NE(s.Delete("b/x"), nullptr);
   EXPECT_EQ(s.Delete("b/x"), nullptr);
-  EXPECT_TRUE(s.ByIndex("node", "n1")->empty());
+  EXPECT_TRUE(store.ByIndex("node", "n1")->empty());
   // The namespace index follows replacements and deletions as well.
-  EXPECT_EQ(Keys(*s.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x", "a/y"}));
-  EXPECT_TRUE(s.ByIndex(kNamespaceIndex, "b")->empty());
-  EXPECT_EQ(s.ListKeys(), (std::vector<std::string>{"a/x", "a/y"}));
-  EXPECT_EQ(s.Size(), 2u);
+  EXPECT_EQ(Keys(*store.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_TRUE(store.ByIndex(kNamespaceIndex, "b")->empty());
+  EXPECT_EQ(store.ListKeys(), (std::vector<std::string>{"a/x", "a/y"}));
+  EXPECT_EQ(store.Size(), 2u);
 }
 
 TEST(StoreTest, IndexersAddedLaterIndexWhatIsStored) {
-  Store s;
+  Store store;
+  StoreWriter s(store);
   kube::Object p = Pod("a", "x", "n1", "1");
   s.Upsert(MakeCachedObject(p), &p);
   ASSERT_FALSE(s.AddIndexers({{"node", ByNode()}}));
-  EXPECT_EQ(Keys(*s.ByIndex("node", "n1")), (std::vector<std::string>{"a/x"}));
+  EXPECT_EQ(Keys(*store.ByIndex("node", "n1")), (std::vector<std::string>{"a/x"}));
 }
 
 // Large texts are kept compressed; small ones, where a frame gains little,
@@ -136,11 +138,12 @@ TEST(StoreTest, PackedFieldsReadBack) {
 }
 
 TEST(StoreTest, Errors) {
-  Store s;
+  Store store;
+  StoreWriter s(store);
   ASSERT_FALSE(s.AddIndexers({{"node", ByNode()}}));
   EXPECT_EQ(s.AddIndexers({{"node", ByNode()}}).message(), "indexer conflict: node");
   EXPECT_EQ(s.AddIndexers({{"namespace", ByNode()}}).message(), "indexer conflict: namespace");
-  EXPECT_EQ(s.ByIndex("zone", "z").error().message(), "Index with name zone does not exist");
+  EXPECT_EQ(store.ByIndex("zone", "z").error().message(), "Index with name zone does not exist");
 }
 
 }  // namespace

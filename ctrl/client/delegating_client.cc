@@ -21,7 +21,7 @@ kube::Result<kube::Object> DelegatingClient::Get(const Context& ctx, const kube:
 kube::Result<kube::ObjectList> DelegatingClient::List(const Context& ctx, const kube::GroupVersionKind& gvk,
                                                       const kube::ListOptions& options) {
   kube::ObjectList list;
-  list.gvk = kube::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"};
+  list.gvk = gvk.ListGVK();
   auto [joined, stop] = Joined(ctx);
   kube::Error err = reader_->List(joined, list, options);
   if (err) return err;
@@ -32,7 +32,7 @@ kube::Result<kube::ObjectList> DelegatingClient::ListEach(const Context& ctx, co
                                                           const kube::ListOptions& options,
                                                           const std::function<kube::Error(kube::Object&)>& each) {
   kube::ObjectList list;
-  list.gvk = kube::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"};
+  list.gvk = gvk.ListGVK();
   auto [joined, stop] = Joined(ctx);
   kube::Error err = reader_->ListEach(joined, list, options, each);
   if (err) return err;

@@ -1,7 +1,7 @@
 #include "ctrl/healthz/liveness.h"
 
+#include "kube/core/duration.h"
 #include "kube/core/format.h"
-#include "kube/rest/rate_limiter.h"
 
 namespace ctrl {
 

@@ -7,9 +7,9 @@
 #include "ctrl/client/delegating_client.h"
 #include "ctrl/log.h"
 #include "ctrl/metrics/metrics.h"
+#include "kube/core/duration.h"
 #include "kube/core/format.h"
 #include "kube/discovery/discovery_client.h"
-#include "kube/rest/rate_limiter.h"
 #include "kube/rest/request_metrics.h"
 #include "kube/rest/rest_client.h"
 
@@ -30,14 +30,6 @@ kube::Result<std::shared_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   if (options.leader_election) {
     if (options.leader_election_id.empty()) return kube::Error::New("LeaderElectionID must be configured");
     return kube::Error::New("leader election is not supported");
-  }
-  if (options.metrics_bind_address != "0") {
-    return kube::Errorf("metrics endpoint is not supported: bind address %q must be \"0\"",
-                        options.metrics_bind_address);
-  }
-  if (!options.health_probe_bind_address.empty() && options.health_probe_bind_address != "0") {
-    return kube::Errorf("health probe endpoint is not supported: bind address %q must be empty or \"0\"",
-                        options.health_probe_bind_address);
   }
 
   std::shared_ptr<Manager> m(new Manager());

@@ -17,10 +17,10 @@
 //      graceful_shutdown_timeout (30 s); then stop the cache;
 //   5. return the first runnable's error, or the time-out's.
 //
-// Unsupported switches fail at creation: leader election needs an identity
-// ("LeaderElectionID must be configured") and, as no election is
-// implemented, fails even with one; only the metrics address "0" (off) and
-// an empty or "0" health-probe address (off) are accepted.
+// Leader election is not implemented: switched on, creation fails, for want
+// of an identity ("LeaderElectionID must be configured") or, with one, as
+// "leader election is not supported". The manager serves no endpoints; the
+// program that runs it serves metrics and health probes of its own.
 //
 // Metrics: the requests of every REST client of the process are counted in
 // the registry of ctrl/metrics from the first manager's creation on.
@@ -60,8 +60,6 @@ struct ManagerOptions {
   std::shared_ptr<kube::RESTMapper> mapper;
   bool leader_election = false;
   std::string leader_election_id;
-  std::string metrics_bind_address = "0";
-  std::string health_probe_bind_address;
   // The cache's namespace ("" for all) and resync period.
   std::string namespace_;
   std::optional<std::chrono::milliseconds> sync_period;

@@ -58,10 +58,6 @@ TEST_F(ManagerTest, CreationRefusesWhatIsNotSupported) {
          o.leader_election_id = "policy-warden-lock";
        },
        "leader election is not supported"},
-      {"metrics", [](ManagerOptions& o) { o.metrics_bind_address = ":8080"; },
-       "metrics endpoint is not supported: bind address \":8080\" must be \"0\""},
-      {"health probes", [](ManagerOptions& o) { o.health_probe_bind_address = ":8081"; },
-       "health probe endpoint is not supported: bind address \":8081\" must be empty or \"0\""},
       {"cache constructor",
        [](ManagerOptions& o) {
          o.new_cache = [](const Connection&, const CacheOptions&) -> kube::Result<std::shared_ptr<Cache>> {
@@ -78,9 +74,7 @@ TEST_F(ManagerTest, CreationRefusesWhatIsNotSupported) {
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), c.want);
   }
-  ManagerOptions off;
-  off.health_probe_bind_address = "0";
-  EXPECT_TRUE(Manager::New(env_.config(), off).ok());
+  EXPECT_TRUE(Manager::New(env_.config(), ManagerOptions{}).ok());
 }
 
 TEST_F(ManagerTest, CreationFailsWhenTheServerCannotBeReached) {

@@ -211,8 +211,7 @@ Result<ObjectList> DirectClient::ListEach(const Context& ctx, const GroupVersion
   if (malformed != nullptr) return bad(malformed);
   if (!doc.is_object()) return bad("not a JSON object");
   ObjectList list;
-  list.gvk = gvk;
-  list.gvk.kind += "List";
+  list.gvk = gvk.ListGVK();
   if (auto meta = doc.find("metadata"); meta != doc.end() && meta->is_object()) {
     if (auto rv = meta->find("resourceVersion"); rv != meta->end() && rv->is_string()) list.resource_version = *rv;
     if (auto c = meta->find("continue"); c != meta->end() && c->is_string()) list.continue_token = *c;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "kube/rest/fake_transport.h"
+#include "kube/rest/testing/fake_transport.h"
 
 namespace kube {
 namespace {

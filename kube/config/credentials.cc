@@ -15,12 +15,12 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-Clock SystemClock() {
+WallClock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };
 }
 
 Result<std::shared_ptr<TokenFileProvider>> TokenFileProvider::New(std::string path, std::string fallback_token,
-                                                                  Clock clock) {
+                                                                  WallClock clock) {
   std::shared_ptr<TokenFileProvider> p(new TokenFileProvider(std::move(path), std::move(clock)));
   std::lock_guard<std::mutex> lock(p->mu_);
   p->token_ = std::move(fallback_token);
@@ -56,7 +56,7 @@ void TokenFileProvider::Invalidate(const Credentials& rejected) {
   if (rejected.bearer_token == token_) stale_ = true;
 }
 
-Result<std::shared_ptr<CredentialProvider>> NewCredentialProvider(const RestConfig& config, Clock clock) {
+Result<std::shared_ptr<CredentialProvider>> NewCredentialProvider(const RestConfig& config, WallClock clock) {
   if (config.exec) {
     return std::shared_ptr<CredentialProvider>(
         std::make_shared<ExecCredentialProvider>(*config.exec, ExecClusterInfo::From(config), std::move(clock)));

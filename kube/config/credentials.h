@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kube/config/rest_config.h"
+#include "kube/core/clock.h"
 #include "kube/core/result.h"
 
 namespace kube {
@@ -28,8 +29,7 @@ struct Credentials {
 };
 
 // Wall clock seam for tests.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-Clock SystemClock();
+WallClock SystemClock();
 
 class CredentialProvider {
  public:
@@ -67,18 +67,18 @@ class TokenFileProvider : public CredentialProvider {
   // Reads the file once. Fails when it cannot be read and `fallback_token` is
   // empty; with a fallback, the fallback serves until a read succeeds.
   static Result<std::shared_ptr<TokenFileProvider>> New(std::string path, std::string fallback_token = "",
-                                                        Clock clock = SystemClock());
+                                                        WallClock clock = SystemClock());
 
   Result<Credentials> Get() override;
   void Invalidate(const Credentials& rejected) override;
 
  private:
-  TokenFileProvider(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+  TokenFileProvider(std::string path, WallClock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
   // Reads the file; keeps the old token on failure. Caller holds mu_.
   Error ReadLocked();
 
   const std::string path_;
-  const Clock clock_;
+  const WallClock clock_;
   std::mutex mu_;
   std::string token_;
   std::chrono::system_clock::time_point read_at_{};
@@ -89,6 +89,6 @@ class TokenFileProvider : public CredentialProvider {
 // fixed token; nullptr when the configuration carries none of them (client
 // certificate or anonymous access).
 Result<std::shared_ptr<CredentialProvider>> NewCredentialProvider(const RestConfig& config,
-                                                                  Clock clock = SystemClock());
+                                                                  WallClock clock = SystemClock());
 
 }  // namespace kube

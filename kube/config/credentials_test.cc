@@ -29,7 +29,7 @@ class CredentialsTest : public ::testing::Test {
     if (executable) fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  Clock FakeClock() {
+  WallClock FakeClock() {
     return [this] { return now_; };
   }
 

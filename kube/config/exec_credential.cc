@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/config/base64.h"
+#include "kube/core/base64.h"
 #include "kube/core/format.h"
 #include "kube/core/object.h"
 #include "kube/core/time.h"

@@ -22,6 +22,7 @@
 
 #include "kube/config/credentials.h"
 #include "kube/config/rest_config.h"
+#include "kube/core/clock.h"
 #include "kube/core/result.h"
 
 namespace kube {
@@ -52,7 +53,7 @@ Result<ExecCredentialResult> RunExecPlugin(const ExecConfig& exec, const ExecClu
 
 class ExecCredentialProvider : public CredentialProvider {
  public:
-  ExecCredentialProvider(ExecConfig exec, ExecClusterInfo cluster, Clock clock = SystemClock())
+  ExecCredentialProvider(ExecConfig exec, ExecClusterInfo cluster, WallClock clock = SystemClock())
       : exec_(std::move(exec)), cluster_(std::move(cluster)), clock_(std::move(clock)) {}
 
   Result<Credentials> Get() override;
@@ -61,7 +62,7 @@ class ExecCredentialProvider : public CredentialProvider {
  private:
   const ExecConfig exec_;
   const ExecClusterInfo cluster_;
-  const Clock clock_;
+  const WallClock clock_;
   std::mutex mu_;
   std::optional<ExecCredentialResult> cached_;
 };

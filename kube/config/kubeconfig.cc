@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kube/config/base64.h"
+#include "kube/core/base64.h"
 #include "kube/core/format.h"
 #include "kube/core/object.h"
 #include "kube/core/yaml.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kube/config/base64.h"
 #include "kube/config/rest_config.h"
+#include "kube/core/base64.h"
 
 namespace kube {
 namespace {
@@ -33,44 +33,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-TEST(Base64Test, DecodeAndEncode) {
-  struct Case {
-    const char* in;
-    const char* want;   // decoded text
-    const char* error;  // or the error
-  };
-  const Case cases[] = {
-      {"", "", nullptr},
-      {"aGVsbG8=", "hello", nullptr},
-      {"aGVsbG8", "hello", nullptr},
-      {"aGVs\nbG8h", "hello!", nullptr},
-      {"aA==", "h", nullptr},
-      {"aGVsbG8*", nullptr, "illegal base64 data at input byte 7"},
-      {"a", nullptr, "illegal base64 data at input byte 0"},
-      {"aA=a", nullptr, "illegal base64 data at input byte 3"},
-      {"aGVsbG8==", nullptr, "illegal base64 data at input byte 8"},
-      {"=", nullptr, "illegal base64 data at input byte 0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = Base64Decode(c.in);
-    if (c.error) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    }
-  }
-  for (const std::string& s : std::vector<std::string>{"", "h", "he", "hel", "hello world", std::string("\0\xff\x10", 3)}) {
-    SCOPED_TRACE(s);
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
-}
 
 constexpr const char* kCA = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n";
 

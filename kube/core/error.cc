@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <fmt/format.h>
+#include "kube/core/format.h"
 
 namespace kube {
 
@@ -22,10 +22,10 @@ Error Error::New(std::string text, Kind kind) {
 
 Error Error::FromStatus(APIStatus status) {
   auto rep = std::make_shared<Rep>();
-  rep->text = status.message.empty()
-                  ? fmt::format("the server responded with the status code {} but did not return more information",
-                                status.code)
-                  : status.message;
+  rep->text =
+      status.message.empty()
+          ? Format("the server responded with the status code %d but did not return more information", status.code)
+          : status.message;
   rep->kind = Kind::kAPI;
   rep->status = std::move(status);
   return Error(std::move(rep));
@@ -33,7 +33,7 @@ Error Error::FromStatus(APIStatus status) {
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   if (!cause) return Error();
-  return WithCause(fmt::format("{}: {}", context, cause.message()), cause);
+  return WithCause(Format("%s: %s", context, cause.message()), cause);
 }
 
 Error Error::WithCause(std::string text, const Error& cause) {
@@ -91,7 +91,7 @@ Error StatusError(int32_t code, std::string_view r, std::string message,
 // "deployments.apps" or "pods" as the API server names a resource in messages.
 std::string QualifiedResource(std::string_view group, std::string_view resource) {
   if (group.empty()) return std::string(resource);
-  return fmt::format("{}.{}", resource, group);
+  return Format("%s.%s", resource, group);
 }
 
 StatusDetails Details(std::string_view group, std::string_view kind, std::string_view name) {
@@ -141,23 +141,22 @@ int32_t SuggestsClientDelay(const Error& e) {
 Error IgnoreNotFound(const Error& err) { return IsNotFound(err) ? Error() : err; }
 
 Error NewNotFound(std::string_view group, std::string_view resource, std::string_view name) {
-  return StatusError(404, reason::kNotFound,
-                     fmt::format("{} \"{}\" not found", QualifiedResource(group, resource), name),
+  return StatusError(404, reason::kNotFound, Format("%s \"%s\" not found", QualifiedResource(group, resource), name),
                      Details(group, resource, name));
 }
 
 Error NewAlreadyExists(std::string_view group, std::string_view resource, std::string_view name) {
   return StatusError(409, reason::kAlreadyExists,
-                     fmt::format("{} \"{}\" already exists", QualifiedResource(group, resource), name),
+                     Format("%s \"%s\" already exists", QualifiedResource(group, resource), name),
                      Details(group, resource, name));
 }
 
 Error NewConflict(std::string_view group, std::string_view resource, std::string_view name,
                   std::string_view why) {
-  return StatusError(409, reason::kConflict,
-                     fmt::format("Operation cannot be fulfilled on {} \"{}\": {}",
-                                 QualifiedResource(group, resource), name, why),
-                     Details(group, resource, name));
+  return StatusError(
+      409, reason::kConflict,
+      Format("Operation cannot be fulfilled on %s \"%s\": %s", QualifiedResource(group, resource), name, why),
+      Details(group, resource, name));
 }
 
 Error NewGone(std::string_view message) { return StatusError(410, reason::kGone, std::string(message)); }
@@ -171,13 +170,11 @@ Error NewInvalid(std::string_view group, std::string_view kind, std::string_view
   std::string text;
   for (size_t i = 0; i < causes.size(); ++i) {
     if (i) text += ", ";
-    text += causes[i].field.empty() ? causes[i].message
-                                    : fmt::format("{}: {}", causes[i].field, causes[i].message);
+    text += causes[i].field.empty() ? causes[i].message : Format("%s: %s", causes[i].field, causes[i].message);
   }
-  std::string qualified = group.empty() ? std::string(kind) : fmt::format("{}.{}", kind, group);
-  std::string message = causes.size() == 1
-                            ? fmt::format("{} \"{}\" is invalid: {}", qualified, name, text)
-                            : fmt::format("{} \"{}\" is invalid: [{}]", qualified, name, text);
+  std::string qualified = group.empty() ? std::string(kind) : Format("%s.%s", kind, group);
+  std::string message = causes.size() == 1 ? Format("%s \"%s\" is invalid: %s", qualified, name, text)
+                                           : Format("%s \"%s\" is invalid: [%s]", qualified, name, text);
   StatusDetails d = Details(group, kind, name);
   d.causes = std::move(causes);
   return StatusError(422, reason::kInvalid, std::move(message), std::move(d));
@@ -189,9 +186,9 @@ Error NewBadRequest(std::string_view message) {
 
 Error NewForbidden(std::string_view group, std::string_view resource, std::string_view name,
                    std::string_view why) {
-  std::string message =
-      name.empty() ? fmt::format("{} is forbidden: {}", QualifiedResource(group, resource), why)
-                   : fmt::format("{} \"{}\" is forbidden: {}", QualifiedResource(group, resource), name, why);
+  std::string message = name.empty()
+                            ? Format("%s is forbidden: %s", QualifiedResource(group, resource), why)
+                            : Format("%s \"%s\" is forbidden: %s", QualifiedResource(group, resource), name, why);
   return StatusError(403, reason::kForbidden, std::move(message), Details(group, resource, name));
 }
 
@@ -208,8 +205,7 @@ Error NewTooManyRequests(std::string_view message, int32_t retry_after_seconds) 
 Error NewInternalError(std::string_view message) {
   StatusDetails d;
   d.causes.push_back({"", std::string(message), ""});
-  return StatusError(500, reason::kInternalError,
-                     fmt::format("Internal error occurred: {}", message), std::move(d));
+  return StatusError(500, reason::kInternalError, Format("Internal error occurred: %s", message), std::move(d));
 }
 
 Error NewServiceUnavailable(std::string_view message) {
@@ -217,10 +213,10 @@ Error NewServiceUnavailable(std::string_view message) {
 }
 
 Error NewMethodNotSupported(std::string_view group, std::string_view resource, std::string_view verb) {
-  return StatusError(405, reason::kMethodNotAllowed,
-                     fmt::format("{} is not supported on resources of kind \"{}\"", verb,
-                                 QualifiedResource(group, resource)),
-                     Details(group, resource, ""));
+  return StatusError(
+      405, reason::kMethodNotAllowed,
+      Format("%s is not supported on resources of kind \"%s\"", verb, QualifiedResource(group, resource)),
+      Details(group, resource, ""));
 }
 
 }  // namespace kube

@@ -19,6 +19,20 @@ GroupVersion GroupVersion::Parse(std::string_view api_version) {
   return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
+namespace {
+constexpr std::string_view kListSuffix = "List";
+}  // namespace
+
+bool GroupVersionKind::IsList() const {
+  return kind.size() > kListSuffix.size() &&
+         std::string_view(kind).substr(kind.size() - kListSuffix.size()) == kListSuffix;
+}
+
+GroupVersionKind GroupVersionKind::ItemGVK() const {
+  if (!IsList()) return *this;
+  return {group, version, kind.substr(0, kind.size() - kListSuffix.size())};
+}
+
 std::string GroupVersionKind::String() const { return APIVersion() + ", Kind=" + kind; }
 
 std::string GroupVersionKind::GoString() const {

@@ -35,6 +35,15 @@ struct GroupVersionKind {
   bool Empty() const { return group.empty() && version.empty() && kind.empty(); }
   static GroupVersionKind From(std::string_view api_version, std::string_view kind);
   auto operator<=>(const GroupVersionKind&) const = default;
+
+  // The kind of a list of this kind: Deployment -> DeploymentList.
+  GroupVersionKind ListGVK() const { return {group, version, kind + "List"}; }
+  // Whether this names a list: a kind that ends in "List" after a name of
+  // its own.
+  bool IsList() const;
+  // The kind of the items of a list kind: DeploymentList -> Deployment.
+  // Unchanged for a kind that is no list.
+  GroupVersionKind ItemGVK() const;
 };
 
 struct GroupVersionResource {

@@ -76,6 +76,17 @@ TEST(GroupVersionTest, ParsesAPIVersions) {
   EXPECT_EQ((GroupResource{"", "pods"}).String(), "pods");
 }
 
+TEST(GroupVersionKindTest, ListKinds) {
+  const GroupVersionKind deployment{"apps", "v1", "Deployment"};
+  EXPECT_EQ(deployment.ListGVK(), (GroupVersionKind{"apps", "v1", "DeploymentList"}));
+  EXPECT_TRUE(deployment.ListGVK().IsList());
+  EXPECT_EQ(deployment.ListGVK().ItemGVK(), deployment);
+  EXPECT_FALSE(deployment.IsList());
+  EXPECT_EQ(deployment.ItemGVK(), deployment);
+  // "List" alone names no item kind.
+  EXPECT_FALSE((GroupVersionKind{"", "v1", "List"}).IsList());
+}
+
 TEST(SchemeTest, KnowsRegisteredKindsAndTheirLists) {
   Scheme s;
   ASSERT_TRUE(AddBuiltinKindsToScheme(s).ok());

@@ -21,8 +21,10 @@ class [[nodiscard]] Result {
   // An error; `err` must hold an error.
   Result(Error err) : v_(std::move(err)) { assert(!std::get<Error>(v_).ok()); }
 
+  // True when a value is held. Deliberately no conversion to bool: an Error
+  // converts to true when it holds a failure, and a Result must not read the
+  // other way round.
   bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
 
   // The error; an empty error when a value is held.
   Error error() const { return ok() ? Error() : std::get<Error>(v_); }

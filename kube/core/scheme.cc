@@ -10,9 +10,7 @@ void Scheme::AddKnownTypes(const GroupVersion& gv, std::initializer_list<std::st
 
 void Scheme::AddKnownType(const GroupVersionKind& gvk) {
   kinds_.insert(gvk);
-  if (gvk.kind.size() < 4 || gvk.kind.compare(gvk.kind.size() - 4, 4, "List") != 0) {
-    kinds_.insert({gvk.group, gvk.version, gvk.kind + "List"});
-  }
+  if (!gvk.IsList()) kinds_.insert(gvk.ListGVK());
 }
 
 bool Scheme::Recognizes(const GroupVersionKind& gvk) const { return kinds_.count(gvk) > 0; }

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <string>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "kube/core/base64.h"
 #include "kube/core/format.h"
 
 namespace kube {
@@ -312,46 +313,6 @@ Kind ResolvePlain(std::string_view s, Json& out) {
     }
   }
   return Kind::kStr;
-}
-
-// Standard base64 with padding; line breaks are skipped.
-bool DecodeBase64(std::string_view in, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string chars;
-  chars.reserve(in.size());
-  for (char c : in) {
-    if (c != '\n' && c != '\r') chars.push_back(c);
-  }
-  if (chars.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < chars.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = chars[i + static_cast<size_t>(k)];
-      if (c == '=' && i + 4 == chars.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out->push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
 }
 
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
@@ -679,9 +640,9 @@ class Decoder {
     } else if (name == "float") {
       want = Kind::kFloat;
     } else if (name == "binary") {
-      std::string data;
-      if (!DecodeBase64(text, &data)) return YAMLError(line, "!!binary value contains invalid base64 data");
-      out = ValidUTF8(data);
+      Result<std::string> data = Base64DecodeStrict(text);
+      if (!data.ok()) return YAMLError(line, "!!binary value contains invalid base64 data");
+      out = ValidUTF8(*data);
       return Error();
     } else if (name == "timestamp") {
       // Kept as text, as long as it starts like a date (YYYY-).

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "kube/core/format.h"
-#include "kube/rest/fake_transport.h"
+#include "kube/rest/testing/fake_transport.h"
 
 namespace kube {
 namespace {

@@ -15,10 +15,10 @@ bool IsKindNotServed(const Error& err) {
 }
 
 ServerVersionTracker::ServerVersionTracker(std::string version, ReadFunc read,
-                                           std::chrono::steady_clock::duration min_interval, Clock clock)
+                                           std::chrono::steady_clock::duration min_interval, SteadyClock clock)
     : read_(std::move(read)),
       min_interval_(min_interval),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
       version_(std::move(version)) {}
 
 std::shared_ptr<ServerVersionTracker> ServerVersionTracker::ForDiscovery(std::string version,

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "kube/core/clock.h"
 #include "kube/core/error.h"
 #include "kube/core/result.h"
 #include "kube/discovery/discovery_client.h"
@@ -39,7 +40,6 @@ class ServerVersionTracker {
  public:
   // Reads the server's git version text ("v1.27.3").
   using ReadFunc = std::function<Result<std::string>()>;
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Re-reads at most this often by default.
   static constexpr std::chrono::seconds kDefaultMinInterval{30};
@@ -48,7 +48,8 @@ class ServerVersionTracker {
   // `read`, at most once per `min_interval` (measured by `clock`; null: the
   // steady clock). The first Refresh reads at once.
   ServerVersionTracker(std::string version, ReadFunc read,
-                       std::chrono::steady_clock::duration min_interval = kDefaultMinInterval, Clock clock = nullptr);
+                       std::chrono::steady_clock::duration min_interval = kDefaultMinInterval,
+                       SteadyClock clock = nullptr);
   // A tracker reading through `discovery` (ServerVersion's git version).
   static std::shared_ptr<ServerVersionTracker> ForDiscovery(
       std::string version, std::shared_ptr<DiscoveryClient> discovery,
@@ -76,7 +77,7 @@ class ServerVersionTracker {
  private:
   const ReadFunc read_;
   const std::chrono::steady_clock::duration min_interval_;
-  const Clock clock_;
+  const SteadyClock clock_;
 
   mutable std::mutex mu_;
   std::string version_;

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "kube/core/duration.h"
 #include "kube/core/format.h"
-#include "kube/flags/duration.h"
 
 namespace kube::flags {
 namespace {

@@ -100,7 +100,7 @@ class FlagSet {
   void Int(std::string_view name, int* target, int default_value, std::string_view usage);
   void Int64(std::string_view name, int64_t* target, int64_t default_value,
              std::string_view usage);
-  // Durations in the text of ParseDuration (kube/flags/duration.h).
+  // Durations in the text of ParseDuration (kube/core/duration.h).
   void Duration(std::string_view name, std::chrono::nanoseconds* target,
                 std::chrono::nanoseconds default_value, std::string_view usage);
   // A custom value, owned by the set; its current text is the default.

@@ -13,7 +13,7 @@
 namespace kube::log {
 
 struct Logger::Core {
-  Core(Level threshold, std::shared_ptr<Sink> sink, Clock clock)
+  Core(Level threshold, std::shared_ptr<Sink> sink, WallClock clock)
       : threshold(threshold),
         sink(std::move(sink)),
         clock(std::move(clock)),
@@ -21,7 +21,7 @@ struct Logger::Core {
 
   const Level threshold;
   const std::shared_ptr<Sink> sink;
-  const Clock clock;
+  const WallClock clock;
   mutable Sampler sampler;
 };
 
@@ -319,7 +319,7 @@ void Logger::Error(const kube::Error& err, std::string_view msg, const Fields& f
   }
 }
 
-Logger NewJSONLogger(Level threshold, std::shared_ptr<Sink> sink, Clock clock) {
+Logger NewJSONLogger(Level threshold, std::shared_ptr<Sink> sink, WallClock clock) {
   if (sink == nullptr) sink = StderrSink();
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   Logger out;

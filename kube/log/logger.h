@@ -26,14 +26,14 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kube/core/clock.h"
 #include "kube/core/error.h"
 #include "kube/log/level.h"
 #include "kube/log/sink.h"
@@ -46,7 +46,6 @@ using Fields = std::vector<Field>;
 
 // The time source of a logger: stamps records and drives the sampler's
 // ticks. Called from any thread that logs.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class Logger {
  public:
@@ -79,7 +78,7 @@ class Logger {
   struct Core;
   struct Context;
   struct Target;
-  friend Logger NewJSONLogger(Level, std::shared_ptr<Sink>, Clock);
+  friend Logger NewJSONLogger(Level, std::shared_ptr<Sink>, WallClock);
   friend void SetRootLogger(Logger);
   friend Logger RootLogger();
 
@@ -98,7 +97,7 @@ class Logger {
 
 // A logger writing JSON records at `threshold` and above to `sink` (null:
 // standard error), stamped by `clock` (null: the system clock).
-Logger NewJSONLogger(Level threshold, std::shared_ptr<Sink> sink = nullptr, Clock clock = nullptr);
+Logger NewJSONLogger(Level threshold, std::shared_ptr<Sink> sink = nullptr, WallClock clock = nullptr);
 
 // Installs the process-wide root logger. Loggers obtained from RootLogger(),
 // before or after this call, write through the installed logger from then

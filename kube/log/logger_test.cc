@@ -26,7 +26,7 @@ using std::chrono::system_clock;
 class ManualClock {
  public:
   explicit ManualClock(int64_t nanos) : now_(std::make_shared<std::atomic<int64_t>>(nanos)) {}
-  Clock clock() const {
+  WallClock clock() const {
     auto now = now_;
     return [now] { return system_clock::time_point(nanoseconds(now->load())); };
   }

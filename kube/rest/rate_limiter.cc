@@ -5,10 +5,10 @@
 
 namespace kube {
 
-RateLimiter::RateLimiter(double qps, int burst, Clock clock, Sleep sleep)
+RateLimiter::RateLimiter(double qps, int burst, SteadyClock clock, Sleep sleep)
     : qps_(qps),
       burst_(burst < 1 ? 1 : burst),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
       sleep_(std::move(sleep)),
       tokens_(burst_),
       last_(clock_()) {}
@@ -41,45 +41,6 @@ Result<std::chrono::nanoseconds> RateLimiter::Wait(const Context& ctx) {
     return ctx.Err();
   }
   return d;
-}
-
-namespace {
-
-// Go's fractional formatting: the integer part, then up to `digits` decimals
-// without trailing zeros.
-std::string Fraction(uint64_t v, uint64_t unit, int digits) {
-  std::string out = std::to_string(v / unit);
-  uint64_t frac = v % unit;
-  if (frac == 0) return out;
-  std::string f = std::to_string(frac);
-  f = std::string(static_cast<size_t>(digits) - f.size(), '0') + f;
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return out + "." + f;
-}
-
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  bool neg = n < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = Fraction(u, 1000, 3) + "µs";
-  } else if (u < 1000000000) {
-    out = Fraction(u, 1000000, 6) + "ms";
-  } else {
-    uint64_t secs = u / 1000000000;
-    uint64_t rest = u % 1000000000;
-    uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-    if (h > 0) out += std::to_string(h) + "h";
-    if (h > 0 || m > 0) out += std::to_string(m) + "m";
-    out += Fraction(s * 1000000000 + rest, 1000000000, 9) + "s";
-  }
-  return neg ? "-" + out : out;
 }
 
 }  // namespace kube

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "kube/core/clock.h"
 #include "kube/core/context.h"
 #include "kube/core/result.h"
 
@@ -18,12 +19,11 @@ namespace kube {
 
 class RateLimiter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
   // qps <= 0 means no limit. `clock` and `sleep` are seams for tests (a
   // `sleep` given ignores the context).
-  RateLimiter(double qps, int burst, Clock clock = nullptr, Sleep sleep = nullptr);
+  RateLimiter(double qps, int burst, SteadyClock clock = nullptr, Sleep sleep = nullptr);
 
   // Takes a token, blocking until one is available; returns how long it
   // waited. If `ctx` is done first, the token goes back and ctx.Err() is
@@ -39,14 +39,11 @@ class RateLimiter {
  private:
   const double qps_;
   const int burst_;
-  const Clock clock_;
+  const SteadyClock clock_;
   const Sleep sleep_;
   std::mutex mu_;
   double tokens_;
   std::chrono::steady_clock::time_point last_;
 };
-
-// A duration as Go prints one: "1.5s", "250ms", "12.345µs", "2m3.5s".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kube

@@ -45,16 +45,5 @@ TEST(RateLimiterTest, NoLimit) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(*limiter.Wait(Context()), 0ns);
 }
 
-TEST(RateLimiterTest, FormatDuration) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    const char* want;
-  };
-  const Case cases[] = {{0ns, "0s"},          {999ns, "999ns"},       {1500ns, "1.5µs"},
-                        {50ms, "50ms"},       {1027745us, "1.027745s"}, {2s, "2s"},
-                        {123s + 500ms, "2m3.5s"}, {3h + 1s, "3h0m1s"}, {-1500ms, "-1.5s"}};
-  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
-}
-
 }  // namespace
 }  // namespace kube

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "kube/core/duration.h"
 #include "kube/core/format.h"
 #include "kube/rest/client_log.h"
 #include "kube/rest/curl_transport.h"

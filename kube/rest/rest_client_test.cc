@@ -5,7 +5,7 @@
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
 #include "kube/rest/client_log.h"
-#include "kube/rest/fake_transport.h"
+#include "kube/rest/testing/fake_transport.h"
 
 namespace kube {
 namespace {

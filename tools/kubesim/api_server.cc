@@ -4,14 +4,14 @@
 #include <charconv>
 #include <thread>
 
+#include "kube/core/base64.h"
 #include "kube/core/format.h"
-#include "tools/kubesim/base64.h"
+#include "kube/core/time.h"
 #include "tools/kubesim/discovery.h"
 #include "tools/kubesim/patch.h"
 #include "tools/kubesim/request_path.h"
 #include "tools/kubesim/selection.h"
 #include "tools/kubesim/table.h"
-#include "kube/core/time.h"
 
 namespace kubesim {
 
@@ -143,12 +143,12 @@ struct ContinueToken {
 
 std::string EncodeContinue(const ContinueToken& t) {
   Json j = {{"v", "meta.k8s.io/v1"}, {"rv", t.rv}, {"start", t.start}};
-  return Base64URLEncode(DumpJSON(j));
+  return kube::Base64URLEncode(DumpJSON(j));
 }
 
 kube::Result<ContinueToken> DecodeContinue(const std::string& text) {
-  auto raw = Base64URLDecode(text);
-  if (!raw) return kube::NewBadRequest("continue key is not valid: illegal base64 data");
+  kube::Result<std::string> raw = kube::Base64URLDecode(text);
+  if (!raw.ok()) return kube::NewBadRequest("continue key is not valid: illegal base64 data");
   Json j = Json::parse(*raw, nullptr, false);
   if (!j.is_object() || StringField(j, "v") != "meta.k8s.io/v1" || !j.contains("rv") ||
       !j["rv"].is_number_unsigned() || !j.contains("start") || !j["start"].is_string()) {

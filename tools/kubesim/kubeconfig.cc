@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kube/core/base64.h"
 #include "kube/core/format.h"
-#include "tools/kubesim/base64.h"
 
 namespace kubesim {
 
@@ -52,7 +52,7 @@ std::string KubeconfigYAML(const KubeconfigParams& p) {
   y += "- name: " + Quoted(p.name) + "\n";
   y += "  cluster:\n";
   y += "    server: " + Quoted(p.server) + "\n";
-  if (!p.ca_pem.empty()) y += "    certificate-authority-data: " + Base64Encode(p.ca_pem) + "\n";
+  if (!p.ca_pem.empty()) y += "    certificate-authority-data: " + kube::Base64Encode(p.ca_pem) + "\n";
   y += "users:\n";
   y += "- name: " + Quoted(p.name) + "\n";
   y += "  user:\n";
@@ -62,8 +62,8 @@ std::string KubeconfigYAML(const KubeconfigParams& p) {
     any = true;
   }
   if (!p.client_cert_pem.empty()) {
-    y += "    client-certificate-data: " + Base64Encode(p.client_cert_pem) + "\n";
-    y += "    client-key-data: " + Base64Encode(p.client_key_pem) + "\n";
+    y += "    client-certificate-data: " + kube::Base64Encode(p.client_cert_pem) + "\n";
+    y += "    client-key-data: " + kube::Base64Encode(p.client_key_pem) + "\n";
     any = true;
   }
   if (!any) y.replace(y.size() - 1, 1, " {}\n");

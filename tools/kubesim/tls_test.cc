@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/kubesim/base64.h"
+#include "kube/core/base64.h"
 #include "tools/kubesim/kubeconfig.h"
 #include "tools/kubesim/simulator.h"
 #include "tools/kubesim/test_client.h"
@@ -120,7 +120,7 @@ TEST(TlsTest, KubeconfigWrittenAtStart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = ReadFile(path);
   EXPECT_NE(text.find("    server: \"" + sim.url() + "\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    certificate-authority-data: " + Base64Encode(sim.ca_pem()) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("    certificate-authority-data: " + kube::Base64Encode(sim.ca_pem()) + "\n"), std::string::npos);
   EXPECT_NE(text.find("    client-certificate-data: "), std::string::npos);
   EXPECT_NE(text.find("    client-key-data: "), std::string::npos);
   EXPECT_NE(text.find("current-context: \"kubesim\"\n"), std::string::npos);
@@ -151,29 +151,6 @@ TEST(KubeconfigTest, YAMLText) {
             "current-context: \"kubesim\"\n");
   p.token.clear();
   EXPECT_NE(KubeconfigYAML(p).find("  user: {}\n"), std::string::npos);
-}
-
-TEST(Base64Test, RoundTrips) {
-  struct Case {
-    std::string data;
-    std::string standard;
-    std::string url;
-  };
-  const Case cases[] = {{"", "", ""},
-                        {"f", "Zg==", "Zg"},
-                        {"fo", "Zm8=", "Zm8"},
-                        {"foo", "Zm9v", "Zm9v"},
-                        {"\xfb\xff", "+/8=", "-_8"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.standard);
-    EXPECT_EQ(Base64Encode(c.data), c.standard);
-    EXPECT_EQ(Base64URLEncode(c.data), c.url);
-    EXPECT_EQ(Base64Decode(c.standard), c.data);
-    EXPECT_EQ(Base64URLDecode(c.url), c.data);
-  }
-  EXPECT_FALSE(Base64Decode("Zg=").has_value());
-  EXPECT_FALSE(Base64Decode("Z$==").has_value());
-  EXPECT_FALSE(Base64URLDecode("Zg==").has_value());
 }
 
 }  // namespace

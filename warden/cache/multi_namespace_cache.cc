@@ -15,10 +15,6 @@ struct ObjectListType {
   std::string String() const { return ""; }
 };
 
-bool EndsWithList(const std::string& kind) {
-  return kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0;
-}
-
 }  // namespace
 
 kube::Result<ctrl::CacheOptions> defaultOpts(const ctrl::Connection& connection, ctrl::CacheOptions opts) {
@@ -217,11 +213,11 @@ kube::Error multiNamespaceCache::Get(const ctrl::Context& ctx, const ctrl::Names
 kube::Result<kube::GroupVersionKind> multiNamespaceCache::objectTypeForListObject(const kube::ObjectList& list) {
   const kube::GroupVersionKind& gvk = list.gvk;
   if (gvk.kind.empty()) return kube::Errorf("the list type %T names no kind", ObjectListType{});
-  if (!EndsWithList(gvk.kind)) {
+  if (!gvk.IsList()) {
     return kube::Errorf("non-list type %T (kind %q) passed as output", ObjectListType{}, gvk);
   }
   // An untyped list: the item kind is the whole answer.
-  return kube::GroupVersionKind{gvk.group, gvk.version, gvk.kind.substr(0, gvk.kind.size() - 4)};
+  return gvk.ItemGVK();
 }
 
 kube::Result<ctrl::Cache*> multiNamespaceCache::listCache(const kube::ObjectList& list,

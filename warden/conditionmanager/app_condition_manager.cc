@@ -71,7 +71,7 @@ ApplicationConditionSet NewApplicationConditionSet(const std::vector<Application
   for (const auto& option : options) {
     if (option) option(set);
   }
-  auto reserved = [](const ConditionType& t) { return t == ConditionReady || t == ConditionHealthy; };
+  auto reserved = [](const ConditionType& t) { return t == kConditionReady || t == kConditionHealthy; };
   std::vector<ConditionType> derivatives;
   for (const ConditionType& t : set.Derivatives) {
     if (reserved(t) || contains(derivatives, t)) continue;
@@ -84,8 +84,8 @@ ApplicationConditionSet NewApplicationConditionSet(const std::vector<Application
   }
   set.Derivatives = std::move(derivatives);
   set.HealthDerivatives = std::move(health);
-  set.Ready = ConditionReady;
-  set.Healthy = ConditionHealthy;
+  set.Ready = kConditionReady;
+  set.Healthy = kConditionHealthy;
   return set;
 }
 
@@ -116,7 +116,7 @@ bool conditionsImpl::isTerminal(const ConditionType& t) const {
 }
 
 std::string conditionsImpl::severityOf(const ConditionType& t) const {
-  return isTerminal(t) ? clusters::ConditionSeverityError : clusters::ConditionSeverityInfo;
+  return isTerminal(t) ? clusters::kConditionSeverityError : clusters::kConditionSeverityInfo;
 }
 
 kube::Result<Condition> conditionsImpl::GetApplicationCondition(const ConditionType& t) {
@@ -158,7 +158,7 @@ kube::Error conditionsImpl::InitializeApplicationConditions() {
     kube::Result<Condition> found = GetApplicationCondition(t);
     if (found.ok()) return found;
     if (!kube::IsNotFound(found.error())) return kube::Error::Wrap(context, found.error());
-    Condition c{t, clusters::ConditionUnknown, clusters::ConditionSeverityError, {}, "", ""};
+    Condition c{t, clusters::kConditionUnknown, clusters::kConditionSeverityError, {}, "", ""};
     if (kube::Error err = SetApplicationCondition(c)) return kube::Error::Wrap(context, err);
     return c;
   };
@@ -167,10 +167,10 @@ kube::Error conditionsImpl::InitializeApplicationConditions() {
   kube::Result<Condition> healthy = ensure(set_.Healthy, "unable to initialize health condition\n");
   if (!healthy.ok()) return healthy.error();
 
-  const bool ready_true = ready->Status == clusters::ConditionTrue;
-  const bool healthy_true = healthy->Status == clusters::ConditionTrue;
-  const std::string derivative_status = ready_true ? clusters::ConditionTrue : clusters::ConditionUnknown;
-  const std::string health_status = ready_true && healthy_true ? clusters::ConditionTrue : clusters::ConditionUnknown;
+  const bool ready_true = ready->Status == clusters::kConditionTrue;
+  const bool healthy_true = healthy->Status == clusters::kConditionTrue;
+  const std::string derivative_status = ready_true ? clusters::kConditionTrue : clusters::kConditionUnknown;
+  const std::string health_status = ready_true && healthy_true ? clusters::kConditionTrue : clusters::kConditionUnknown;
 
   for (const ConditionType& d : set_.Derivatives) {
     if (kube::Error err = initializeTerminalCondition(d, derivative_status)) {
@@ -191,7 +191,7 @@ kube::Error conditionsImpl::initializeTerminalCondition(const ConditionType& t, 
     return kube::Error::Wrap("unable to initialize terminal condition\n", NewConditionAlreadyExists(t));
   }
   if (kube::IsNotFound(found.error())) {
-    Condition c{t, status, clusters::ConditionSeverityError, {}, "", ""};
+    Condition c{t, status, clusters::kConditionSeverityError, {}, "", ""};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("unable to initialize terminal condition %v\n", t), err);
     }
@@ -221,13 +221,13 @@ kube::Error conditionsImpl::ClearApplicationCondition(const ConditionType& t) {
 kube::Result<bool> conditionsImpl::IsHealthy() {
   kube::Result<Condition> c = GetHealthCondition();
   if (!c.ok()) return kube::Error::Wrap("unable to determine the health of application", c.error());
-  return c->Status == clusters::ConditionTrue;
+  return c->Status == clusters::kConditionTrue;
 }
 
 kube::Result<bool> conditionsImpl::IsReady() {
   kube::Result<Condition> c = GetReadyCondition();
   if (!c.ok()) return kube::Error::Wrap("unable to determine readiness of application", c.error());
-  return c->Status == clusters::ConditionTrue;
+  return c->Status == clusters::kConditionTrue;
 }
 
 std::optional<Condition> conditionsImpl::findErrorCondition() {
@@ -243,14 +243,14 @@ std::optional<Condition> conditionsImpl::findErrorCondition() {
     return b.LastTransitionTime < a.LastTransitionTime;
   });
   for (const Condition& c : candidates) {
-    if (c.Status == clusters::ConditionFalse) return c;
+    if (c.Status == clusters::kConditionFalse) return c;
   }
   for (const Condition& c : candidates) {
-    if (c.Status == clusters::ConditionUnknown) return c;
+    if (c.Status == clusters::kConditionUnknown) return c;
   }
   if (candidates.size() < set_.Derivatives.size() + set_.HealthDerivatives.size()) {
     Condition unknown;
-    unknown.Status = clusters::ConditionUnknown;
+    unknown.Status = clusters::kConditionUnknown;
     return unknown;
   }
   return std::nullopt;
@@ -264,7 +264,7 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
     if (contains(set_.Derivatives, failing->Type)) {
       to_update = {set_.Healthy, set_.Ready};
     } else {
-      Condition ready{set_.Ready, clusters::ConditionTrue, severityOf(set_.Ready), {}, "", ""};
+      Condition ready{set_.Ready, clusters::kConditionTrue, severityOf(set_.Ready), {}, "", ""};
       if (kube::Error err = SetApplicationCondition(ready)) {
         return kube::Error::Wrap("unable to update ready condition to true after recomputing health/readiness", err);
       }
@@ -281,7 +281,7 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
   }
   if (t == set_.Ready || t == set_.Healthy) return {};
   for (const ConditionType& u : {set_.Healthy, set_.Ready}) {
-    Condition c{u, clusters::ConditionTrue, severityOf(u), {}, "", ""};
+    Condition c{u, clusters::kConditionTrue, severityOf(u), {}, "", ""};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("unable to update condition: %v to true after recomputation", u), err);
     }
@@ -291,7 +291,7 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
 
 kube::Error conditionsImpl::markTrue(const ConditionType& t, std::string_view reason, std::string message,
                                      bool always_recompute) {
-  Condition c{t, clusters::ConditionTrue, severityOf(t), {}, std::string(reason), std::move(message)};
+  Condition c{t, clusters::kConditionTrue, severityOf(t), {}, std::string(reason), std::move(message)};
   if (kube::Error err = SetApplicationCondition(c)) {
     return kube::Error::Wrap(kube::Format("unable to set the condition: %v status to true", t), err);
   }
@@ -323,7 +323,7 @@ kube::Error conditionsImpl::MarkFalse(const ConditionType& t, std::string_view r
     to_update.push_back(set_.Healthy);
   }
   for (const ConditionType& u : to_update) {
-    Condition c{u, clusters::ConditionFalse, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
+    Condition c{u, clusters::kConditionFalse, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("unable to update condition %v to false", u), err);
     }
@@ -333,7 +333,7 @@ kube::Error conditionsImpl::MarkFalse(const ConditionType& t, std::string_view r
 
 kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view reason, std::string_view format,
                                         std::span<const kube::FormatArg> args) {
-  Condition marked{t, clusters::ConditionUnknown, severityOf(t), {}, std::string(reason), FormatMessage(format, args)};
+  Condition marked{t, clusters::kConditionUnknown, severityOf(t), {}, std::string(reason), FormatMessage(format, args)};
   if (kube::Error err = SetApplicationCondition(marked)) {
     return kube::Error::Wrap(kube::Format("unable to mark condition %v to Unknown", t), err);
   }
@@ -362,7 +362,7 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
       noted.push_back(set_.Ready);
       noted.push_back(set_.Healthy);
     }
-    if (dc->Status == clusters::ConditionFalse) return copy_false(*dc, {set_.Ready, set_.Healthy});
+    if (dc->Status == clusters::kConditionFalse) return copy_false(*dc, {set_.Ready, set_.Healthy});
   }
   for (const ConditionType& h : set_.HealthDerivatives) {
     kube::Result<Condition> hc = GetApplicationCondition(h);
@@ -372,10 +372,10 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
           hc.error());
     }
     if (h == t) noted.push_back(set_.Healthy);
-    if (hc->Status == clusters::ConditionFalse) return copy_false(*hc, {set_.Healthy});
+    if (hc->Status == clusters::kConditionFalse) return copy_false(*hc, {set_.Healthy});
   }
   for (const ConditionType& u : noted) {
-    Condition c{u, clusters::ConditionUnknown, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
+    Condition c{u, clusters::kConditionUnknown, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("error while updating condition: %v to Unknown after re-evaluation", u),
                                err);

@@ -46,8 +46,8 @@ using clusters::Condition;
 using clusters::Conditions;
 using clusters::ConditionType;
 
-inline constexpr const char* ConditionReady = "Ready";
-inline constexpr const char* ConditionHealthy = "Healthy";
+inline constexpr const char* kConditionReady = "Ready";
+inline constexpr const char* kConditionHealthy = "Healthy";
 
 // Reaches the list the manager works on. The operations cannot fail.
 class ApplicationConditionsAccessor {

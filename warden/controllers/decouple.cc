@@ -10,9 +10,9 @@ namespace warden::controllers {
 namespace {
 
 // Reads from the API server, writes through the reconciler.
-class serverReads : public kube::Client {
+class ServerReads : public kube::Client {
  public:
-  serverReads(kube::Reader& reader, kube::Client& writer) : reader_(reader), writer_(writer) {}
+  ServerReads(kube::Reader& reader, kube::Client& writer) : reader_(reader), writer_(writer) {}
 
   kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override {
@@ -47,7 +47,7 @@ kube::Error Decouple(const ctrl::Context& ctx, detachconfig::DetachConfigReconci
   // The cache may not hold what the last Gatekeeper reconcile created a
   // moment ago; an object missing there would keep its owner references
   // while the detach is reported done. Each object is read from the server.
-  std::optional<serverReads> fresh;
+  std::optional<ServerReads> fresh;
   if (r.APIReader) fresh.emplace(*r.APIReader, r);
   kube::Client& client = fresh ? static_cast<kube::Client&>(*fresh) : r;
 

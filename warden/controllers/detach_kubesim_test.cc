@@ -81,8 +81,7 @@ class HoldingGatekeeperReconciler : public GatekeeperReconciler {
   }
 
  protected:
-  kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
-                                    const kube::log::Logger& log) override {
+  kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies) override {
     // Only a reconcile that will install is held; earlier ones (mapped
     // events at start, before any policy exists) pass.
     if (!policies.Items.empty()) {
@@ -92,7 +91,7 @@ class HoldingGatekeeperReconciler : public GatekeeperReconciler {
       cv_.wait(l, [&] { return !hold_; });
       --holding_;
     }
-    return GatekeeperReconciler::reconcileInstallation(ctx, policies, log);
+    return GatekeeperReconciler::reconcileInstallation(ctx, policies);
   }
 
  private:
@@ -134,7 +133,7 @@ class DetachFlowTest : public ::testing::Test {
     detach_ = std::make_shared<detachconfig::DetachConfigReconciler>();
     detach_->Client = mgr_->GetClient();
     detach_->APIReader = mgr_->GetAPIReader();
-    detach_->Log = ctrl::Log().WithName("controllers").WithName(detachconfig::DetachConfigControllerName);
+    detach_->Log = ctrl::Log().WithName("controllers").WithName(detachconfig::kDetachConfigControllerName);
     detach_->Scheme = scheme_;
     detach_->DetachLock = lock_;
     detach_->CleanupFunc = Decouple;
@@ -146,7 +145,7 @@ class DetachFlowTest : public ::testing::Test {
     gk_->APIReader = mgr_->GetAPIReader();
     gk_->ClientScheme = scheme_;
     gk_->RestMapper = mgr_->GetRESTMapper();
-    gk_->Log = ctrl::Log().WithName("controllers").WithName(GatekeeperControllerName);
+    gk_->Log = ctrl::Log().WithName("controllers").WithName(kGatekeeperControllerName);
     auto conditions = InitializeConditionManager();
     ASSERT_TRUE(conditions.ok());
     gk_->ConditionManager = conditions->ConditionManager;

@@ -18,9 +18,6 @@ namespace warden::controllers {
 
 namespace {
 
-// The condition type of Gatekeeper's readiness.
-constexpr const char* kGatekeeperReadiness = "Gatekeeper Readiness";
-
 // Runs `fn` when the scope ends, whichever way.
 template <typename F>
 class ScopeExit {
@@ -42,7 +39,7 @@ ctrl::MapFunc mapWhen(kube::log::Logger log, Pred watched) {
     std::vector<ctrl::Request> requests;
     if (watched(obj)) {
       log.Info("resource triggered reconciliation", {{"name", obj.GetName()}, {"namespace", obj.GetNamespace()}});
-      requests.push_back(ctrl::Request{"", MockOpaPolicyName});
+      requests.push_back(ctrl::Request{"", kMockOpaPolicyName});
     } else {
       log.V(1).Info("object not watched by policy-warden",
                     {{"name", obj.GetName()}, {"namespace", obj.GetNamespace()}});
@@ -85,7 +82,7 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
     if (lock != nullptr) lock->DecreaseRunCounter();
   };
   ScopeExit<decltype(uncount)> done(uncount);
-  writtenThisPass_.clear();
+  passClient().BeginPass();
 
   // Each policy is decoded into its record as it comes out of the cache, so
   // the generic form of only one is held at a time.
@@ -101,14 +98,13 @@ std::pair<ctrl::Result, kube::Error> GatekeeperReconciler::Reconcile(const ctrl:
   policies.APIVersion = listed->gvk.APIVersion();
   policies.Kind = listed->gvk.kind;
 
-  kube::Error err = reconcileInstallation(ctx, policies, log);
+  kube::Error err = reconcileInstallation(ctx, policies);
   if (!err) RecordSuccessfulReconcile();
   return {ctrl::Result{}, err};
 }
 
 kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx,
-                                                        const intents::OpaPolicyList& policies,
-                                                        const kube::log::Logger&) {
+                                                        const intents::OpaPolicyList& policies) {
   GatekeeperOutcome outcome = reconcileGatekeeper(ctx, policies);
   // The status of both kinds is published whatever became of the pass; a
   // failure of the pass is reported to the queue after it.
@@ -117,95 +113,12 @@ kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx
   return outcome.err;
 }
 
-// ---- Client operations ----
-
-kube::Result<kube::Object> GatekeeperReconciler::Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                     std::string_view ns, std::string_view name) {
-  if (!APIReader) return Client->Get(ctx, gvk, ns, name);
-  ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
-  auto written = writtenThisPass_.find(key);
-  const bool stale = cacheBehind_.erase(key) > 0 || (written != writtenThisPass_.end() && !written->second);
-  if (!stale) {
-    kube::Result<kube::Object> cached = Client->Get(ctx, gvk, ns, name);
-    auto known = lastKnownVersion_.find(key);
-    if (known == lastKnownVersion_.end()) return cached;
-    if (cached.ok() && cached->GetResourceVersion() == known->second) {
-      lastKnownVersion_.erase(known);  // the cache has caught up
-      return cached;
-    }
-    if (!cached.ok() && !kube::IsNotFound(cached.error())) return cached;
+RememberingClient& GatekeeperReconciler::passClient() {
+  // Made anew when Client or APIReader was set since (tests set them again).
+  if (!passClient_ || !passClient_->Wraps(Client, APIReader)) {
+    passClient_ = std::make_unique<RememberingClient>(Client, APIReader);
   }
-  kube::Result<kube::Object> fresh = APIReader->Get(ctx, gvk, ns, name);
-  if (fresh.ok()) {
-    lastKnownVersion_[key] = fresh->GetResourceVersion();
-  } else if (kube::IsNotFound(fresh.error())) {
-    lastKnownVersion_.erase(key);
-  }
-  return fresh;
-}
-kube::Result<kube::ObjectList> GatekeeperReconciler::List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                          const kube::ListOptions& options) {
-  return Client->List(ctx, gvk, options);
-}
-kube::Error GatekeeperReconciler::Create(const kube::Context& ctx, kube::Object& obj) {
-  kube::Error err = Client->Create(ctx, obj);
-  if (!err) rememberWrite(obj, true);
-  if (kube::IsAlreadyExists(err)) rememberStale(obj);
-  // "not found" for a create is the object's namespace: the cache still
-  // shows one the server no longer has (deleted while the watch was down),
-  // so the namespace was never created again. The next read of it goes to
-  // the server, which makes the next pass create it.
-  if (kube::IsNotFound(err) && !obj.GetNamespace().empty()) {
-    cacheBehind_.insert({"", "Namespace", "", obj.GetNamespace()});
-  }
-  return err;
-}
-kube::Error GatekeeperReconciler::Update(const kube::Context& ctx, kube::Object& obj) {
-  kube::Error err = Client->Update(ctx, obj);
-  if (!err) rememberWrite(obj, true);
-  if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
-  return err;
-}
-kube::Error GatekeeperReconciler::Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) {
-  kube::Error err = Client->Patch(ctx, obj, merge_patch);
-  if (!err) rememberWrite(obj, true);
-  if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
-  return err;
-}
-kube::Error GatekeeperReconciler::Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                         std::string_view ns, std::string_view name,
-                                         const kube::DeleteOptions& options) {
-  kube::Error err = Client->Delete(ctx, gvk, ns, name, options);
-  if (!err || kube::IsNotFound(err)) {
-    writtenThisPass_[{gvk.group, gvk.kind, std::string(ns), std::string(name)}] = false;
-    lastKnownVersion_.erase({gvk.group, gvk.kind, std::string(ns), std::string(name)});
-  }
-  return err;
-}
-kube::Error GatekeeperReconciler::UpdateStatus(const kube::Context& ctx, kube::Object& obj) {
-  kube::Error err = Client->UpdateStatus(ctx, obj);
-  if (!err) rememberWrite(obj, true);
-  if (kube::IsConflict(err) || kube::IsNotFound(err)) rememberStale(obj);
-  return err;
-}
-
-void GatekeeperReconciler::rememberWrite(const kube::Object& obj, bool exists) {
-  kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
-  ObjectKey key{gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()};
-  writtenThisPass_[key] = exists;
-  if (APIReader && !obj.GetResourceVersion().empty()) lastKnownVersion_[key] = obj.GetResourceVersion();
-}
-
-void GatekeeperReconciler::rememberStale(const kube::Object& obj) {
-  kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
-  cacheBehind_.insert({gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()});
-}
-
-bool GatekeeperReconciler::existsAfterThisPass(const ctrl::Context& ctx, const kube::GroupVersionKind& gvk,
-                                               std::string_view ns, std::string_view name) {
-  auto it = writtenThisPass_.find({gvk.group, gvk.kind, std::string(ns), std::string(name)});
-  if (it != writtenThisPass_.end()) return it->second;
-  return Get(ctx, gvk, ns, name).ok();
+  return *passClient_;
 }
 
 // ---- Watches ----
@@ -214,7 +127,7 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
   kube::log::Logger root = ctrl::Log();
   auto gkResources = ctrl::EnqueueRequestsFromMapFunc(gkResourceToOpaPolicy(root));
   return ctrl::ControllerManagedBy(mgr)
-      .Named(GatekeeperControllerName)
+      .Named(kGatekeeperControllerName)
       .For(intents::OpaPolicyGVK())
       .Watches({"", "v1", "Namespace"}, gkResources)
       .Watches({"apps", "v1", "Deployment"}, gkResources)
@@ -250,7 +163,7 @@ ctrl::MapFunc extIntToOpaPolicy(kube::log::Logger log) {
 ctrl::MapFunc configMapToOpaPolicy(kube::log::Logger log) {
   return mapWhen(std::move(log), [](const kube::Object& obj) {
     std::string name = obj.GetName();
-    return name == dynamicconfig::FeatureFlagsConfigMap || name == dynamicconfig::PolicySettingsConfigMap;
+    return name == dynamicconfig::kFeatureFlagsConfigMap || name == dynamicconfig::kPolicySettingsConfigMap;
   });
 }
 

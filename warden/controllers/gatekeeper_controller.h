@@ -32,6 +32,7 @@
 #include "ctrl/manager/manager.h"
 #include "ctrl/reconcile.h"
 #include "kube/client/client.h"
+#include "kube/client/forwarding_client.h"
 #include "kube/core/result.h"
 #include "kube/core/scheme.h"
 #include "kube/discovery/rest_mapper.h"
@@ -43,14 +44,17 @@
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 #include "warden/controllers/dynamicconfig/setting.h"
+#include "warden/controllers/remembering_client.h"
 #include "warden/state/state.h"
 
 namespace warden::controllers {
 
 // The controller's name.
-inline constexpr const char* GatekeeperControllerName = "gatekeeper-controller";
+inline constexpr const char* kGatekeeperControllerName = "gatekeeper-controller";
 // The name of the one request every mapped event becomes.
-inline constexpr const char* MockOpaPolicyName = "mock-opa-policy";
+inline constexpr const char* kMockOpaPolicyName = "mock-opa-policy";
+// The application condition that sums up Gatekeeper's readiness.
+inline constexpr const char* kGatekeeperReadiness = "Gatekeeper Readiness";
 
 // The in-memory application conditions published to the operator's
 // ExtensionIntegration; the condition accessor the condition manager works
@@ -95,15 +99,27 @@ struct GatekeeperOutcome {
   kube::Error err;
 };
 
+// How far one install pass got: the stage reached, whether a Gatekeeper
+// installed by somebody else was met, the pass's error, and the text of the
+// install failure the settings status reports (empty when none).
+enum class InstallStage { kNothingApplied, kApplied, kInstalled };
+struct InstallProgress {
+  InstallStage stage = InstallStage::kNothingApplied;
+  bool prior = false;
+  kube::Error err;
+  std::string failure;
+};
+
 // The Gatekeeper controller's record, built once at start-up. It answers the
-// client operations itself, each forwarded unchanged to Client.
-class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
+// client operations itself, with the client its passes work through (see
+// RememberingClient).
+class GatekeeperReconciler : public ctrl::Reconciler, public kube::ForwardingClient {
  public:
   // The manager's client: reads through the shared cache, writes to the API
   // server.
   std::shared_ptr<kube::Client> Client;
   // Reads straight from the API server; may be null. Serves the reads of
-  // objects the cache is known to lag behind on (see Get).
+  // objects the cache is known to lag behind on (see RememberingClient).
   std::shared_ptr<kube::Reader> APIReader;
   // The shared scheme the client works with.
   std::shared_ptr<const kube::Scheme> ClientScheme;
@@ -138,43 +154,10 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // requeue; an error makes the queue retry with back-off.
   std::pair<ctrl::Result, kube::Error> Reconcile(const ctrl::Context& ctx, const ctrl::Request& request) override;
 
-  // The client operations, forwarded to Client. Get reads through APIReader
-  // instead when the cache is known to be behind on the object: this pass
-  // deleted it; the server refused a create or update of it because the
-  // copy read was out of date ("already exists", a conflict: the next read,
-  // in this reconcile or a later one); or the cache does
-  // not show the version that the reconciler's own last write of it left
-  // (remembered across reconciles until the cache shows it). A watch that
-  // is down, or slow, would otherwise have a reconcile compare the desired
-  // state with an older copy, find nothing to do, and leave the cluster as
-  // it was; the webhook configurations' watch reacts to deletions only, so
-  // nothing would bring the correcting reconcile. In a steady state the
-  // cache shows every last write and no extra request is made.
-  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                 std::string_view name) override;
-  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& options) override;
-  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override;
-  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override;
-  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override;
-  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                     std::string_view name, const kube::DeleteOptions& options = {}) override;
-  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override;
   kube::StatusWriter& Status() { return *this; }
   std::shared_ptr<const kube::Scheme> Scheme() const { return ClientScheme; }
   std::shared_ptr<kube::RESTMapper> RESTMapper() const { return RestMapper; }
 
- protected:
-  // The reconcile's work once the OpaPolicy objects are listed: install or
-  // remove Gatekeeper (reconcileGatekeeper), then publish the settings
-  // outcome (updateSettingStatus) and the readiness conditions
-  // (calculateAndUpdateStatus), also after a failed pass. Returns the first
-  // publishing error, else the pass's own error. Runs counted in the detach
-  // lock; its error becomes the reconcile's.
-  virtual kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
-                                            const kube::log::Logger& log);
-
- public:
   // ---- Install and removal (gatekeeper_install.cc) ----
 
   // Removes Gatekeeper when `policies` is empty, else applies the desired
@@ -185,8 +168,9 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // Records `next` and logs "update gatekeeper state" when it differs from
   // State.
   void updateGkState(state::GatekeeperState next, std::string_view reason);
-  // Whether Gatekeeper's deployment and webhook service are ready.
-  std::pair<bool, kube::Error> shouldInstallWebhook(const ctrl::Context& ctx);
+  // Whether Gatekeeper's deployment and webhook service are ready; a failed
+  // read is the error.
+  kube::Result<bool> shouldInstallWebhook(const ctrl::Context& ctx);
 
   // ---- Status (gatekeeper_status.cc) ----
 
@@ -200,52 +184,49 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::Client {
   // null.
   kube::Error updateSettingStatus(const ctrl::Context& ctx, const dynamicconfig::SettingStateWrapper* ss);
 
-  // Whether the object exists: as this reconcile's own successful write or
-  // delete left it, else as Get answers (the cache, which may not have
-  // caught up with those writes yet). A failed read counts as absent.
-  bool existsAfterThisPass(const ctrl::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                           std::string_view name);
+ protected:
+  // The pass client over Client and APIReader.
+  kube::Client& Target() override { return passClient(); }
+
+  // The reconcile's work once the OpaPolicy objects are listed: install or
+  // remove Gatekeeper (reconcileGatekeeper), then publish the settings
+  // outcome (updateSettingStatus) and the readiness conditions
+  // (calculateAndUpdateStatus), also after a failed pass. Returns the first
+  // publishing error, else the pass's own error. Runs counted in the detach
+  // lock; its error becomes the reconcile's.
+  virtual kube::Error reconcileInstallation(const ctrl::Context& ctx, const intents::OpaPolicyList& policies);
 
  private:
-  using ObjectKey = std::tuple<std::string, std::string, std::string, std::string>;  // group, kind, ns, name
-  void rememberWrite(const kube::Object& obj, bool exists);
-  void rememberStale(const kube::Object& obj);
+  RememberingClient& passClient();
 
   // One install or removal pass for K8sVersion (reconcileGatekeeper less the
-  // version handling).
+  // version handling): the flow, then its outcome in the settings status.
   GatekeeperOutcome installOrRemove(const ctrl::Context& ctx, const intents::OpaPolicyList& policies);
+  // Removes Gatekeeper and the operator's settings status.
+  kube::Error remove(const ctrl::Context& ctx);
+  // Applies the desired objects, exempts the system namespaces and, once
+  // Gatekeeper is ready, installs the validating webhook configuration.
+  InstallProgress install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
+                          const kube::OwnerReference& ownerRef);
   // When `err` says a kind is not served and ServerVersion is set: reads the
   // version again (rate-limited) and, when it differs from K8sVersion, logs
   // "Kubernetes server version changed" (keys "previous" and "version") and
   // takes it into K8sVersion. True when K8sVersion changed.
   bool followServerVersion(const kube::Error& err);
 
-  // What this reconcile has written (true) or deleted (false); cleared at
-  // the start of each reconcile. The status step reads the webhook
-  // configurations right after the pass may have created them, and their
-  // watch reacts to deletions only: a status computed from a cache that
-  // lags behind would stay wrong until some unrelated event.
-  std::map<ObjectKey, bool> writtenThisPass_;
-  // Objects whose cached copy a write found out of date (refused as
-  // "already exists" or a conflict); each stays here until the next read
-  // of it from the server, whichever reconcile makes it.
-  std::set<ObjectKey> cacheBehind_;
-  // The resourceVersion the server last gave each object this reconciler
-  // wrote (or read from the server because the cache was behind); an entry
-  // goes once the cache shows that version, or the object is gone.
-  std::map<ObjectKey, std::string> lastKnownVersion_;
+  std::unique_ptr<RememberingClient> passClient_;
 };
 
 // ---- Readiness (gatekeeper_status.cc) ----
 
 // Whether the Deployment's first "Available" condition is "True"; a missing
-// Deployment is not ready, without error.
-std::pair<bool, kube::Error> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
-                                               std::string_view name);
+// Deployment is not ready, a failed read the error.
+kube::Result<bool> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
+                                     std::string_view name);
 // Whether some subset of the Endpoints object has a ready address; a missing
-// object is not ready, without error.
-std::pair<bool, kube::Error> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
-                                             std::string_view name);
+// object is not ready, a failed read the error.
+kube::Result<bool> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
+                                   std::string_view name);
 // Writes `conditions` and `version` into the status of the ExtensionIntegration
 // "halden-system-zarn" / "policy-warden" when either differs.
 kube::Error updateExtensionIntegration(const ctrl::Context& ctx, kube::Client& client,

@@ -113,8 +113,7 @@ class CountingReconciler : public GatekeeperReconciler {
   }
 
  protected:
-  kube::Error reconcileInstallation(const ctrl::Context&, const intents::OpaPolicyList&,
-                                    const kube::log::Logger&) override {
+  kube::Error reconcileInstallation(const ctrl::Context&, const intents::OpaPolicyList&) override {
     std::lock_guard<std::mutex> l(mu_);
     ++installs_;
     return {};

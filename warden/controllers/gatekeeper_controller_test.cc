@@ -181,8 +181,7 @@ class RecordingReconciler : public GatekeeperReconciler {
   }
 
  protected:
-  kube::Error reconcileInstallation(const ctrl::Context&, const intents::OpaPolicyList& policies,
-                                    const kube::log::Logger&) override {
+  kube::Error reconcileInstallation(const ctrl::Context&, const intents::OpaPolicyList& policies) override {
     std::string names;
     for (const auto& p : policies.Items) names += p.GetName() + "=" + p.Spec.Policy + ";";
     seen.push_back(names);

@@ -7,6 +7,7 @@
 
 #include "kube/core/format.h"
 #include "kube/core/time.h"
+#include "warden/builtin_kinds.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/controllers/helper.h"
@@ -19,7 +20,8 @@ namespace warden::controllers {
 
 namespace {
 
-const kube::GroupVersionKind kVWCGVK{"admissionregistration.k8s.io", "v1", "ValidatingWebhookConfiguration"};
+// Why the webhook is enabled: Gatekeeper answers.
+constexpr const char* kWebhookReadyReason = "deployments and service are ready";
 
 // The settings-status condition types this flow keeps in its wrapper.
 constexpr const char* kReadyCondition = "Ready";
@@ -34,7 +36,7 @@ constexpr const char* kAdmissionMark = "gatekeeper admission failure, retriable"
 dynamicconfig::SettingStateWrapper newSettingState() {
   dynamicconfig::SettingStateWrapper ss;
   ss.SettingsExist = false;
-  ss.Phase = settingstatus::SettingStateUnspecified;
+  ss.Phase = settingstatus::kSettingStateUnspecified;
   ss.ObservedGeneration = 0;
   settingstatus::Condition ready;
   ready.Type = kReadyCondition;
@@ -44,15 +46,37 @@ dynamicconfig::SettingStateWrapper newSettingState() {
   return ss;
 }
 
-// Records an install failure with text `text` in `ss`.
-void installFailure(dynamicconfig::SettingStateWrapper& ss, const std::string& text) {
-  ss.Phase = settingstatus::SettingStateError;
-  ss.Message = text;
+// Records the pass's install condition in `ss`, which Parse has filled:
+// false until the pass installed everything; the failure, when there was
+// one, also as the settings' phase and message; and once installed, whether
+// the policy settings were applied or Gatekeeper runs with the defaults.
+void recordInstall(dynamicconfig::SettingStateWrapper& ss, const InstallProgress& progress) {
   settingstatus::Condition& install = ss.Conditions[kInstallCondition];
   install.Type = kInstallCondition;
-  install.Reason = "FailedToInstallGatekeeper";
-  install.Message = text;
+  install.Status = "False";
   install.LastUpdateTime = kube::Time::Now();
+  if (!progress.failure.empty()) {
+    ss.Phase = settingstatus::kSettingStateError;
+    ss.Message = progress.failure;
+    install.Reason = "FailedToInstallGatekeeper";
+    install.Message = progress.failure;
+    return;
+  }
+  if (progress.stage != InstallStage::kInstalled) return;
+  install.Status = "True";
+  install.Reason = "SuccessfullyInstalledGatekeeper";
+
+  settingstatus::Condition& ready = ss.Conditions[kReadyCondition];
+  ready.LastUpdateTime = kube::Time::Now();
+  if (ss.Phase == settingstatus::kSettingStateError) {
+    ready.Reason = "FailedToReadPolicySettings";
+    ready.Message = "Gatekeeper installed with default values";
+  } else {
+    ss.Phase = settingstatus::kSettingStateApplied;
+    ss.Message = "Successfully applied policy settings";
+    ready.Status = "True";
+    ready.Reason = "AppliedPolicySettings";
+  }
 }
 
 }  // namespace
@@ -92,10 +116,12 @@ kube::Error deleteGatekeeper(const ctrl::Context& ctx, kube::Client& client, con
 }
 
 kube::Error disableGatekeeper(const ctrl::Context& ctx, kube::Client& client, const kube::log::Logger& log) {
-  kube::Result<kube::Object> vwc = client.Get(ctx, kVWCGVK, "", kValidatingWebhookConfiguration);
+  kube::Result<kube::Object> vwc =
+      client.Get(ctx, ValidatingWebhookConfigurationGVK(), "", kValidatingWebhookConfiguration);
   if (!vwc.ok()) return kube::IgnoreNotFound(vwc.error());
   if (kvtManaged(&*vwc)) {
-    if (kube::Error err = client.Delete(ctx, kVWCGVK, "", kValidatingWebhookConfiguration)) {
+    if (kube::Error err =
+            client.Delete(ctx, ValidatingWebhookConfigurationGVK(), "", kValidatingWebhookConfiguration)) {
       return kube::Errorf("disabling webhookconfiguration: %w", err);
     }
     RecordWebhookRules(0);
@@ -116,16 +142,17 @@ void GatekeeperReconciler::updateGkState(state::GatekeeperState next, std::strin
   Log.Info("update gatekeeper state", {{"state", state::String(next)}, {"reason", reason}});
 }
 
-std::pair<bool, kube::Error> GatekeeperReconciler::shouldInstallWebhook(const ctrl::Context& ctx) {
-  auto [deploymentReady, deploymentErr] = isDeploymentReady(ctx, *this, kGatekeeperNamespace, kGatekeeperDeployment);
-  if (!deploymentReady || deploymentErr) {
+kube::Result<bool> GatekeeperReconciler::shouldInstallWebhook(const ctrl::Context& ctx) {
+  kube::Result<bool> deploymentReady =
+      isDeploymentReady(ctx, passClient(), kGatekeeperNamespace, kGatekeeperDeployment);
+  if (!deploymentReady.ok() || !*deploymentReady) {
     Log.Info("deployment not ready");
-    return {false, deploymentErr};
+    return deploymentReady;
   }
-  auto [endpointReady, endpointErr] = isEndpointReady(ctx, *this, kGatekeeperNamespace, kGatekeeperWebhookService);
-  if (endpointReady && !endpointErr) return {true, kube::Error()};
-  Log.Info("service endpoints not ready");
-  return {false, endpointErr};
+  kube::Result<bool> endpointReady =
+      isEndpointReady(ctx, passClient(), kGatekeeperNamespace, kGatekeeperWebhookService);
+  if (!endpointReady.ok() || !*endpointReady) Log.Info("service endpoints not ready");
+  return endpointReady;
 }
 
 GatekeeperOutcome GatekeeperReconciler::reconcileGatekeeper(const ctrl::Context& ctx,
@@ -156,117 +183,102 @@ bool GatekeeperReconciler::followServerVersion(const kube::Error& err) {
 
 GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx,
                                                         const intents::OpaPolicyList& policies) {
-  dynamicconfig::SettingStateWrapper ss = newSettingState();
-
-  if (policies.Items.empty()) {
-    const char* reason = "no opa policies found";
-    updateGkState(state::GatekeeperDeleting, reason);
-    if (kube::Error err = deleteGatekeeper(ctx, *this, Log, K8sVersion)) return {std::nullopt, false, err};
-    settingstatus::settingStatus store(kOperatorName, *this, *this, dynamicconfig::PolicySettingsConfigMap);
-    if (kube::Error err = store.Delete(ctx)) Log.Error(err, "failed to delete settings status");
-    updateGkState(state::GatekeeperDeleted, reason);
-    return {std::nullopt, false, kube::Error()};
-  }
+  if (policies.Items.empty()) return {std::nullopt, false, remove(ctx)};
 
   updateGkState(state::GatekeeperInstalling, "opa policies found");
-
   kube::OwnerReference ownerRef;
-  if (kube::Error err = resolveExtensionOwner(ctx, *this, ownerRef)) return {std::nullopt, false, err};
+  if (kube::Error err = resolveExtensionOwner(ctx, passClient(), ownerRef)) return {std::nullopt, false, err};
 
-  dynamicconfig::Parse(ctx, Config.get(), *this, Log, &ss);
+  dynamicconfig::SettingStateWrapper ss = newSettingState();
+  dynamicconfig::Parse(ctx, Config.get(), passClient(), Log, &ss);
+  InstallProgress progress = install(ctx, policies, ownerRef);
+  recordInstall(ss, progress);
+  if (progress.stage == InstallStage::kInstalled) {
+    if (progress.prior) {
+      Log.Info(
+          "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. View the "
+          "logs above to find the exact conflicting resources.");
+    }
+    updateGkState(state::WebhookEnabled, kWebhookReadyReason);
+  }
+  return {std::move(ss), progress.prior, progress.err};
+}
 
-  settingstatus::Condition install;
-  install.Type = kInstallCondition;
-  install.Status = "False";
-  install.LastUpdateTime = kube::Time::Now();
-  ss.Conditions[kInstallCondition] = std::move(install);
+kube::Error GatekeeperReconciler::remove(const ctrl::Context& ctx) {
+  const char* reason = "no opa policies found";
+  updateGkState(state::GatekeeperDeleting, reason);
+  if (kube::Error err = deleteGatekeeper(ctx, passClient(), Log, K8sVersion)) return err;
+  settingstatus::settingStatus store(kOperatorName, passClient(), passClient(),
+                                     dynamicconfig::kPolicySettingsConfigMap);
+  if (kube::Error err = store.Delete(ctx)) Log.Error(err, "failed to delete settings status");
+  updateGkState(state::GatekeeperDeleted, reason);
+  return {};
+}
+
+InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
+                                              const kube::OwnerReference& ownerRef) {
+  InstallProgress progress;
+  auto failed = [&progress](std::string failure, kube::Error err) {
+    progress.failure = std::move(failure);
+    progress.err = std::move(err);
+    return progress;
+  };
 
   kube::Result<std::vector<kube::Object>> desired =
       ClientScheme ? buildResources(*ClientScheme, Config.get(), K8sVersion, ownerRef)
                    : kube::Result<std::vector<kube::Object>>(kube::Error::New("nil scheme"));
-  if (!desired.ok()) {
-    installFailure(ss, "Internal error, failed to build Gatekeeper resources");
-    return {std::move(ss), false, desired.error()};
-  }
+  if (!desired.ok()) return failed("Internal error, failed to build Gatekeeper resources", desired.error());
 
   // Everything but the validating webhook configuration now; that one waits
   // until Gatekeeper can answer its calls.
-  std::vector<kube::Object> withoutWebhook = assets::FilterByPredicate(*desired, assets::ExcludeGVKPredicate(kVWCGVK));
-  ApplyResult applied = batchCreateOrUpdate(*this, Log, withoutWebhook);
-  if (applied.err) {
-    installFailure(ss, kube::Format("Failed to install Gatekeeper: %s", applied.err.message()));
-    return {std::move(ss), false, applied.err};
-  }
-  bool prior = applied.detected;
+  const kube::GroupVersionKind& webhookGVK = ValidatingWebhookConfigurationGVK();
+  std::vector<kube::Object> withoutWebhook =
+      assets::FilterByPredicate(*desired, assets::ExcludeGVKPredicate(webhookGVK));
+  ApplyResult applied = batchCreateOrUpdate(passClient(), Log, withoutWebhook);
+  if (applied.err) return failed(kube::Format("Failed to install Gatekeeper: %s", applied.err.message()), applied.err);
+  progress.prior = applied.detected;
 
-  if (kube::Error err = patchExemptNamespaces(ctx, *this, Log)) {
+  if (kube::Error err = patchExemptNamespaces(ctx, passClient(), Log)) {
     Log.Error(err, kube::Format("error while patching exempt namespaces, %s", err.message()));
   }
 
-  auto [ready, readyErr] = shouldInstallWebhook(ctx);
-  if (!ready || readyErr) {
+  progress.stage = InstallStage::kApplied;
+  kube::Result<bool> ready = shouldInstallWebhook(ctx);
+  if (!ready.ok() || !*ready) {
     Log.Info("waiting for healthy gatekeeper...");
-    return {std::move(ss), prior, readyErr};
+    progress.err = ready.error();
+    return progress;
   }
-
-  const char* readyReason = "deployments and service are ready";
-  updateGkState(state::WebhookEnabling, readyReason);
+  updateGkState(state::WebhookEnabling, kWebhookReadyReason);
 
   std::vector<dynamicconfig::RuleWithOperations> webhookRules =
       RestMapper ? getRequiredWebhookRules(policies, *RestMapper, Log) : std::vector<dynamicconfig::RuleWithOperations>{};
-
-  kube::Object* manifest = assets::ByGVK(*desired, kVWCGVK.group, kVWCGVK.version, kVWCGVK.kind);
+  kube::Object* manifest = assets::ByGVK(*desired, webhookGVK.group, webhookGVK.version, webhookGVK.kind);
   if (manifest == nullptr) {
-    installFailure(ss, "Internal error, failed to install Gatekeeper webhook");
-    return {std::move(ss), prior, kube::Error::New("could not find ValidatingWebhookConfiguration manifest")};
+    return failed("Internal error, failed to install Gatekeeper webhook",
+                  kube::Error::New("could not find ValidatingWebhookConfiguration manifest"));
   }
   if (!ClientScheme->Recognizes(manifest->GetGroupVersionKind())) {
-    installFailure(ss, "Internal error, failed to install Gatekeeper webhook");
-    return {std::move(ss), prior,
-            kube::Errorf("unexpected type: %s (wanted *ValidatingWebhookConfiguration)", "*unstructured.Unstructured")};
+    return failed(
+        "Internal error, failed to install Gatekeeper webhook",
+        kube::Errorf("unexpected type: %s (wanted *ValidatingWebhookConfiguration)", "*unstructured.Unstructured"));
   }
-
-  ApplyResult webhook = installWebhook(*this, Log, *manifest, webhookRules, Config.get());
+  ApplyResult webhook = installWebhook(passClient(), Log, *manifest, webhookRules, Config.get());
   if (webhook.err) {
-    installFailure(ss, kube::Format("Failed to install Gatekeeper webhook: %s", webhook.err.message()));
-    return {std::move(ss), prior, webhook.err};
+    return failed(kube::Format("Failed to install Gatekeeper webhook: %s", webhook.err.message()), webhook.err);
   }
   // A validating webhook configuration of somebody else's is a prior
   // installation like any object of the batch: the webhook in force is not
   // ours and carries none of the rules derived from the policies, so
   // Gatekeeper must not be reported ready.
-  prior = prior || webhook.detected;
+  progress.prior = progress.prior || webhook.detected;
   if (webhook.detected) {
     RecordWebhookRules(0);
   } else {
     RecordWebhookRules(Config && !Config->WebhookRules.empty() ? Config->WebhookRules.size() : webhookRules.size());
   }
-
-  settingstatus::Condition& installed = ss.Conditions[kInstallCondition];
-  installed.Status = "True";
-  installed.Reason = "SuccessfullyInstalledGatekeeper";
-  installed.LastUpdateTime = kube::Time::Now();
-
-  settingstatus::Condition& readyCondition = ss.Conditions[kReadyCondition];
-  if (ss.Phase == settingstatus::SettingStateError) {
-    readyCondition.Reason = "FailedToReadPolicySettings";
-    readyCondition.Message = "Gatekeeper installed with default values";
-    readyCondition.LastUpdateTime = kube::Time::Now();
-  } else {
-    ss.Phase = settingstatus::SettingStateApplied;
-    ss.Message = "Successfully applied policy settings";
-    readyCondition.Status = "True";
-    readyCondition.Reason = "AppliedPolicySettings";
-    readyCondition.LastUpdateTime = kube::Time::Now();
-  }
-
-  if (prior) {
-    Log.Info(
-        "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. View the logs "
-        "above to find the exact conflicting resources.");
-  }
-  updateGkState(state::WebhookEnabled, readyReason);
-  return {std::move(ss), prior, kube::Error()};
+  progress.stage = InstallStage::kInstalled;
+  return progress;
 }
 
 }  // namespace warden::controllers

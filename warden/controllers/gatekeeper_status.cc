@@ -9,6 +9,7 @@
 #include "kube/core/error.h"
 #include "kube/core/semantic.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
+#include "warden/builtin_kinds.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/platform.h"
 #include "warden/settingstatus/status.h"
@@ -17,8 +18,6 @@ namespace warden::controllers {
 
 namespace {
 
-// The condition type of Gatekeeper's readiness.
-constexpr const char* kGatekeeperReadiness = "Gatekeeper Readiness";
 // The Gatekeeper release the operator installs, reported as the
 // application version.
 constexpr const char* kGatekeeperVersion = "v3.19.1";
@@ -27,13 +26,6 @@ constexpr const char* kPriorInstallationMessage =
     "A previous Gatekeeper installation was detected. External Gatekeeper installations might interfere with "
     "ZARN policies. To manage this cluster with KVT policies, you must first uninstall the previous Gatekeeper "
     "installation.";
-
-const kube::GroupVersionKind kDeploymentGVK{"apps", "v1", "Deployment"};
-const kube::GroupVersionKind kEndpointsGVK{"", "v1", "Endpoints"};
-const kube::GroupVersionKind kValidatingWebhookConfigurationGVK{"admissionregistration.k8s.io", "v1",
-                                                                "ValidatingWebhookConfiguration"};
-const kube::GroupVersionKind kMutatingWebhookConfigurationGVK{"admissionregistration.k8s.io", "v1",
-                                                              "MutatingWebhookConfiguration"};
 
 // The member `key` of `j` when `j` is an object holding it, else null.
 const kube::Json* member(const kube::Json& j, const char* key) {
@@ -86,42 +78,41 @@ void setStatusFields(kube::Json& obj, const clusters::Conditions& conditions, st
 
 // ---- Readiness ----
 
-std::pair<bool, kube::Error> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
-                                               std::string_view name) {
-  kube::Result<kube::Object> got = client.Get(ctx, kDeploymentGVK, ns, name);
+kube::Result<bool> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
+                                     std::string_view name) {
+  kube::Result<kube::Object> got = client.Get(ctx, DeploymentGVK(), ns, name);
   if (!got.ok()) {
-    if (kube::IsNotFound(got.error())) return {false, kube::Error()};
-    return {false, got.error()};
+    if (kube::IsNotFound(got.error())) return false;
+    return got.error();
   }
   const kube::Json* status = member(got->json(), "status");
   const kube::Json* conditions = status ? member(*status, "conditions") : nullptr;
-  if (conditions == nullptr || !conditions->is_array()) return {false, kube::Error()};
+  if (conditions == nullptr || !conditions->is_array()) return false;
   for (const kube::Json& c : *conditions) {
     const kube::Json* type = member(c, "type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "Available") continue;
     // Only the first "Available" entry counts.
     const kube::Json* s = member(c, "status");
-    return {s != nullptr && s->is_string() && s->get_ref<const std::string&>() == clusters::ConditionTrue,
-            kube::Error()};
+    return s != nullptr && s->is_string() && s->get_ref<const std::string&>() == clusters::kConditionTrue;
   }
-  return {false, kube::Error()};
+  return false;
 }
 
-std::pair<bool, kube::Error> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
-                                             std::string_view name) {
-  kube::Result<kube::Object> got = client.Get(ctx, kEndpointsGVK, ns, name);
+kube::Result<bool> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
+                                   std::string_view name) {
+  kube::Result<kube::Object> got = client.Get(ctx, EndpointsGVK(), ns, name);
   if (!got.ok()) {
-    if (kube::IsNotFound(got.error())) return {false, kube::Error()};
-    return {false, got.error()};
+    if (kube::IsNotFound(got.error())) return false;
+    return got.error();
   }
   const kube::Json* subsets = member(got->json(), "subsets");
-  if (subsets == nullptr || !subsets->is_array()) return {false, kube::Error()};
+  if (subsets == nullptr || !subsets->is_array()) return false;
   for (const kube::Json& subset : *subsets) {
     // Addresses listed under notReadyAddresses do not serve traffic.
     const kube::Json* addresses = member(subset, "addresses");
-    if (addresses != nullptr && addresses->is_array() && !addresses->empty()) return {true, kube::Error()};
+    if (addresses != nullptr && addresses->is_array() && !addresses->empty()) return true;
   }
-  return {false, kube::Error()};
+  return false;
 }
 
 // ---- ExtensionIntegration ----
@@ -166,41 +157,40 @@ kube::Error GatekeeperReconciler::calculateAndUpdateStatus(const ctrl::Context& 
     const char* message;
     const char* failure;  // logged when publishing fails
   };
-  static constexpr Row kDisabled{clusters::ConditionTrue, "gatekeeper disabled",
+  static constexpr Row kDisabled{clusters::kConditionTrue, "gatekeeper disabled",
                                  "failed to update gatekeeper status when gatekeeper is disabled"};
   static constexpr Row kPriorInstallation{
-      clusters::ConditionUnknown, kPriorInstallationMessage,
+      clusters::kConditionUnknown, kPriorInstallationMessage,
       "failed to update gatekeeper status when gatekeeper installation is detected"};
   static constexpr Row kDeploymentNotReady{
-      clusters::ConditionFalse, "gatekeeper deployment is not ready",
+      clusters::kConditionFalse, "gatekeeper deployment is not ready",
       "failed to update gatekeeper status when gatekeeper deployment is not ready"};
-  static constexpr Row kEndpointsNotReady{clusters::ConditionFalse, "gatekeeper service endpoints are not ready",
+  static constexpr Row kEndpointsNotReady{clusters::kConditionFalse, "gatekeeper service endpoints are not ready",
                                           "failed to update gatekeeper status when gatekeeper service is not ready"};
   static constexpr Row kNoValidatingWebhook{
-      clusters::ConditionFalse, "gatekeeper validating webhook is not installed",
+      clusters::kConditionFalse, "gatekeeper validating webhook is not installed",
       "failed to update gatekeeper status when gatekeeper validating webhook is not installed"};
   static constexpr Row kNoMutatingWebhook{
-      clusters::ConditionFalse, "gatekeeper mutating webhook is not installed",
+      clusters::kConditionFalse, "gatekeeper mutating webhook is not installed",
       "failed to update gatekeeper status when gatekeeper mutating webhook is not installed"};
-  static constexpr Row kReady{clusters::ConditionTrue, "gatekeeper is ready",
+  static constexpr Row kReady{clusters::kConditionTrue, "gatekeeper is ready",
                               "failed to update gatekeeper status when gatekeeper is ready"};
 
   // The first row that applies; errors of the checks only select a row.
   auto decide = [&]() -> const Row& {
     if (policies.Items.empty()) return kDisabled;
     if (priorInstallation) return kPriorInstallation;
-    if (auto [ready, err] = isDeploymentReady(ctx, *this, kGatekeeperNamespace, kGatekeeperDeployment);
-        !ready || err) {
+    if (!isDeploymentReady(ctx, passClient(), kGatekeeperNamespace, kGatekeeperDeployment).value_or(false)) {
       return kDeploymentNotReady;
     }
-    if (auto [ready, err] = isEndpointReady(ctx, *this, kGatekeeperNamespace, kGatekeeperWebhookService);
-        !ready || err) {
+    if (!isEndpointReady(ctx, passClient(), kGatekeeperNamespace, kGatekeeperWebhookService).value_or(false)) {
       return kEndpointsNotReady;
     }
-    if (!existsAfterThisPass(ctx, kValidatingWebhookConfigurationGVK, "", kValidatingWebhookConfiguration)) {
+    if (!passClient().ExistsAfterThisPass(ctx, ValidatingWebhookConfigurationGVK(), "",
+                                          kValidatingWebhookConfiguration)) {
       return kNoValidatingWebhook;
     }
-    if (!existsAfterThisPass(ctx, kMutatingWebhookConfigurationGVK, "", kMutatingWebhookConfiguration)) {
+    if (!passClient().ExistsAfterThisPass(ctx, MutatingWebhookConfigurationGVK(), "", kMutatingWebhookConfiguration)) {
       return kNoMutatingWebhook;
     }
     return kReady;
@@ -219,23 +209,24 @@ kube::Error GatekeeperReconciler::updateGatekeeperStatus(const ctrl::Context& ct
   if (!ConditionManager || !AppStatus) return kube::Errorf("the condition manager is not set up");
   for (const conditionWrapper& c : conditions) {
     kube::Error err;
-    if (c.isInCondition == clusters::ConditionTrue) {
+    if (c.isInCondition == clusters::kConditionTrue) {
       err = ConditionManager->MarkTrueWithReason(c.conditionType, "Healthy", "%s", c.conditionMsg);
-    } else if (c.isInCondition == clusters::ConditionFalse) {
+    } else if (c.isInCondition == clusters::kConditionFalse) {
       err = ConditionManager->MarkFalse(c.conditionType, "Unhealthy", "%s", c.conditionMsg);
     } else {
       err = ConditionManager->MarkUnknown(c.conditionType, "Skipped", "%s", c.conditionMsg);
     }
     if (err) return err;
   }
-  return updateExtensionIntegration(ctx, *this, AppStatus->GetApplicationConditions(), kGatekeeperVersion, Log);
+  return updateExtensionIntegration(ctx, passClient(), AppStatus->GetApplicationConditions(), kGatekeeperVersion, Log);
 }
 
 kube::Error GatekeeperReconciler::updateSettingStatus(const ctrl::Context& ctx,
                                                       const dynamicconfig::SettingStateWrapper* ss) {
   if (ss == nullptr || !ss->SettingsExist) return {};
-  if (ss->Phase == settingstatus::SettingStateUnspecified) return {};
-  settingstatus::settingStatus store(kOperatorName, *this, *this, dynamicconfig::PolicySettingsConfigMap);
+  if (ss->Phase == settingstatus::kSettingStateUnspecified) return {};
+  settingstatus::settingStatus store(kOperatorName, passClient(), passClient(),
+                                     dynamicconfig::kPolicySettingsConfigMap);
   if (kube::Error err = store.Update(ctx, ss->Phase, ss->ObservedGeneration, ss->Message, ss->Conditions)) {
     Log.Error(err, "failed to update policy settings status");
     return err;

@@ -327,10 +327,10 @@ TEST_P(StatusKubesimTest, SettingStatus) {
     const char* message;
     bool write;
   } steps[] = {
-      {"unspecified", settingstatus::SettingStateUnspecified, "", false},
-      {"pending", settingstatus::SettingStatePending, "Applying policy settings", true},
-      {"pending again", settingstatus::SettingStatePending, "Applying policy settings", false},
-      {"applied", settingstatus::SettingStateApplied, "Successfully applied policy settings", true},
+      {"unspecified", settingstatus::kSettingStateUnspecified, "", false},
+      {"pending", settingstatus::kSettingStatePending, "Applying policy settings", true},
+      {"pending again", settingstatus::kSettingStatePending, "Applying policy settings", false},
+      {"applied", settingstatus::kSettingStateApplied, "Successfully applied policy settings", true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -341,7 +341,7 @@ TEST_P(StatusKubesimTest, SettingStatus) {
     EXPECT_EQ(control().RequestCount("update", "configmaps"), step.write ? 1 : 0);
     auto cm = sim().Get(kConfigMaps, "halden-system-zarn", "policy-settings");
     ASSERT_TRUE(cm.ok());
-    if (std::string(step.phase) == settingstatus::SettingStateUnspecified) {
+    if (std::string(step.phase) == settingstatus::kSettingStateUnspecified) {
       EXPECT_FALSE((*cm)["data"].contains("status"));
       continue;
     }

@@ -189,26 +189,26 @@ TEST(ReadinessTest, DeploymentAndEndpoints) {
     SCOPED_TRACE(c.name);
     MemClient client;
     if (!c.object.is_null()) client.Put(c.object);
-    auto [ready, err] = c.deployment
-                            ? isDeploymentReady(kCtx, client, "gatekeeper-system", "gatekeeper-controller-manager")
-                            : isEndpointReady(kCtx, client, "gatekeeper-system", "gatekeeper-webhook-service");
-    EXPECT_EQ(ready, c.ready);
-    EXPECT_TRUE(err.ok()) << err.message();
+    kube::Result<bool> ready =
+        c.deployment ? isDeploymentReady(kCtx, client, "gatekeeper-system", "gatekeeper-controller-manager")
+                     : isEndpointReady(kCtx, client, "gatekeeper-system", "gatekeeper-webhook-service");
+    ASSERT_TRUE(ready.ok()) << ready.error().message();
+    EXPECT_EQ(*ready, c.ready);
   }
 }
 
-TEST(ReadinessTest, ReadFailureIsNotReadyWithTheError) {
+TEST(ReadinessTest, ReadFailureIsTheError) {
   for (bool deployment : {true, false}) {
     SCOPED_TRACE(deployment ? "deployment" : "endpoints");
     MemClient client;
     client.Put(Deployment({Available("True")}));
     client.Put(Endpoints({{{"addresses", kReadyAddress}}}));
     client.getFailures[deployment ? "Deployment" : "Endpoints"] = kube::NewServiceUnavailable("try later");
-    auto [ready, err] = deployment
-                            ? isDeploymentReady(kCtx, client, "gatekeeper-system", "gatekeeper-controller-manager")
-                            : isEndpointReady(kCtx, client, "gatekeeper-system", "gatekeeper-webhook-service");
-    EXPECT_FALSE(ready);
-    EXPECT_TRUE(kube::IsServiceUnavailable(err)) << err.message();
+    kube::Result<bool> ready =
+        deployment ? isDeploymentReady(kCtx, client, "gatekeeper-system", "gatekeeper-controller-manager")
+                   : isEndpointReady(kCtx, client, "gatekeeper-system", "gatekeeper-webhook-service");
+    ASSERT_FALSE(ready.ok());
+    EXPECT_TRUE(kube::IsServiceUnavailable(ready.error())) << ready.error().message();
   }
 }
 
@@ -649,12 +649,12 @@ Json PolicySettings() {
 
 TEST_F(StatusTest, SettingStatusIsWrittenOnlyForAnOutcome) {
   dynamicconfig::SettingStateWrapper absent;  // SettingsExist false
-  absent.Phase = settingstatus::SettingStateApplied;
+  absent.Phase = settingstatus::kSettingStateApplied;
   dynamicconfig::SettingStateWrapper unspecified;
   unspecified.SettingsExist = true;
   dynamicconfig::SettingStateWrapper pending;
   pending.SettingsExist = true;
-  pending.Phase = settingstatus::SettingStatePending;
+  pending.Phase = settingstatus::kSettingStatePending;
   pending.ObservedGeneration = 3;
   pending.Message = "Applying policy settings";
   pending.Conditions["ReadPolicySettings"] = {"ReadPolicySettings", "True", "", "ReadPolicySettings", "",
@@ -700,7 +700,7 @@ TEST_F(StatusTest, SettingStatusIsWrittenOnlyForAnOutcome) {
 TEST_F(StatusTest, SettingStatusFailureIsLoggedAndReturned) {
   dynamicconfig::SettingStateWrapper ss;
   ss.SettingsExist = true;
-  ss.Phase = settingstatus::SettingStateApplied;
+  ss.Phase = settingstatus::kSettingStateApplied;
   kube::Error err = r_.updateSettingStatus(kCtx, &ss);  // no ConfigMap
   EXPECT_EQ(err.message(), "no config map is present for the setting: policy-settings");
   std::vector<Json> records = log_.Records();

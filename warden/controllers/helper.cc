@@ -5,6 +5,7 @@
 
 #include "kube/core/format.h"
 #include "kube/core/hash.h"
+#include "warden/builtin_kinds.h"
 #include "warden/controllers/assets/fatal.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/platform.h"
@@ -19,8 +20,6 @@ using kube::Object;
 namespace {
 
 const GroupVersionKind kPodSecurityPolicy{"policy", "v1beta1", "PodSecurityPolicy"};
-const GroupVersionKind kDeployment{"apps", "v1", "Deployment"};
-const GroupVersionKind kNamespace{"", "v1", "Namespace"};
 
 constexpr const char* kSeccompPodAnnotation = "container.seccomp.security.alpha.kubernetes.io/manager";
 constexpr const char* kSeccompRuntimeDefault = "runtime/default";
@@ -70,7 +69,7 @@ kube::Result<std::vector<Object>> unstructuredToTyped(const kube::Scheme& scheme
       continue;
     }
     auto typed = scheme.New(gvk);
-    if (!typed) return kube::Errorf("instantiating typed object (%#v): %w", gvk, typed.error());
+    if (!typed.ok()) return kube::Errorf("instantiating typed object (%#v): %w", gvk, typed.error());
     // The typed form is the same document; what conversion checks is that the
     // content fits an object: a JSON object whose metadata is an object.
     if (!u.HasValidMetadata()) {
@@ -87,9 +86,9 @@ kube::Result<std::vector<Object>> unstructuredToTyped(const kube::Scheme& scheme
 
 std::vector<Object> getManifests(const kube::Scheme& scheme) {
   auto untyped = assets::DecodeManifests();
-  if (!untyped) assets::Fatalf("loading manifests: %v", untyped.error());
+  if (!untyped.ok()) assets::Fatalf("loading manifests: %v", untyped.error());
   auto typed = unstructuredToTyped(scheme, *untyped);
-  if (!typed) assets::Fatalf("converting manifests: %v", typed.error());
+  if (!typed.ok()) assets::Fatalf("converting manifests: %v", typed.error());
   return std::move(*typed);
 }
 
@@ -145,7 +144,7 @@ kube::Result<std::vector<Object>> buildResources(const kube::Scheme& scheme, con
   if (config == nullptr) return Error::New("nil config");
   std::vector<Object> objects = getManifests(scheme);
   auto index = assets::IndexByGVK(objects);
-  for (Object* deployment : index[kDeployment]) patchDeployment(*deployment, *config, k8s_version);
+  for (Object* deployment : index[DeploymentGVK()]) patchDeployment(*deployment, *config, k8s_version);
 
   const bool older = isOlderThanK8s125(k8s_version);
   std::vector<Object> out;
@@ -183,7 +182,7 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
   const kube::Context ctx;
   Object live = *desired;
   auto got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
-  if (!got) {
+  if (!got.ok()) {
     if (!kube::IsNotFound(got.error())) return {OperationResult::kUnchanged, false, got.error()};
     Error err = client.Create(ctx, live);
     if (!err) return {OperationResult::kCreated, false, Error()};
@@ -192,7 +191,7 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
     // our own create of a moment ago). Read it once more: a client that
     // knows its cache is behind on it reads the server this time.
     got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
-    if (!got) return {OperationResult::kUnchanged, false, kube::IsNotFound(got.error()) ? err : got.error()};
+    if (!got.ok()) return {OperationResult::kUnchanged, false, kube::IsNotFound(got.error()) ? err : got.error()};
   }
   live = std::move(*got);
 
@@ -290,15 +289,15 @@ std::vector<Object> buildResourcesForDelete(std::string_view k8s_version) {
   std::vector<assets::Predicate> predicates;
   if (!isOlderThanK8s125(k8s_version)) predicates.push_back(assets::ExcludeGVKPredicate(kPodSecurityPolicy));
   auto objects = assets::DecodeManifests(predicates);
-  if (!objects) assets::Fatalf("loading manifests: %v", objects.error());
+  if (!objects.ok()) assets::Fatalf("loading manifests: %v", objects.error());
   sortForDelete(*objects);
   return std::move(*objects);
 }
 
 kube::Result<bool> isNamespaceTerminating(const kube::Context& ctx, kube::Reader& reader, std::string_view ns,
                                           std::string_view name) {
-  auto got = reader.Get(ctx, kNamespace, "", name);
-  if (!got) {
+  auto got = reader.Get(ctx, NamespaceGVK(), "", name);
+  if (!got.ok()) {
     if (kube::IsNotFound(got.error())) return true;
     return kube::Errorf("fetching namespace '%s': %w", std::string(ns) + "/" + std::string(name), got.error());
   }
@@ -317,7 +316,7 @@ Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::lo
     }
     const GroupVersionKind gvk = obj.GetGroupVersionKind();
     auto live = client.Get(ctx, gvk, ns, name);
-    if (!live) {
+    if (!live.ok()) {
       if (kube::IsNotFound(live.error())) continue;
       return live.error();
     }
@@ -337,7 +336,7 @@ Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::lo
 Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& owner_ref) {
   const GroupVersionKind extension{kClustersGroup, "v1alpha1", "Extension"};
   auto got = reader.Get(ctx, extension, kPlatformNamespace, kOperatorName);
-  if (!got) {
+  if (!got.ok()) {
     owner_ref = {};
     return kube::Errorf("resolving gatekeeperExtension: %v: %w",
                         std::string(kPlatformNamespace) + "/" + kOperatorName, got.error());
@@ -351,7 +350,7 @@ Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const
                            std::string_view k8s_version, const kube::Scheme& scheme) {
   std::vector<Object> objects = getManifests(scheme);
   auto terminating = isNamespaceTerminating(ctx, client, "", kGatekeeperNamespace);
-  if (!terminating) return terminating.error();
+  if (!terminating.ok()) return terminating.error();
   const bool older = isOlderThanK8s125(k8s_version);
   for (const Object& obj : objects) {
     const std::string name = obj.GetName();
@@ -365,7 +364,7 @@ Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const
       continue;
     }
     auto live = client.Get(ctx, obj.GetGroupVersionKind(), ns, name);
-    if (!live) {
+    if (!live.ok()) {
       if (kube::IsNotFound(live.error())) continue;
       return live.error();
     }

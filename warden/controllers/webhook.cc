@@ -1,12 +1,10 @@
 #include "warden/controllers/webhook.h"
 
-#include <exception>
 #include <random>
 
 #include "kube/core/format.h"
-#include "kube/core/json_keys.h"
-#include "kube/core/quantity.h"
-#include "kube/core/yaml.h"
+#include "kube/core/json_decode.h"
+#include "warden/builtin_kinds.h"
 #include "warden/controllers/gatekeeper_install.h"
 #include "warden/platform.h"
 
@@ -16,87 +14,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-const kube::GroupVersionKind kNamespaceGVK{"", "v1", "Namespace"};
-
 // ---- Reading the policy view ----
 
-kube::Error DecodeError(std::string text) { return kube::Error::New(std::move(text), kube::Error::Kind::kDecode); }
-
-// One JSON value, nesting at most kube::kMaxDepth levels.
-kube::Result<Json> ParseJSON(std::string_view text) {
-  struct TooDeep {};
-  try {
-    Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
-      if (static_cast<size_t>(depth) > kube::kMaxDepth) throw TooDeep{};
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return DecodeError(kube::Format("JSON nested deeper than %d levels", kube::kMaxDepth));
-  } catch (const Json::exception& e) {
-    std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
-    if (size_t tag_end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-      what.erase(0, tag_end + 2);
-    }
-    return DecodeError(what);
-  } catch (const std::exception& e) {
-    return DecodeError(e.what());
-  }
-}
-
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-kube::Error WrongType(const std::string& path, const Json& v, const char* want) {
-  if (v.is_number()) {
-    return DecodeError(kube::Format("%s: cannot read number %s as %s", path, kube::JSONNumberText(v), want));
-  }
-  return DecodeError(kube::Format("%s: cannot read %s as %s", path, TypeName(v), want));
-}
-
-// The member of `obj` for `key`: the exact key, else the first key equal to
-// it ignoring case. Null when there is none or it is JSON null.
-const Json* Member(const Json& obj, const char* key) {
-  const Json* found = kube::FindKeyIgnoringCase(obj, key);
-  return found == nullptr || found->is_null() ? nullptr : found;
-}
-
-std::string Join(const std::string& path, const char* key) { return path.empty() ? key : path + "." + key; }
-
-kube::Error ReadStringList(const Json& obj, const char* key, const std::string& path, std::vector<std::string>* out) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr) return {};
-  const std::string where = Join(path, key);
-  if (!v->is_array()) return WrongType(where, *v, "a list of strings");
-  for (size_t i = 0; i < v->size(); ++i) {
-    const Json& e = (*v)[i];
-    if (e.is_null()) {
-      out->emplace_back();
-    } else if (e.is_string()) {
-      out->push_back(e.get<std::string>());
-    } else {
-      return WrongType(kube::Format("%s[%d]", where, i), e, "a string");
-    }
-  }
-  return {};
-}
-
-// The object member `key`; null when missing or JSON null, an error for any
-// other type.
-kube::Result<const Json*> ReadObject(const Json& obj, const char* key, const std::string& path) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr) return static_cast<const Json*>(nullptr);
-  if (!v->is_object()) return WrongType(Join(path, key), *v, "an object");
-  return v;
-}
+using kube::jsondecode::Join;
+using kube::jsondecode::Member;
+using kube::jsondecode::ReadObject;
+using kube::jsondecode::ReadStringList;
+using kube::jsondecode::WrongType;
 
 kube::Error DecodeMatch(const Json& spec, const std::string& path, Match* out) {
   kube::Result<const Json*> match = ReadObject(spec, "match", path);
@@ -137,7 +61,7 @@ std::chrono::microseconds jitteredPause() {
 // One attempt at labelling namespace `name` exempt.
 kube::Error exemptNamespace(const ctrl::Context& ctx, kube::Client& client, const kube::log::Logger& log,
                             const std::string& name) {
-  kube::Result<kube::Object> ns = client.Get(ctx, kNamespaceGVK, "", name);
+  kube::Result<kube::Object> ns = client.Get(ctx, NamespaceGVK(), "", name);
   if (!ns.ok()) {
     if (kube::IsNotFound(ns.error())) return {};
     return kube::Errorf("fetching exempt namespace '%s': %w", name, ns.error());
@@ -159,7 +83,7 @@ kube::Error exemptNamespace(const ctrl::Context& ctx, kube::Client& client, cons
 // ---- The policy view ----
 
 kube::Result<Policy> unmarshalPolicy(std::string_view text) {
-  kube::Result<Json> doc = ParseJSON(text);
+  kube::Result<Json> doc = kube::jsondecode::Parse(text);
   if (!doc.ok()) return doc.error();
   Policy policy;
   if (doc->is_null()) return policy;

@@ -6,13 +6,12 @@
 
 #include "kube/core/format.h"
 #include "kube/core/yaml.h"
+#include "warden/builtin_kinds.h"
 #include "warden/platform.h"
 
 namespace warden::settingstatus {
 
 namespace {
-
-const kube::GroupVersionKind kConfigMapGVK{"", "v1", "ConfigMap"};
 
 kube::Error DecodeError(std::string text) { return kube::Error::New(std::move(text), kube::Error::Kind::kDecode); }
 
@@ -188,7 +187,7 @@ kube::Result<std::string> EncodeConsumerStatuses(const ConsumerStatuses& statuse
 
 bool EqualStatus(const ConsumerStatus* observed, const ConsumerStatus* desired) {
   if (observed == nullptr || desired == nullptr) return observed == desired;
-  if (observed->ObservedGeneration == desired->ObservedGeneration && observed->Phase == SettingStateApplied) {
+  if (observed->ObservedGeneration == desired->ObservedGeneration && observed->Phase == kSettingStateApplied) {
     return true;
   }
   if (observed->Phase != desired->Phase || observed->ObservedGeneration != desired->ObservedGeneration) return false;
@@ -211,7 +210,7 @@ bool EqualStatus(const ConsumerStatus* observed, const ConsumerStatus* desired) 
 }
 
 kube::Result<kube::Object> getConfigMap(const kube::Context& ctx, kube::Reader& reader, std::string_view name) {
-  kube::Result<kube::Object> cm = reader.Get(ctx, kConfigMapGVK, kPlatformNamespace, name);
+  kube::Result<kube::Object> cm = reader.Get(ctx, ConfigMapGVK(), kPlatformNamespace, name);
   if (!cm.ok()) return kube::Errorf("unable to get configmap: %s", name);
   return cm;
 }
@@ -237,10 +236,10 @@ kube::Error settingStatus::write(const kube::Context& ctx, Mode mode, const Sett
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
   nlohmann::json* data = DataOf(*cm);
   if (data == nullptr || data->empty()) return kube::Errorf("no data is present in the configmap: %s", settingType_);
-  if (phase == SettingStateUnspecified) return kube::Errorf("phase cannot be set to unspecified: %s", settingType_);
+  if (phase == kSettingStateUnspecified) return kube::Errorf("phase cannot be set to unspecified: %s", settingType_);
 
   ConsumerStatuses statuses;
-  if (auto it = data->find(StatusKey); it != data->end()) {
+  if (auto it = data->find(kStatusKey); it != data->end()) {
     kube::Result<ConsumerStatuses> decoded =
         it->is_string() ? DecodeConsumerStatuses(it->get_ref<const std::string&>())
                         : kube::Result<ConsumerStatuses>(DecodeError("status: not a text"));
@@ -270,7 +269,7 @@ kube::Error settingStatus::write(const kube::Context& ctx, Mode mode, const Sett
   statuses[consumerName_] = std::move(desired);
   kube::Result<std::string> text = EncodeConsumerStatuses(statuses);
   if (!text.ok()) return text.error();
-  (*data)[StatusKey] = std::move(*text);
+  (*data)[kStatusKey] = std::move(*text);
   if (kube::Error err = writer_->Update(ctx, *cm)) {
     return mode == Mode::kUpdate ? kube::Errorf("unable to update config map for setting: %s", settingType_)
                                  : kube::Errorf("unable to patch config map for setting: %s", settingType_);
@@ -283,7 +282,7 @@ kube::Error settingStatus::Delete(const kube::Context& ctx) {
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
   nlohmann::json* data = DataOf(*cm);
   if (data == nullptr) return {};
-  auto it = data->find(StatusKey);
+  auto it = data->find(kStatusKey);
   if (it == data->end()) return {};
 
   // The document is edited as stored, member order and members these records
@@ -300,10 +299,10 @@ kube::Error settingStatus::Delete(const kube::Context& ctx) {
 
   doc->erase(consumerName_);
   if (doc->empty()) {
-    data->erase(StatusKey);
+    data->erase(kStatusKey);
   } else {
     try {
-      (*data)[StatusKey] = doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      (*data)[kStatusKey] = doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
       return kube::Error::New(kube::Format("encoding consumer statuses: %s", e.what()));
     }

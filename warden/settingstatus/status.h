@@ -41,10 +41,10 @@ namespace warden::settingstatus {
 
 // A consumer's phase.
 using SettingState = std::string;
-inline constexpr const char* SettingStateUnspecified = "Unspecified";  // the store refuses to write it
-inline constexpr const char* SettingStatePending = "Pending";
-inline constexpr const char* SettingStateApplied = "Applied";
-inline constexpr const char* SettingStateError = "Error";
+inline constexpr const char* kSettingStateUnspecified = "Unspecified";  // the store refuses to write it
+inline constexpr const char* kSettingStatePending = "Pending";
+inline constexpr const char* kSettingStateApplied = "Applied";
+inline constexpr const char* kSettingStateError = "Error";
 
 using ConditionType = std::string;
 using ConditionStatus = std::string;
@@ -78,7 +78,7 @@ struct ConsumerStatus {
 using ConsumerStatuses = std::map<std::string, ConsumerStatus>;
 
 // The data key of the document, in the setting's ConfigMap.
-inline constexpr const char* StatusKey = "status";
+inline constexpr const char* kStatusKey = "status";
 
 // Reads a "status" document. JSON null reads as no entries; see the file
 // comment for null entries and conditions. Unknown members are ignored. Text

@@ -18,13 +18,13 @@ kube::Result<kube::GroupVersionKind> ResolveGVK(const kube::Object& obj) {
 kube::Result<std::vector<kube::Object>> DecodeManifestText(std::string_view text,
                                                            const std::vector<Predicate>& predicates) {
   auto docs = kube::DecodeYAMLOrJSONDocuments(text);
-  if (!docs) return kube::Errorf("decoding manifests: %w", docs.error());
+  if (!docs.ok()) return kube::Errorf("decoding manifests: %w", docs.error());
   std::vector<kube::Object> out;
   out.reserve(docs->size());
   for (auto& doc : *docs) {
     auto obj = kube::Object::FromJSON(std::move(doc));
-    if (!obj) return kube::Errorf("decoding manifests: %w", obj.error());
-    if (auto gvk = ResolveGVK(*obj); !gvk) return kube::Errorf("decoding manifests: %w", gvk.error());
+    if (!obj.ok()) return kube::Errorf("decoding manifests: %w", obj.error());
+    if (auto gvk = ResolveGVK(*obj); !gvk.ok()) return kube::Errorf("decoding manifests: %w", gvk.error());
     bool keep = true;
     for (const auto& predicate : predicates) {
       if (!predicate(*obj)) {
@@ -44,7 +44,7 @@ kube::Result<std::vector<kube::Object>> DecodeManifests(const std::vector<Predic
 Predicate ExcludeGVKPredicate(kube::GroupVersionKind gvk) {
   return [gvk = std::move(gvk)](const kube::Object& obj) {
     auto got = ResolveGVK(obj);
-    return !got || *got != gvk;
+    return !got.ok() || *got != gvk;
   };
 }
 
@@ -61,7 +61,7 @@ std::map<kube::GroupVersionKind, std::vector<kube::Object*>> IndexByGVK(std::vec
   for (auto& obj : objects) {
     auto gvk = ResolveGVK(obj);
     // %s with TypeName stands for Go's %T: the object's own type name.
-    if (!gvk) Fatalf("unrecoverable error resolving gvk for type %s: %v", TypeName(obj), gvk.error());
+    if (!gvk.ok()) Fatalf("unrecoverable error resolving gvk for type %s: %v", TypeName(obj), gvk.error());
     index[*gvk].push_back(&obj);
   }
   return index;
@@ -74,7 +74,7 @@ auto FirstOfKind(List& objects, std::string_view group, std::string_view version
     -> decltype(&objects.front()) {
   for (auto& obj : objects) {
     auto gvk = ResolveGVK(obj);
-    if (gvk && gvk->group == group && gvk->version == version && gvk->kind == kind) return &obj;
+    if (gvk.ok() && gvk->group == group && gvk->version == version && gvk->kind == kind) return &obj;
   }
   return nullptr;
 }

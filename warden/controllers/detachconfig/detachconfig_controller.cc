@@ -45,7 +45,7 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
   // Gatekeeper controller starts no new reconcile.
   if (!DetachLock) return {ctrl::Result{}, kube::Error::New("detach lock is not set")};
   DetachLock->Set();
-  if (!DetachLock->HasSynced()) return {ctrl::Result{}, kube::Error::New(ErrWaitForControllers)};
+  if (!DetachLock->HasSynced()) return {ctrl::Result{}, kube::Error::New(kErrWaitForControllers)};
   {
     std::lock_guard<std::mutex> lock(written_mu_);
     auto it = written_over_.find(request.name);
@@ -62,13 +62,13 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
 
   const int index = findEntry(detach->Status, kOperatorName);
   if (index < 0) {
-    intents::ExtensionStatus entry{kOperatorName, intents::DetachStatusUnspecified, StatusInitializedMessage};
+    intents::ExtensionStatus entry{kOperatorName, intents::kDetachStatusUnspecified, kStatusInitializedMessage};
     if (kube::Error err = WriteEntry(ctx, *read, -1, entry)) return {ctrl::Result{}, err};
     // The cleanup runs in the next reconcile, on the object with its entry.
     return {ctrl::Result{.requeue = true}, kube::Error()};
   }
   intents::ExtensionStatus entry = detach->Status.ExtensionStatuses[static_cast<size_t>(index)];
-  if (entry.Status == intents::DetachStatusSucceeded) {
+  if (entry.Status == intents::kDetachStatusSucceeded) {
     Log.Info("detach process is completed already");
     return {ctrl::Result{}, kube::Error()};
   }
@@ -77,13 +77,13 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
     if (kube::Error err = CleanupFunc(ctx, *this)) {
       // The outcome is recorded, not retried: the next change of the object
       // (this write included) brings the next attempt.
-      entry.Status = intents::DetachStatusFailed;
-      entry.Message = kube::Format(FailedCleanupMessage, err.message());
+      entry.Status = intents::kDetachStatusFailed;
+      entry.Message = kube::Format(kFailedCleanupMessage, err.message());
       return {ctrl::Result{}, WriteEntry(ctx, *read, index, entry)};
     }
   }
 
-  entry.Status = intents::DetachStatusSucceeded;
+  entry.Status = intents::kDetachStatusSucceeded;
   entry.Message.clear();
   if (kube::Error err = WriteEntry(ctx, *read, index, entry)) return {ctrl::Result{}, err};
   Log.Info("update DetachConfig succeeded", {{"status", entry.ToJSON()}});
@@ -113,34 +113,6 @@ kube::Error DetachConfigReconciler::WriteEntry(const ctrl::Context& ctx, const k
     written_over_[read.GetName()] = read.GetResourceVersion();
   }
   return kube::Error();
-}
-
-// ---- Client operations ----
-
-kube::Result<kube::Object> DetachConfigReconciler::Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                       std::string_view ns, std::string_view name) {
-  return Client->Get(ctx, gvk, ns, name);
-}
-kube::Result<kube::ObjectList> DetachConfigReconciler::List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                            const kube::ListOptions& options) {
-  return Client->List(ctx, gvk, options);
-}
-kube::Error DetachConfigReconciler::Create(const kube::Context& ctx, kube::Object& obj) {
-  return Client->Create(ctx, obj);
-}
-kube::Error DetachConfigReconciler::Update(const kube::Context& ctx, kube::Object& obj) {
-  return Client->Update(ctx, obj);
-}
-kube::Error DetachConfigReconciler::Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) {
-  return Client->Patch(ctx, obj, merge_patch);
-}
-kube::Error DetachConfigReconciler::Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                           std::string_view ns, std::string_view name,
-                                           const kube::DeleteOptions& options) {
-  return Client->Delete(ctx, gvk, ns, name, options);
-}
-kube::Error DetachConfigReconciler::UpdateStatus(const kube::Context& ctx, kube::Object& obj) {
-  return Client->UpdateStatus(ctx, obj);
 }
 
 // ---- Registration ----

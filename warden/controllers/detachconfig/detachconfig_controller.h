@@ -43,6 +43,7 @@
 #include "ctrl/manager/manager.h"
 #include "ctrl/reconcile.h"
 #include "kube/client/client.h"
+#include "kube/client/forwarding_client.h"
 #include "kube/config/rest_config.h"
 #include "kube/core/error.h"
 #include "kube/core/scheme.h"
@@ -54,14 +55,14 @@
 namespace warden::detachconfig {
 
 // The logger name of the detach controller's records.
-inline constexpr const char* DetachConfigControllerName = "detachConfig-controller";
+inline constexpr const char* kDetachConfigControllerName = "detachConfig-controller";
 
 // The error a reconcile returns while a Gatekeeper reconcile is running.
-inline constexpr const char* ErrWaitForControllers = "wait for all other controllers to stop";
+inline constexpr const char* kErrWaitForControllers = "wait for all other controllers to stop";
 // The message of the "Failed" entry; %s is the cleanup's error text.
-inline constexpr const char* FailedCleanupMessage = "failed to remove owner refs from gatekeeper-system ns, err: %s";
+inline constexpr const char* kFailedCleanupMessage = "failed to remove owner refs from gatekeeper-system ns, err: %s";
 // The message of a new "Unspecified" entry.
-inline constexpr const char* StatusInitializedMessage = "status initialized";
+inline constexpr const char* kStatusInitializedMessage = "status initialized";
 
 // How long detectDetachConfig waits for its list at most.
 inline constexpr std::chrono::seconds DetectDetachConfigTimeout{30};
@@ -74,7 +75,7 @@ using CleanupFunc = std::function<kube::Error(const ctrl::Context&, DetachConfig
 
 // The detach controller's record, built once at start-up. It answers the
 // client operations itself, each forwarded unchanged to Client.
-class DetachConfigReconciler : public ctrl::Reconciler, public kube::Client {
+class DetachConfigReconciler : public ctrl::Reconciler, public kube::ForwardingClient {
  public:
   // The manager's client: reads through the shared cache, writes to the API
   // server.
@@ -116,25 +117,17 @@ class DetachConfigReconciler : public ctrl::Reconciler, public kube::Client {
   //     appended and the status written; the result asks for an immediate
   //     requeue (a write error is returned instead);
   //   - else the cleanup runs: its failure writes "Failed" with the message
-  //     FailedCleanupMessage and returns the write's error only; success
+  //     kFailedCleanupMessage and returns the write's error only; success
   //     (or no cleanup) writes "Succeeded" with an empty message and logs
   //     "update DetachConfig succeeded" (key "status" = the entry).
   // Status writes go through the status subresource with the object's
   // resourceVersion as read, so a stale read ends in a conflict error.
   std::pair<ctrl::Result, kube::Error> Reconcile(const ctrl::Context& ctx, const ctrl::Request& request) override;
 
-  // The client operations, forwarded to Client.
-  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                 std::string_view name) override;
-  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& options) override;
-  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override;
-  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override;
-  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override;
-  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                     std::string_view name, const kube::DeleteOptions& options = {}) override;
-  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override;
   kube::StatusWriter& Status() { return *this; }
+
+ protected:
+  kube::Client& Target() override { return *Client; }
 
  private:
   // Writes `entry` into the status of `read` (at `index`, or appended when

@@ -174,7 +174,7 @@ class DetachKubesimTest : public ::testing::Test {
   std::shared_ptr<R> NewReconciler(std::shared_ptr<kube::Client> client, bool with_cleanup = true) {
     auto r = std::make_shared<R>();
     r->Client = std::move(client);
-    r->Log = ctrl::Log().WithName("controllers").WithName(DetachConfigControllerName);
+    r->Log = ctrl::Log().WithName("controllers").WithName(kDetachConfigControllerName);
     r->Scheme = scheme_;
     r->DetachLock = lock_;
     if (with_cleanup) r->CleanupFunc = cleanup_.Func();

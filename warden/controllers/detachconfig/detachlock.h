@@ -9,7 +9,7 @@
 // above 0), synced (set, count 0). Nothing in the operator clears a set lock,
 // so it stays set until the process ends.
 //
-// Thread-safe: a reader-writer mutex, part of the record, guards both fields;
+// Thread-safe: a reader-writer mutex of the record's own guards both fields;
 // every operation holds it only for the few instructions that touch them and
 // never calls out while holding it. One lock exists per process, created
 // unset at start-up and shared by reference; it is neither copied nor moved.
@@ -20,7 +20,7 @@
 
 namespace warden::detachconfig {
 
-class DetachLock : public std::shared_mutex {
+class DetachLock {
  public:
   DetachLock() = default;
   DetachLock(const DetachLock&) = delete;
@@ -31,11 +31,11 @@ class DetachLock : public std::shared_mutex {
   // Clears the request and the count (no caller in the operator).
   void Reset();
   // True once a detach has been requested.
-  bool IsLocked();
+  bool IsLocked() const;
   // True exactly when a detach has been requested and no Gatekeeper
   // reconcile is counted; both fields are read under one hold of the mutex.
   // False on a fresh lock.
-  bool HasSynced();
+  bool HasSynced() const;
   void IncreaseRunCounter();
   void DecreaseRunCounter();
 
@@ -48,9 +48,10 @@ class DetachLock : public std::shared_mutex {
   bool TryIncreaseRunCounter();
 
   // The number of reconciles counted, for tests and diagnostics.
-  int64_t Running();
+  int64_t Running() const;
 
  private:
+  mutable std::shared_mutex mu_;
   bool isLocked = false;
   int64_t running = 0;
 };

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include "kube/core/format.h"
 #include "warden/controllers/dynamicconfig/featureflag.h"
@@ -136,9 +137,26 @@ kube::Result<T> readFromFeatureFlag(const kube::Context& ctx, kube::Reader& read
   return v;
 }
 
-kube::Result<kube::Quantity> ParseQuantity(const std::string& text) { return kube::Quantity::Parse(text); }
+// The quantity parser with `check` (when set) applied to what parses.
+auto CheckedQuantity(const QuantityCheck& check) {
+  return [&check](const std::string& text) -> kube::Result<kube::Quantity> {
+    kube::Result<kube::Quantity> q = kube::Quantity::Parse(text);
+    if (!q.ok() || !check) return q;
+    if (kube::Error err = check(*q, text)) return err;
+    return q;
+  };
+}
 nlohmann::json QuantityValue(const kube::Quantity& q) { return q.String(); }
-kube::Result<int32_t> ParseInt32Text(const std::string& text) { return ParseInt32(text); }
+// The int32 parser, with values outside `range` refused.
+auto Int32In(Int32Range range) {
+  return [range](const std::string& text) -> kube::Result<int32_t> {
+    kube::Result<int32_t> v = ParseInt32(text);
+    if (v.ok() && (*v < range.min || *v > range.max)) {
+      return kube::Errorf("parsing %q: value out of range [%d, %d]", text, range.min, range.max);
+    }
+    return v;
+  };
+}
 nlohmann::json Int32Value(int32_t v) { return v; }
 kube::Result<std::string> ParsePolicyText(const std::string& text) { return ParseFailurePolicy(text); }
 nlohmann::json PolicyValue(const std::string& v) { return v; }
@@ -146,39 +164,41 @@ nlohmann::json PolicyValue(const std::string& v) { return v; }
 }  // namespace
 
 SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& settings, const std::string& key,
-                                                           const kube::log::Logger& logger) {
-  return readFromPolicySetting<kube::Quantity>(settings, key, logger, ParseQuantity, QuantityValue,
+                                                           const kube::log::Logger& logger,
+                                                           const QuantityCheck& check) {
+  return readFromPolicySetting<kube::Quantity>(settings, key, logger, CheckedQuantity(check), QuantityValue,
                                                "fail to parse quantity from policy settings, fallback to feature flags",
                                                true);
 }
 
 kube::Result<kube::Quantity> readQuantityFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader,
-                                                         const std::string& key, const kube::log::Logger& logger) {
-  return readFromFeatureFlag<kube::Quantity>(ctx, reader, key, logger, ParseQuantity, QuantityValue,
+                                                         const std::string& key, const kube::log::Logger& logger,
+                                                         const QuantityCheck& check) {
+  return readFromFeatureFlag<kube::Quantity>(ctx, reader, key, logger, CheckedQuantity(check), QuantityValue,
                                              "fail to parse quantity, fallback to default", true);
 }
 
 SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, const std::string& key,
-                                                 const kube::log::Logger& logger) {
-  return readFromPolicySetting<int32_t>(settings, key, logger, ParseInt32Text, Int32Value,
+                                                 const kube::log::Logger& logger, Int32Range range) {
+  return readFromPolicySetting<int32_t>(settings, key, logger, Int32In(range), Int32Value,
                                         "fail to parse int32 from policy settings, fallback to feature flags", true);
 }
 
 kube::Result<int32_t> readInt32FromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
-                                               const kube::log::Logger& logger) {
-  return readFromFeatureFlag<int32_t>(ctx, reader, key, logger, ParseInt32Text, Int32Value,
+                                               const kube::log::Logger& logger, Int32Range range) {
+  return readFromFeatureFlag<int32_t>(ctx, reader, key, logger, Int32In(range), Int32Value,
                                       "fail to parse, fallback to default", true);
 }
 
 SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap& settings,
                                                               const kube::log::Logger& logger) {
-  return readFromPolicySetting<std::string>(settings, WebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+  return readFromPolicySetting<std::string>(settings, kWebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
                                             "fail to parse, fallback to feature flag", false);
 }
 
 kube::Result<std::string> readWebhookFailurePolicy(const kube::Context& ctx, kube::Reader& reader,
                                                    const kube::log::Logger& logger) {
-  return readFromFeatureFlag<std::string>(ctx, reader, WebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+  return readFromFeatureFlag<std::string>(ctx, reader, kWebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
                                           "fail to parse, fallback to default", false);
 }
 
@@ -191,10 +211,147 @@ kube::Result<std::vector<RuleWithOperations>> readWebhookRulesFromPolicySetting(
   return rules;
 }
 
-void Config::Parse(const kube::Context& ctx, kube::Reader& reader, const kube::log::Logger& logger,
-                   SettingStateWrapper* state) {
-  dynamicconfig::Parse(ctx, this, reader, logger, state);
-}
+namespace {
+
+// The tuning values, in the order they are read. A request is judged against
+// its resource's limit, which comes before it in the table and so is already
+// merged from all sources.
+struct QuantityValueRow {
+  kube::Quantity Config::*field;
+  kube::Quantity Config::*limit;  // for a request: its resource's limit; else null
+  const char* resource;           // the limit's resource, for the error text
+};
+struct Int32ValueRow {
+  int32_t Config::*field;
+  Int32Range range;
+};
+struct FailurePolicyRow {};
+
+struct TuningValue {
+  const char* key;
+  // The failure recorded when the settings give an invalid value, with the
+  // error's text for %s.
+  const char* failure;
+  std::variant<QuantityValueRow, Int32ValueRow, FailurePolicyRow> value;
+};
+
+// Values the API server would refuse would fail every installation, so they
+// count as unreadable and the next source applies: negative replicas, a
+// webhook time-out outside 1..30 seconds, and (checked in Resolver) negative
+// quantities and requests above their limit.
+constexpr Int32Range kReplicas{0, std::numeric_limits<int32_t>::max()};
+constexpr Int32Range kWebhookTimeoutSeconds{1, 30};
+
+const TuningValue kTuningValues[] = {
+    {kManagerCPULimitKey, "Failed to read Gatekeeper controller manager CPU limit: %s",
+     QuantityValueRow{&Config::ManagerCPULimit, nullptr, ""}},
+    {kManagerMemLimitKey, "Failed to read Gatekeeper controller manager memory limit: %s",
+     QuantityValueRow{&Config::ManagerMemLimit, nullptr, ""}},
+    {kManagerCPUReqKey, "Failed to read Gatekeeper controller manager CPU request: %s",
+     QuantityValueRow{&Config::ManagerCPUReq, &Config::ManagerCPULimit, "cpu"}},
+    {kManagerMemReqKey, "Failed to read Gatekeeper controller manager memory request: %s",
+     QuantityValueRow{&Config::ManagerMemReq, &Config::ManagerMemLimit, "memory"}},
+    {kManagerReplicaKey, "Failed to read Gatekeeper controller manager replicas: %s",
+     Int32ValueRow{&Config::ManagerReplica, kReplicas}},
+    {kAuditCPULimitKey, "Failed to read Gatekeeper audit CPU limit: %s",
+     QuantityValueRow{&Config::AuditCPULimit, nullptr, ""}},
+    {kAuditMemLimitKey, "Failed to read Gatekeeper audit memory limit: %s",
+     QuantityValueRow{&Config::AuditMemLimit, nullptr, ""}},
+    {kAuditCPUReqKey, "Failed to read Gatekeeper audit CPU request: %s",
+     QuantityValueRow{&Config::AuditCPUReq, &Config::AuditCPULimit, "cpu"}},
+    {kAuditMemReqKey, "Failed to read Gatekeeper audit memory request: %s",
+     QuantityValueRow{&Config::AuditMemReq, &Config::AuditMemLimit, "memory"}},
+    {kAuditReplicaKey, "Failed to read Gatekeeper audit replicas: %s", Int32ValueRow{&Config::AuditReplica, kReplicas}},
+    {kWebhookFailurePolicyKey, "Failed to read Gatekeeper validating webhook failure policy: %s", FailurePolicyRow{}},
+    {kWebhookTimeoutKey, "Failed to read Gatekeeper validating webhook timeout: %s",
+     Int32ValueRow{&Config::WebhookTimeout, kWebhookTimeoutSeconds}},
+};
+
+// What one Parse reads from and records into.
+class Resolver {
+ public:
+  Resolver(const kube::Context& ctx, Config& config, kube::Reader& reader, const kube::log::Logger& logger,
+           SettingStateWrapper& state, const SettingsMap& settings)
+      : ctx_(ctx), config_(config), reader_(reader), logger_(logger), state_(state), settings_(settings) {}
+
+  // Records a failure of the policy settings in the state.
+  void RecordFailure(const std::string& text) {
+    state_.Phase = settingstatus::kSettingStateError;
+    state_.Message = text;
+    settingstatus::Condition& c = state_.Conditions[kReadPolicySettingsCondition];
+    c.Reason = "FailedToReadPolicySettings";
+    c.Message = text;
+    c.LastUpdateTime = kube::Time::Now();
+  }
+
+  // Sets the value of `row` from the first source that gives a valid one:
+  // the settings, the feature flag, the default.
+  void Resolve(const TuningValue& row, const Config& defaults) {
+    std::visit([&](const auto& value) { Resolve(row, value, defaults); }, row.value);
+  }
+
+  static constexpr const char* kReadPolicySettingsCondition = "ReadPolicySettings";
+
+ private:
+  // The one fallback of every value. True when a source gave the value.
+  template <typename T>
+  bool Take(const TuningValue& row, T& field, const T& fallback, const SettingValue<T>& setting,
+            const std::function<kube::Result<T>()>& read_flag) {
+    field = fallback;
+    if (setting.found && !setting.err) {
+      field = setting.value;
+      return true;
+    }
+    if (setting.found) RecordFailure(kube::Format(row.failure, setting.err.message()));
+    kube::Result<T> flag = read_flag();
+    if (!flag.ok()) return false;
+    field = std::move(*flag);
+    return true;
+  }
+
+  void Resolve(const TuningValue& row, const QuantityValueRow& value, const Config& defaults) {
+    QuantityCheck check = [this, &value](const kube::Quantity& q, std::string_view text) -> kube::Error {
+      if (q.Sign() < 0) return kube::Errorf("parsing %q: must be greater than or equal to 0", text);
+      if (value.limit != nullptr && q > config_.*value.limit) {
+        return kube::Errorf("parsing %q: must be less than or equal to %s limit of %s", text, value.resource,
+                            (config_.*value.limit).String());
+      }
+      return {};
+    };
+    kube::Quantity& field = config_.*value.field;
+    bool taken = Take<kube::Quantity>(
+        row, field, defaults.*value.field, readQuantityFromPolicySetting(settings_, row.key, logger_, check),
+        [&] { return readQuantityFromFeatureFlag(ctx_, reader_, row.key, logger_, check); });
+    // A limit set below the default request: the request is the limit, as
+    // the API server takes it for a container that gives a limit alone.
+    if (!taken && value.limit != nullptr && field > config_.*value.limit) {
+      logger_.V(1).Info("default request above the limit, the limit applies",
+                        {{"key", row.key}, {"value", (config_.*value.limit).String()}});
+      field = config_.*value.limit;
+    }
+  }
+
+  void Resolve(const TuningValue& row, const Int32ValueRow& value, const Config& defaults) {
+    Take<int32_t>(row, config_.*value.field, defaults.*value.field,
+                  readInt32FromPolicySetting(settings_, row.key, logger_, value.range),
+                  [&] { return readInt32FromFeatureFlag(ctx_, reader_, row.key, logger_, value.range); });
+  }
+
+  void Resolve(const TuningValue& row, const FailurePolicyRow&, const Config& defaults) {
+    Take<std::string>(row, config_.WebhookFailurePolicy, defaults.WebhookFailurePolicy,
+                      readWebhookFailureFromPolicySetting(settings_, logger_),
+                      [&] { return readWebhookFailurePolicy(ctx_, reader_, logger_); });
+  }
+
+  const kube::Context& ctx_;
+  Config& config_;
+  kube::Reader& reader_;
+  const kube::log::Logger& logger_;
+  SettingStateWrapper& state_;
+  const SettingsMap& settings_;
+};
+
+}  // namespace
 
 void Parse(const kube::Context& ctx, Config* config, kube::Reader& reader, const kube::log::Logger& logger,
            SettingStateWrapper* state) {
@@ -215,135 +372,32 @@ void Parse(const kube::Context& ctx, Config* config, kube::Reader& reader, const
     config->Image = *image;
   }
 
-  const Config defaults = DefaultConfig("");
-
   PolicySettings read = readPolicySettings(ctx, reader);
   state->ObservedGeneration = read.generation;
   if (read.err) {
     logger.Error(read.err, "reading policy settings configmap");
   } else {
     state->SettingsExist = true;
-    state->Phase = settingstatus::SettingStatePending;
+    state->Phase = settingstatus::kSettingStatePending;
     state->Message = "Applying policy settings";
   }
-
-  constexpr const char* kCondition = "ReadPolicySettings";
+  constexpr const char* kCondition = Resolver::kReadPolicySettingsCondition;
   state->Conditions[kCondition] = settingstatus::Condition{kCondition, "False", "", "", "", kube::Time::Now()};
-  auto record_failure = [state](const std::string& text) {
-    state->Phase = settingstatus::SettingStateError;
-    state->Message = text;
-    settingstatus::Condition& c = state->Conditions[kCondition];
-    c.Reason = "FailedToReadPolicySettings";
-    c.Message = text;
-    c.LastUpdateTime = kube::Time::Now();
-  };
 
-  // Quantities the API server would refuse (a negative one, a request above
-  // the limit of its resource) would fail every installation, so they count
-  // as unreadable and the next source applies. A request is judged against
-  // `limit`, the field of its resource's limit, which the table reads first,
-  // so against the limit as merged from all sources; `resource` names it.
-  auto quantity = [&](kube::Quantity Config::*field, const char* key, const char* failure,
-                      kube::Quantity Config::*limit = nullptr, const char* resource = "") {
-    auto parse = [&](const std::string& text) -> kube::Result<kube::Quantity> {
-      kube::Result<kube::Quantity> q = kube::Quantity::Parse(text);
-      if (!q.ok()) return q;
-      if (q->Sign() < 0) return kube::Errorf("parsing %q: must be greater than or equal to 0", text);
-      if (limit != nullptr && *q > config->*limit) {
-        return kube::Errorf("parsing %q: must be less than or equal to %s limit of %s", text, resource,
-                            (config->*limit).String());
-      }
-      return q;
-    };
-    config->*field = defaults.*field;
-    SettingValue<kube::Quantity> v = readFromPolicySetting<kube::Quantity>(
-        read.settings, key, logger, parse, QuantityValue,
-        "fail to parse quantity from policy settings, fallback to feature flags", true);
-    if (v.found && !v.err) {
-      config->*field = v.value;
-      return;
-    }
-    if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    kube::Result<kube::Quantity> flag = readFromFeatureFlag<kube::Quantity>(
-        ctx, reader, key, logger, parse, QuantityValue, "fail to parse quantity, fallback to default", true);
-    if (flag.ok()) {
-      config->*field = *flag;
-      return;
-    }
-    // A limit set below the default request: the request is the limit, as
-    // the API server takes it for a container that gives a limit alone.
-    if (limit != nullptr && config->*field > config->*limit) {
-      logger.V(1).Info("default request above the limit, the limit applies",
-                       {{"key", key}, {"value", (config->*limit).String()}});
-      config->*field = config->*limit;
-    }
-  };
-  // Counts the API server would refuse (negative replicas, a webhook
-  // time-out outside 1..30 seconds) would fail every installation, so they
-  // count as unreadable and the next source applies.
-  auto int32 = [&](int32_t Config::*field, const char* key, const char* failure, int32_t min, int32_t max) {
-    auto parse = [min, max](const std::string& text) -> kube::Result<int32_t> {
-      kube::Result<int32_t> v = ParseInt32(text);
-      if (v.ok() && (*v < min || *v > max)) {
-        return kube::Errorf("parsing %q: value out of range [%d, %d]", text, min, max);
-      }
-      return v;
-    };
-    config->*field = defaults.*field;
-    SettingValue<int32_t> v = readFromPolicySetting<int32_t>(
-        read.settings, key, logger, parse, Int32Value,
-        "fail to parse int32 from policy settings, fallback to feature flags", true);
-    if (v.found && !v.err) {
-      config->*field = v.value;
-      return;
-    }
-    if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    kube::Result<int32_t> flag = readFromFeatureFlag<int32_t>(ctx, reader, key, logger, parse, Int32Value,
-                                                              "fail to parse, fallback to default", true);
-    if (flag.ok()) config->*field = *flag;
-  };
-  constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
-  auto failure_policy = [&](const char* failure) {
-    config->WebhookFailurePolicy = defaults.WebhookFailurePolicy;
-    SettingValue<std::string> v = readWebhookFailureFromPolicySetting(read.settings, logger);
-    if (v.found && !v.err) {
-      config->WebhookFailurePolicy = v.value;
-      return;
-    }
-    if (v.found) record_failure(kube::Format(failure, v.err.message()));
-    if (kube::Result<std::string> flag = readWebhookFailurePolicy(ctx, reader, logger); flag.ok()) {
-      config->WebhookFailurePolicy = *flag;
-    }
-  };
-
-  quantity(&Config::ManagerCPULimit, ManagerCPULimitKey, "Failed to read Gatekeeper controller manager CPU limit: %s");
-  quantity(&Config::ManagerMemLimit, ManagerMemLimitKey,
-           "Failed to read Gatekeeper controller manager memory limit: %s");
-  quantity(&Config::ManagerCPUReq, ManagerCPUReqKey, "Failed to read Gatekeeper controller manager CPU request: %s",
-           &Config::ManagerCPULimit, "cpu");
-  quantity(&Config::ManagerMemReq, ManagerMemReqKey,
-           "Failed to read Gatekeeper controller manager memory request: %s", &Config::ManagerMemLimit, "memory");
-  int32(&Config::ManagerReplica, ManagerReplicaKey, "Failed to read Gatekeeper controller manager replicas: %s", 0,
-        kMaxInt32);
-  quantity(&Config::AuditCPULimit, AuditCPULimitKey, "Failed to read Gatekeeper audit CPU limit: %s");
-  quantity(&Config::AuditMemLimit, AuditMemLimitKey, "Failed to read Gatekeeper audit memory limit: %s");
-  quantity(&Config::AuditCPUReq, AuditCPUReqKey, "Failed to read Gatekeeper audit CPU request: %s",
-           &Config::AuditCPULimit, "cpu");
-  quantity(&Config::AuditMemReq, AuditMemReqKey, "Failed to read Gatekeeper audit memory request: %s",
-           &Config::AuditMemLimit, "memory");
-  int32(&Config::AuditReplica, AuditReplicaKey, "Failed to read Gatekeeper audit replicas: %s", 0, kMaxInt32);
-  failure_policy("Failed to read Gatekeeper validating webhook failure policy: %s");
-  int32(&Config::WebhookTimeout, WebhookTimeoutKey, "Failed to read Gatekeeper validating webhook timeout: %s", 1, 30);
+  Resolver resolver(ctx, *config, reader, logger, *state, read.settings);
+  const Config defaults = DefaultConfig("");
+  for (const TuningValue& row : kTuningValues) resolver.Resolve(row, defaults);
 
   kube::Result<std::vector<RuleWithOperations>> rules =
       readWebhookRulesFromPolicySetting(read.setting ? &*read.setting : nullptr);
   if (rules.ok()) {
     config->WebhookRules = std::move(*rules);
   } else {
-    record_failure(kube::Format("Failed to read Gatekeeper validating webhook rules: %s", rules.error().message()));
+    resolver.RecordFailure(
+        kube::Format("Failed to read Gatekeeper validating webhook rules: %s", rules.error().message()));
   }
 
-  if (state->Phase == settingstatus::SettingStateError) return;
+  if (state->Phase == settingstatus::kSettingStateError) return;
   settingstatus::Condition& c = state->Conditions[kCondition];
   c.Status = "True";
   c.Reason = "SuccessfullyReadPolicySettings";

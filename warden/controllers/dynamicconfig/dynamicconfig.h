@@ -15,12 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kube/client/client.h"
 #include "kube/core/quantity.h"
@@ -75,11 +76,7 @@ struct Config {
   // When not empty, the validating webhook's rules instead of the rules
   // derived from the policies.
   std::vector<RuleWithOperations> WebhookRules;
-  std::string Image;                 // complete reference of container "manager"
-
-  // Re-reads the tuning through `reader` (see the free Parse below).
-  void Parse(const kube::Context& ctx, kube::Reader& reader, const kube::log::Logger& logger,
-             SettingStateWrapper* state);
+  std::string Image;  // complete reference of container "manager"
 };
 
 // A new Config holding the defaults: limits 1000m CPU and 512Mi memory,
@@ -90,7 +87,8 @@ struct Config {
 // "<repository>@sha256:<DefaultGatekeeperDigest>".
 Config DefaultConfig(std::string_view image);
 
-// Refreshes `config` in place; never fails: every failure is logged and
+// Refreshes `config` in place (the operation is a free function so that a
+// null config can be answered); never fails: every failure is logged and
 // answered by falling back to the next source.
 //
 //  - A null `config` logs "nil config" at verbosity 1 and changes nothing.
@@ -138,18 +136,30 @@ struct SettingValue {
   kube::Error err;
 };
 
+// What a value must satisfy beyond its grammar, so that Parse can pass over
+// values the API server would refuse. A quantity check answers an error for
+// a quantity (read from `text`) it refuses; an int32 is refused outside its
+// range with `parsing "<text>": value out of range [min, max]`.
+using QuantityCheck = std::function<kube::Error(const kube::Quantity& q, std::string_view text)>;
+struct Int32Range {
+  int32_t min = std::numeric_limits<int32_t>::min();
+  int32_t max = std::numeric_limits<int32_t>::max();
+};
+
 // "fail to parse quantity from policy settings, fallback to feature flags"
 SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& settings, const std::string& key,
-                                                           const kube::log::Logger& logger);
+                                                           const kube::log::Logger& logger,
+                                                           const QuantityCheck& check = nullptr);
 // "fail to read feature flag value" / "fail to parse quantity, fallback to default"
 kube::Result<kube::Quantity> readQuantityFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader,
-                                                         const std::string& key, const kube::log::Logger& logger);
+                                                         const std::string& key, const kube::log::Logger& logger,
+                                                         const QuantityCheck& check = nullptr);
 // "fail to parse int32 from policy settings, fallback to feature flags"
 SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, const std::string& key,
-                                                 const kube::log::Logger& logger);
+                                                 const kube::log::Logger& logger, Int32Range range = {});
 // "fail to read feature flag value" / "fail to parse, fallback to default"
 kube::Result<int32_t> readInt32FromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
-                                               const kube::log::Logger& logger);
+                                               const kube::log::Logger& logger, Int32Range range = {});
 // "fail to parse, fallback to feature flag" (key only)
 SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap& settings,
                                                               const kube::log::Logger& logger);

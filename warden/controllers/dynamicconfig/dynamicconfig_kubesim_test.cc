@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/client/direct_client.h"
-#include "kube/config/base64.h"
+#include "kube/core/base64.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
@@ -66,12 +66,12 @@ class DynamicConfigKubesimTest : public ::testing::Test {
   void PutFlags(const Flags& flags) {
     Json binary = Json::object();
     for (const auto& [k, v] : flags) binary[k] = kube::Base64Encode(v);
-    PutConfigMap(FeatureFlagsConfigMap, nullptr, binary);
+    PutConfigMap(kFeatureFlagsConfigMap, nullptr, binary);
   }
   void PutSettings(const std::string& setting, std::optional<std::string> generation = std::nullopt) {
     Json data = {{"setting", setting}};
     if (generation) data["generation"] = *generation;
-    PutConfigMap(PolicySettingsConfigMap, data);
+    PutConfigMap(kPolicySettingsConfigMap, data);
   }
   void Remove(const std::string& name) { (void)sim_->Delete(kConfigMaps, kNS, name); }
 
@@ -126,7 +126,7 @@ TEST_F(DynamicConfigKubesimTest, ReadFeatureFlagValue) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    PutConfigMap(FeatureFlagsConfigMap, tc.data, tc.binary);
+    PutConfigMap(kFeatureFlagsConfigMap, tc.data, tc.binary);
     auto r = ReadFeatureFlagValue(ctx, *client_, "k");
     if (tc.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -160,7 +160,7 @@ TEST_F(DynamicConfigKubesimTest, ReadDependentImages) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    PutConfigMap(DependentImagesConfigMap, tc.data);
+    PutConfigMap(kDependentImagesConfigMap, tc.data);
     auto r = readDependentImages(ctx, *client_);
     if (tc.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -196,7 +196,7 @@ TEST_F(DynamicConfigKubesimTest, ReadPolicySettings) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    PutConfigMap(PolicySettingsConfigMap, tc.data);
+    PutConfigMap(kPolicySettingsConfigMap, tc.data);
     PolicySettings r = readPolicySettings(ctx, *client_);
     EXPECT_EQ(r.err.message(), tc.err);
     EXPECT_EQ(r.generation, tc.generation);
@@ -226,42 +226,42 @@ TEST_F(DynamicConfigKubesimTest, ParsePrecedence) {
   } cases[] = {
       {"defaults", "{}", std::nullopt, {"1", 3, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
       {"settings win over flags", R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"2"}}}})",
-       Flags{{ManagerCPULimitKey, "3"}}, {"2", 3, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
+       Flags{{kManagerCPULimitKey, "3"}}, {"2", 3, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
       {"invalid setting falls back to the flag", R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"abc"}}}})",
-       Flags{{ManagerCPULimitKey, "3"}},
+       Flags{{kManagerCPULimitKey, "3"}},
        {"3", 3, 1, "Ignore", 10, "Error", "Failed to read Gatekeeper controller manager CPU limit: " + cpu_grammar}},
       {"invalid setting, invalid flag: default", R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"abc"}}}})",
-       Flags{{ManagerCPULimitKey, "x"}},
+       Flags{{kManagerCPULimitKey, "x"}},
        {"1", 3, 1, "Ignore", 10, "Error", "Failed to read Gatekeeper controller manager CPU limit: " + cpu_grammar}},
       {"zero replicas in settings are not given", R"({"gatekeeper":{"controllerManager":{"replicas":0}}})",
        std::nullopt, {"1", 3, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
       {"zero replicas from a flag; negative ones are refused", R"({"gatekeeper":{"controllerManager":{"replicas":0}}})",
-       Flags{{ManagerReplicaKey, "0"}, {AuditReplicaKey, "-2"}},
+       Flags{{kManagerReplicaKey, "0"}, {kAuditReplicaKey, "-2"}},
        {"1", 0, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
-      {"timeout flags outside 1..30 are refused", "{}", Flags{{WebhookTimeoutKey, "0"}},
+      {"timeout flags outside 1..30 are refused", "{}", Flags{{kWebhookTimeoutKey, "0"}},
        {"1", 3, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
       {"timeout setting beyond 30 falls back to the flag",
-       R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":60}}})", Flags{{WebhookTimeoutKey, "31"}},
+       R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":60}}})", Flags{{kWebhookTimeoutKey, "31"}},
        {"1", 3, 1, "Ignore", 10, "Error",
         R"(Failed to read Gatekeeper validating webhook timeout: parsing "60": value out of range [1, 30])"}},
       {"timeout setting within range", R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":30}}})",
        std::nullopt, {"1", 3, 1, "Ignore", 30, "Pending", "Applying policy settings"}},
-      {"failure policy flag is case-sensitive", "{}", Flags{{WebhookFailurePolicyKey, "ignore"}},
+      {"failure policy flag is case-sensitive", "{}", Flags{{kWebhookFailurePolicyKey, "ignore"}},
        {"1", 3, 1, "Ignore", 10, "Pending", "Applying policy settings"}},
-      {"failure policy flag", "{}", Flags{{WebhookFailurePolicyKey, "Fail"}, {WebhookTimeoutKey, "30"}},
+      {"failure policy flag", "{}", Flags{{kWebhookFailurePolicyKey, "Fail"}, {kWebhookTimeoutKey, "30"}},
        {"1", 3, 1, "Fail", 30, "Pending", "Applying policy settings"}},
       {"failure policy setting is case-sensitive", R"({"gatekeeper":{"validatingWebhook":{"failurePolicy":"fail"}}})",
-       Flags{{WebhookFailurePolicyKey, "Fail"}},
+       Flags{{kWebhookFailurePolicyKey, "Fail"}},
        {"1", 3, 1, "Fail", 10, "Error", "Failed to read Gatekeeper validating webhook failure policy: invalid FailurePolicyType"}},
       {"replicas beyond 32 bits: the last failure stays",
        R"({"gatekeeper":{"controllerManager":{"replicas":4294967296},"audit":{"replicas":2147483648}}})",
-       Flags{{ManagerReplicaKey, "5"}},
+       Flags{{kManagerReplicaKey, "5"}},
        {"1", 5, 1, "Ignore", 10, "Error",
         R"(Failed to read Gatekeeper audit replicas: parsing "2147483648": value out of range)"}},
       {"timeout beyond 32 bits", R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":99999999999}}})", std::nullopt,
        {"1", 3, 1, "Ignore", 10, "Error",
         R"(Failed to read Gatekeeper validating webhook timeout: parsing "99999999999": value out of range)"}},
-      {"no policy settings", std::nullopt, Flags{{ManagerReplicaKey, "4"}},
+      {"no policy settings", std::nullopt, Flags{{kManagerReplicaKey, "4"}},
        {"1", 4, 1, "Ignore", 10, "Error", "Failed to read Gatekeeper validating webhook rules: nil setting"}},
       {"undecodable policy settings", R"({"gatekeeper":{"audit":{"replicas":1.5}}})", std::nullopt,
        {"1", 3, 1, "Ignore", 10, "Error", "Failed to read Gatekeeper validating webhook rules: nil setting"}},
@@ -271,12 +271,12 @@ TEST_F(DynamicConfigKubesimTest, ParsePrecedence) {
     if (tc.setting) {
       PutSettings(*tc.setting, "6");
     } else {
-      Remove(PolicySettingsConfigMap);
+      Remove(kPolicySettingsConfigMap);
     }
     if (tc.flags) {
       PutFlags(*tc.flags);
     } else {
-      Remove(FeatureFlagsConfigMap);
+      Remove(kFeatureFlagsConfigMap);
     }
     // A config changed by an earlier Parse: every tuning value is reset.
     Config config = DefaultConfig("");
@@ -284,7 +284,7 @@ TEST_F(DynamicConfigKubesimTest, ParsePrecedence) {
     config.WebhookFailurePolicy = "Fail";
     config.WebhookTimeout = 1;
     SettingStateWrapper state = FreshState();
-    config.Parse(ctx, *client_, logger_, &state);
+    Parse(ctx, &config, *client_, logger_, &state);
 
     EXPECT_EQ(config.ManagerCPULimit.String(), tc.want.manager_cpu_limit);
     EXPECT_EQ(config.ManagerReplica, tc.want.manager_replica);
@@ -328,18 +328,18 @@ TEST_F(DynamicConfigKubesimTest, ParseRefusesQuantitiesTheServerWouldRefuse) {
     std::string message;  // "" when every settings value was read
   } cases[] = {
       {"negative limit in the settings: the flag", R"({"gatekeeper":{"controllerManager":{"limits":{"cpu":"-1"}}}})",
-       Flags{{ManagerCPULimitKey, "2"}}, {{"ManagerCPULimit", "2"}},
+       Flags{{kManagerCPULimitKey, "2"}}, {{"ManagerCPULimit", "2"}},
        R"(Failed to read Gatekeeper controller manager CPU limit: parsing "-1": must be greater than or equal to 0)"},
-      {"negative flag: the default", "{}", Flags{{AuditMemReqKey, "-5Mi"}, {AuditCPUReqKey, "-0.1"}}, {}, ""},
+      {"negative flag: the default", "{}", Flags{{kAuditMemReqKey, "-5Mi"}, {kAuditCPUReqKey, "-0.1"}}, {}, ""},
       {"request in the settings above the default limit: the default",
        R"({"gatekeeper":{"controllerManager":{"requests":{"cpu":"2"}}}})", Flags{}, {},
        R"(Failed to read Gatekeeper controller manager CPU request: parsing "2": must be less than or equal to cpu limit of 1)"},
       {"request above the limit the settings give: the flag",
        R"({"gatekeeper":{"audit":{"limits":{"memory":"1Gi"},"requests":{"memory":"2Gi"}}}})",
-       Flags{{AuditMemReqKey, "768Mi"}}, {{"AuditMemLimit", "1Gi"}, {"AuditMemReq", "768Mi"}},
+       Flags{{kAuditMemReqKey, "768Mi"}}, {{"AuditMemLimit", "1Gi"}, {"AuditMemReq", "768Mi"}},
        R"(Failed to read Gatekeeper audit memory request: parsing "2Gi": must be less than or equal to memory limit of 1Gi)"},
       {"flag request above the limit the flags give: the default", "{}",
-       Flags{{ManagerCPULimitKey, "300m"}, {ManagerCPUReqKey, "400m"}}, {{"ManagerCPULimit", "300m"}}, ""},
+       Flags{{kManagerCPULimitKey, "300m"}, {kManagerCPUReqKey, "400m"}}, {{"ManagerCPULimit", "300m"}}, ""},
       {"limit below the default request: the request is the limit",
        R"({"gatekeeper":{"audit":{"limits":{"memory":"128Mi","cpu":"0"}}}})", Flags{},
        {{"AuditMemLimit", "128Mi"}, {"AuditMemReq", "128Mi"}, {"AuditCPULimit", "0"}, {"AuditCPUReq", "0"}}, ""},
@@ -353,7 +353,7 @@ TEST_F(DynamicConfigKubesimTest, ParseRefusesQuantitiesTheServerWouldRefuse) {
     PutFlags(tc.flags);
     Config config = DefaultConfig("");
     SettingStateWrapper state = FreshState();
-    config.Parse(ctx, *client_, logger_, &state);
+    Parse(ctx, &config, *client_, logger_, &state);
 
     Quantities want = defaults;
     for (const auto& [field, value] : tc.want) want[field] = value;
@@ -380,13 +380,13 @@ TEST_F(DynamicConfigKubesimTest, ParseRefusesQuantitiesTheServerWouldRefuse) {
 
 TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsMadeFromFiles) {
   PutSettings("{}");
-  PutFlags({{ManagerReplicaKey, "2\n"},
-            {AuditCPULimitKey, " 700m\n"},
-            {WebhookFailurePolicyKey, "Fail\r\n"},
-            {WebhookTimeoutKey, "\t5 "}});
+  PutFlags({{kManagerReplicaKey, "2\n"},
+            {kAuditCPULimitKey, " 700m\n"},
+            {kWebhookFailurePolicyKey, "Fail\r\n"},
+            {kWebhookTimeoutKey, "\t5 "}});
   Config config = DefaultConfig("");
   SettingStateWrapper state = FreshState();
-  config.Parse(ctx, *client_, logger_, &state);
+  Parse(ctx, &config, *client_, logger_, &state);
   EXPECT_EQ(config.ManagerReplica, 2);
   EXPECT_EQ(config.AuditCPULimit.String(), "700m");
   EXPECT_EQ(config.WebhookFailurePolicy, "Fail");
@@ -399,7 +399,7 @@ TEST_F(DynamicConfigKubesimTest, ParseReadsFlagsOnlyForMissingValues) {
   sim_->control().ResetRequestCounts();
   Config config = DefaultConfig("");
   SettingStateWrapper state = FreshState();
-  config.Parse(ctx, *client_, logger_, &state);
+  Parse(ctx, &config, *client_, logger_, &state);
   // One read of the images, one of the settings, and one of the flags for
   // each of the nine values the settings do not give.
   EXPECT_EQ(sim_->control().RequestCount("get", "configmaps"), 11);
@@ -410,21 +410,21 @@ TEST_F(DynamicConfigKubesimTest, ParseRules) {
   SettingStateWrapper state = FreshState();
   PutSettings(R"({"gatekeeper":{"validatingWebhook":{"rules":[{"apiGroups":[""],"apiVersions":["v1"],
                   "operations":["CREATE"],"resources":["pods"]}]}}})");
-  config.Parse(ctx, *client_, logger_, &state);
+  Parse(ctx, &config, *client_, logger_, &state);
   const std::vector<RuleWithOperations> want{{{"CREATE"}, {""}, {"v1"}, {"pods"}, std::nullopt}};
   EXPECT_EQ(config.WebhookRules, want);
 
   // Settings unreadable: the rules stay.
-  Remove(PolicySettingsConfigMap);
+  Remove(kPolicySettingsConfigMap);
   state = FreshState();
-  config.Parse(ctx, *client_, logger_, &state);
+  Parse(ctx, &config, *client_, logger_, &state);
   EXPECT_EQ(config.WebhookRules, want);
   EXPECT_EQ(state.Phase, "Error");
 
   // Readable settings without rules: no rules.
   PutSettings("{}");
   state = FreshState();
-  config.Parse(ctx, *client_, logger_, &state);
+  Parse(ctx, &config, *client_, logger_, &state);
   EXPECT_TRUE(config.WebhookRules.empty());
 }
 
@@ -432,7 +432,7 @@ TEST_F(DynamicConfigKubesimTest, ParseImage) {
   Config config = DefaultConfig("example.com/gk");
   const std::string startup = config.Image;
   SettingStateWrapper state = FreshState();
-  config.Parse(ctx, *client_, logger_, &state);
+  Parse(ctx, &config, *client_, logger_, &state);
   EXPECT_EQ(config.Image, startup) << "a failed read keeps the image";
   EXPECT_TRUE(Logged({{"level", "error"},
                       {"msg", "reading dependent images configmap"},
@@ -441,12 +441,12 @@ TEST_F(DynamicConfigKubesimTest, ParseImage) {
                       {"msg", "reading policy settings configmap"},
                       {"error", R"(getting policy settings configmap: configmaps "policy-settings" not found)"}}));
 
-  PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: mirror.example/gk:v3.19.1\n"}});
-  config.Parse(ctx, *client_, logger_, &state);
+  PutConfigMap(kDependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: mirror.example/gk:v3.19.1\n"}});
+  Parse(ctx, &config, *client_, logger_, &state);
   EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1");
 
-  PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: [broken\n"}});
-  config.Parse(ctx, *client_, logger_, &state);
+  PutConfigMap(kDependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: [broken\n"}});
+  Parse(ctx, &config, *client_, logger_, &state);
   EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1");
 }
 
@@ -468,8 +468,8 @@ TEST_F(DynamicConfigKubesimTest, ParseKeepsTheImageWhenNoneIsNamed) {
     Config config = DefaultConfig("example.com/gk");
     config.Image = "mirror.example/gk:v3.19.1";  // read by an earlier Parse
     sink_->Clear();
-    PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", tc.document}});
-    config.Parse(ctx, *client_, logger_, nullptr);
+    PutConfigMap(kDependentImagesConfigMap, {{"dependent-images.yaml", tc.document}});
+    Parse(ctx, &config, *client_, logger_, nullptr);
     EXPECT_EQ(config.Image, "mirror.example/gk:v3.19.1") << "the image in force stays";
     EXPECT_TRUE(Logged(no_image));
   }
@@ -484,72 +484,72 @@ TEST_F(DynamicConfigKubesimTest, ParseNilConfig) {
 }
 
 TEST_F(DynamicConfigKubesimTest, ValueReaderLogs) {
-  const SettingsMap settings{{ManagerCPULimitKey, "2"},
-                             {AuditCPULimitKey, "abc"},
-                             {ManagerReplicaKey, "7"},
-                             {AuditReplicaKey, "x"},
-                             {WebhookFailurePolicyKey, "fail"}};
+  const SettingsMap settings{{kManagerCPULimitKey, "2"},
+                             {kAuditCPULimitKey, "abc"},
+                             {kManagerReplicaKey, "7"},
+                             {kAuditReplicaKey, "x"},
+                             {kWebhookFailurePolicyKey, "fail"}};
   const std::string grammar = "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
 
-  auto q = readQuantityFromPolicySetting(settings, ManagerCPULimitKey, logger_);
+  auto q = readQuantityFromPolicySetting(settings, kManagerCPULimitKey, logger_);
   EXPECT_TRUE(q.found && q.err.ok());
-  auto bad_q = readQuantityFromPolicySetting(settings, AuditCPULimitKey, logger_);
+  auto bad_q = readQuantityFromPolicySetting(settings, kAuditCPULimitKey, logger_);
   EXPECT_TRUE(bad_q.found && !bad_q.err.ok());
-  auto absent = readQuantityFromPolicySetting(settings, AuditMemLimitKey, logger_);
+  auto absent = readQuantityFromPolicySetting(settings, kAuditMemLimitKey, logger_);
   EXPECT_FALSE(absent.found);
-  auto i = readInt32FromPolicySetting(settings, ManagerReplicaKey, logger_);
+  auto i = readInt32FromPolicySetting(settings, kManagerReplicaKey, logger_);
   EXPECT_EQ(i.value, 7);
-  auto bad_i = readInt32FromPolicySetting(settings, AuditReplicaKey, logger_);
+  auto bad_i = readInt32FromPolicySetting(settings, kAuditReplicaKey, logger_);
   EXPECT_EQ(bad_i.err.message(), R"(parsing "x": invalid syntax)");
   auto fp = readWebhookFailureFromPolicySetting(settings, logger_);
   EXPECT_EQ(fp.err.message(), "invalid FailurePolicyType");
 
   EXPECT_EQ(Records(),
             (std::vector<Json>{
-                {{"level", "debug"}, {"msg", "value read from config"}, {"key", ManagerCPULimitKey}, {"value", "2"}},
+                {{"level", "debug"}, {"msg", "value read from config"}, {"key", kManagerCPULimitKey}, {"value", "2"}},
                 {{"level", "debug"},
                  {"msg", "fail to parse quantity from policy settings, fallback to feature flags"},
-                 {"key", AuditCPULimitKey},
+                 {"key", kAuditCPULimitKey},
                  {"error", grammar}},
-                {{"level", "debug"}, {"msg", "value read from config"}, {"key", ManagerReplicaKey}, {"value", 7}},
+                {{"level", "debug"}, {"msg", "value read from config"}, {"key", kManagerReplicaKey}, {"value", 7}},
                 {{"level", "debug"},
                  {"msg", "fail to parse int32 from policy settings, fallback to feature flags"},
-                 {"key", AuditReplicaKey},
+                 {"key", kAuditReplicaKey},
                  {"error", R"(parsing "x": invalid syntax)"}},
-                {{"level", "debug"}, {"msg", "fail to parse, fallback to feature flag"}, {"key", WebhookFailurePolicyKey}},
+                {{"level", "debug"}, {"msg", "fail to parse, fallback to feature flag"}, {"key", kWebhookFailurePolicyKey}},
             }));
 
   sink_->Clear();
-  auto no_flags = readQuantityFromFeatureFlag(ctx, *client_, ManagerCPULimitKey, logger_);
+  auto no_flags = readQuantityFromFeatureFlag(ctx, *client_, kManagerCPULimitKey, logger_);
   EXPECT_FALSE(no_flags.ok());
-  PutFlags({{ManagerCPULimitKey, "1500m"}, {AuditCPULimitKey, "abc"}, {ManagerReplicaKey, "2"}, {AuditReplicaKey, "y"},
-            {WebhookFailurePolicyKey, "Fail"}});
-  EXPECT_EQ(readQuantityFromFeatureFlag(ctx, *client_, ManagerCPULimitKey, logger_)->String(), "1500m");
-  EXPECT_FALSE(readQuantityFromFeatureFlag(ctx, *client_, AuditCPULimitKey, logger_).ok());
-  EXPECT_EQ(*readInt32FromFeatureFlag(ctx, *client_, ManagerReplicaKey, logger_), 2);
-  EXPECT_FALSE(readInt32FromFeatureFlag(ctx, *client_, AuditReplicaKey, logger_).ok());
+  PutFlags({{kManagerCPULimitKey, "1500m"}, {kAuditCPULimitKey, "abc"}, {kManagerReplicaKey, "2"}, {kAuditReplicaKey, "y"},
+            {kWebhookFailurePolicyKey, "Fail"}});
+  EXPECT_EQ(readQuantityFromFeatureFlag(ctx, *client_, kManagerCPULimitKey, logger_)->String(), "1500m");
+  EXPECT_FALSE(readQuantityFromFeatureFlag(ctx, *client_, kAuditCPULimitKey, logger_).ok());
+  EXPECT_EQ(*readInt32FromFeatureFlag(ctx, *client_, kManagerReplicaKey, logger_), 2);
+  EXPECT_FALSE(readInt32FromFeatureFlag(ctx, *client_, kAuditReplicaKey, logger_).ok());
   EXPECT_EQ(*readWebhookFailurePolicy(ctx, *client_, logger_), "Fail");
-  PutFlags({{WebhookFailurePolicyKey, "Never"}});
+  PutFlags({{kWebhookFailurePolicyKey, "Never"}});
   EXPECT_FALSE(readWebhookFailurePolicy(ctx, *client_, logger_).ok());
 
   EXPECT_EQ(Records(),
             (std::vector<Json>{
                 {{"level", "debug"},
                  {"msg", "fail to read feature flag value"},
-                 {"key", ManagerCPULimitKey},
+                 {"key", kManagerCPULimitKey},
                  {"error", R"(getting feature flag config: configmaps "kvt-feature-flags" not found)"}},
-                {{"level", "debug"}, {"msg", "value read from config"}, {"key", ManagerCPULimitKey}, {"value", "1500m"}},
+                {{"level", "debug"}, {"msg", "value read from config"}, {"key", kManagerCPULimitKey}, {"value", "1500m"}},
                 {{"level", "debug"},
                  {"msg", "fail to parse quantity, fallback to default"},
-                 {"key", AuditCPULimitKey},
+                 {"key", kAuditCPULimitKey},
                  {"error", grammar}},
-                {{"level", "debug"}, {"msg", "value read from config"}, {"key", ManagerReplicaKey}, {"value", 2}},
+                {{"level", "debug"}, {"msg", "value read from config"}, {"key", kManagerReplicaKey}, {"value", 2}},
                 {{"level", "debug"},
                  {"msg", "fail to parse, fallback to default"},
-                 {"key", AuditReplicaKey},
+                 {"key", kAuditReplicaKey},
                  {"error", R"(parsing "y": invalid syntax)"}},
-                {{"level", "debug"}, {"msg", "value read from config"}, {"key", WebhookFailurePolicyKey}, {"value", "Fail"}},
-                {{"level", "debug"}, {"msg", "fail to parse, fallback to default"}, {"key", WebhookFailurePolicyKey}},
+                {{"level", "debug"}, {"msg", "value read from config"}, {"key", kWebhookFailurePolicyKey}, {"value", "Fail"}},
+                {{"level", "debug"}, {"msg", "fail to parse, fallback to default"}, {"key", kWebhookFailurePolicyKey}},
             }));
 }
 
@@ -557,10 +557,10 @@ TEST_F(DynamicConfigKubesimTest, ParseLogsNothingAtInfo) {
   auto sink = std::make_shared<kube::log::CaptureSink>();
   kube::log::Logger info = kube::log::NewJSONLogger(kube::log::Level::kInfo, sink);
   PutSettings("{}");
-  PutConfigMap(DependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: x\n"}});
+  PutConfigMap(kDependentImagesConfigMap, {{"dependent-images.yaml", "gatekeeper: x\n"}});
   Config config = DefaultConfig("");
   SettingStateWrapper state = FreshState();
-  config.Parse(ctx, *client_, info, &state);
+  Parse(ctx, &config, *client_, info, &state);
   EXPECT_TRUE(sink->Lines().empty());
 }
 

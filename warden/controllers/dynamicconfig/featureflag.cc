@@ -1,13 +1,13 @@
 #include "warden/controllers/dynamicconfig/featureflag.h"
 
-#include "kube/config/base64.h"
+#include "kube/core/base64.h"
 #include "kube/core/format.h"
 #include "warden/platform.h"
 
 namespace warden::dynamicconfig {
 
 kube::Result<std::string> ReadFeatureFlagValue(const kube::Context& ctx, kube::Reader& reader, std::string_view key) {
-  kube::Result<kube::Object> cm = reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, FeatureFlagsConfigMap);
+  kube::Result<kube::Object> cm = reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, kFeatureFlagsConfigMap);
   if (!cm.ok()) return kube::Errorf("getting feature flag config: %w", cm.error());
   auto binary = cm->json().find("binaryData");
   if (binary == cm->json().end() || !binary->is_object() || binary->empty()) {

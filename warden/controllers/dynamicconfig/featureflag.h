@@ -11,7 +11,7 @@
 
 namespace warden::dynamicconfig {
 
-inline constexpr const char* FeatureFlagsConfigMap = "kvt-feature-flags";
+inline constexpr const char* kFeatureFlagsConfigMap = "kvt-feature-flags";
 
 // The text of flag `key`: the bytes of its binaryData entry without the
 // white space around them (a flag made from a file, "2\n", reads "2").

@@ -24,13 +24,13 @@ kube::Result<DependentImages> DecodeDependentImages(std::string_view text) {
 
 kube::Result<std::string> readDependentImages(const kube::Context& ctx, kube::Reader& reader) {
   kube::Result<kube::Object> cm =
-      reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, DependentImagesConfigMap);
+      reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, kDependentImagesConfigMap);
   if (!cm.ok()) return kube::Errorf("getting dependent images configmap: %w", cm.error());
   auto data = cm->json().find("data");
   if (data == cm->json().end() || !data->is_object() || data->empty()) {
     return kube::Error::New("no data is present in the dependent images configmap");
   }
-  auto doc = data->find(DependentImagesKey);
+  auto doc = data->find(kDependentImagesKey);
   if (doc == data->end()) return kube::Error::New("dependent-images.yaml key is not present in the configmap");
   if (!doc->is_string()) return kube::Error::New("unmarshalling dependent images yaml into struct: not a text");
   kube::Result<DependentImages> images = DecodeDependentImages(doc->get_ref<const std::string&>());

@@ -12,8 +12,8 @@
 
 namespace warden::dynamicconfig {
 
-inline constexpr const char* DependentImagesConfigMap = "policy-warden-dependent-images";
-inline constexpr const char* DependentImagesKey = "dependent-images.yaml";
+inline constexpr const char* kDependentImagesConfigMap = "policy-warden-dependent-images";
+inline constexpr const char* kDependentImagesKey = "dependent-images.yaml";
 
 // The dependent-images document; other keys are ignored.
 struct DependentImages {

@@ -22,24 +22,30 @@
 
 namespace warden::dynamicconfig {
 
-inline constexpr const char* PolicySettingsConfigMap = "policy-settings";
-inline constexpr const char* PolicySettingsKey = "setting";
-inline constexpr const char* PolicySettingsGenerationKey = "generation";
+inline constexpr const char* kPolicySettingsConfigMap = "policy-settings";
+inline constexpr const char* kPolicySettingsKey = "setting";
+inline constexpr const char* kPolicySettingsGenerationKey = "generation";
 
 // The keys under which both the settings map and the feature flags carry each
 // tuning value.
-inline constexpr const char* ManagerCPULimitKey = "kvt.extension-flag.policy-warden.deployment.controller-manager.limits.cpu";
-inline constexpr const char* ManagerMemLimitKey = "kvt.extension-flag.policy-warden.deployment.controller-manager.limits.memory";
-inline constexpr const char* ManagerCPUReqKey = "kvt.extension-flag.policy-warden.deployment.controller-manager.requests.cpu";
-inline constexpr const char* ManagerMemReqKey = "kvt.extension-flag.policy-warden.deployment.controller-manager.requests.memory";
-inline constexpr const char* ManagerReplicaKey = "kvt.extension-flag.policy-warden.deployment.controller-manager.replicas";
-inline constexpr const char* AuditCPULimitKey = "kvt.extension-flag.policy-warden.deployment.audit.limits.cpu";
-inline constexpr const char* AuditMemLimitKey = "kvt.extension-flag.policy-warden.deployment.audit.limits.memory";
-inline constexpr const char* AuditCPUReqKey = "kvt.extension-flag.policy-warden.deployment.audit.requests.cpu";
-inline constexpr const char* AuditMemReqKey = "kvt.extension-flag.policy-warden.deployment.audit.requests.memory";
-inline constexpr const char* AuditReplicaKey = "kvt.extension-flag.policy-warden.deployment.audit.replicas";
-inline constexpr const char* WebhookFailurePolicyKey = "kvt.extension-flag.policy-warden.webhook.validation.failure-policy";
-inline constexpr const char* WebhookTimeoutKey = "kvt.extension-flag.policy-warden.webhook.validation.timeout-seconds";
+inline constexpr const char* kManagerCPULimitKey =
+    "kvt.extension-flag.policy-warden.deployment.controller-manager.limits.cpu";
+inline constexpr const char* kManagerMemLimitKey =
+    "kvt.extension-flag.policy-warden.deployment.controller-manager.limits.memory";
+inline constexpr const char* kManagerCPUReqKey =
+    "kvt.extension-flag.policy-warden.deployment.controller-manager.requests.cpu";
+inline constexpr const char* kManagerMemReqKey =
+    "kvt.extension-flag.policy-warden.deployment.controller-manager.requests.memory";
+inline constexpr const char* kManagerReplicaKey =
+    "kvt.extension-flag.policy-warden.deployment.controller-manager.replicas";
+inline constexpr const char* kAuditCPULimitKey = "kvt.extension-flag.policy-warden.deployment.audit.limits.cpu";
+inline constexpr const char* kAuditMemLimitKey = "kvt.extension-flag.policy-warden.deployment.audit.limits.memory";
+inline constexpr const char* kAuditCPUReqKey = "kvt.extension-flag.policy-warden.deployment.audit.requests.cpu";
+inline constexpr const char* kAuditMemReqKey = "kvt.extension-flag.policy-warden.deployment.audit.requests.memory";
+inline constexpr const char* kAuditReplicaKey = "kvt.extension-flag.policy-warden.deployment.audit.replicas";
+inline constexpr const char* kWebhookFailurePolicyKey =
+    "kvt.extension-flag.policy-warden.webhook.validation.failure-policy";
+inline constexpr const char* kWebhookTimeoutKey = "kvt.extension-flag.policy-warden.webhook.validation.timeout-seconds";
 
 // The settings document. Every field is optional; a missing key leaves the
 // zero value (empty text, 0, empty list).
@@ -125,7 +131,7 @@ PolicySettings readPolicySettings(const kube::Context& ctx, kube::Reader& reader
 // later publishes as its entry in the setting status store.
 struct SettingStateWrapper {
   bool SettingsExist = false;                                     // the settings were read and decoded
-  settingstatus::SettingState Phase = settingstatus::SettingStateUnspecified;
+  settingstatus::SettingState Phase = settingstatus::kSettingStateUnspecified;
   int64_t ObservedGeneration = 0;                                 // generation of the settings read
   std::string Message;                                            // explains the phase
   settingstatus::ConditionMap Conditions;                         // "Ready", "ReadPolicySettings", "InstallGatekeeper"

@@ -51,12 +51,12 @@ kube::Result<Conditions> ConditionsFromJSON(const nlohmann::json& j) {
 void DeepCopyInto(const Conditions& in, Conditions* out) { *out = in; }
 Conditions DeepCopy(const Conditions& in) { return in; }
 
-bool IsTrue(const Condition* c) { return c != nullptr && c->Status == ConditionTrue; }
-bool IsFalse(const Condition* c) { return c != nullptr && c->Status == ConditionFalse; }
-bool IsUnknown(const Condition* c) { return c == nullptr || c->Status == ConditionUnknown; }
+bool IsTrue(const Condition* c) { return c != nullptr && c->Status == kConditionTrue; }
+bool IsFalse(const Condition* c) { return c != nullptr && c->Status == kConditionFalse; }
+bool IsUnknown(const Condition* c) { return c == nullptr || c->Status == kConditionUnknown; }
 bool IsError(const Condition* c) { return c != nullptr && c->Severity.empty(); }
-bool IsWarning(const Condition* c) { return c != nullptr && c->Severity == ConditionSeverityWarning; }
-bool IsInfo(const Condition* c) { return c != nullptr && c->Severity == ConditionSeverityInfo; }
+bool IsWarning(const Condition* c) { return c != nullptr && c->Severity == kConditionSeverityWarning; }
+bool IsInfo(const Condition* c) { return c != nullptr && c->Severity == kConditionSeverityInfo; }
 std::string GetReason(const Condition* c) { return c == nullptr ? std::string() : c->Reason; }
 std::string GetMessage(const Condition* c) { return c == nullptr ? std::string() : c->Message; }
 

@@ -23,15 +23,15 @@ using ConditionType = std::string;
 using ConditionSeverity = std::string;
 
 // Kubernetes condition statuses.
-inline constexpr const char* ConditionTrue = "True";
-inline constexpr const char* ConditionFalse = "False";
-inline constexpr const char* ConditionUnknown = "Unknown";
+inline constexpr const char* kConditionTrue = "True";
+inline constexpr const char* kConditionFalse = "False";
+inline constexpr const char* kConditionUnknown = "Unknown";
 
 // Severities. The empty severity is the error severity: the condition is one
 // on which health and readiness depend.
-inline constexpr const char* ConditionSeverityError = "";
-inline constexpr const char* ConditionSeverityWarning = "Warning";
-inline constexpr const char* ConditionSeverityInfo = "Info";
+inline constexpr const char* kConditionSeverityError = "";
+inline constexpr const char* kConditionSeverityWarning = "Warning";
+inline constexpr const char* kConditionSeverityInfo = "Info";
 
 struct Condition {
   ConditionType Type;              // "type"

@@ -10,7 +10,7 @@ const kube::GroupVersion& GroupVersion() {
 }
 
 kube::GroupVersionKind ExtensionIntegrationGVK() {
-  return {GroupVersion().group, GroupVersion().version, ExtensionIntegrationKind};
+  return {GroupVersion().group, GroupVersion().version, kExtensionIntegrationKind};
 }
 
 kube::Error SchemeBuilder::AddToScheme(kube::Scheme& scheme) const {
@@ -25,7 +25,7 @@ namespace {
 kube::Error addKnownTypes(kube::Scheme& scheme) {
   const kube::GroupVersion& gv = GroupVersion();
   // AddKnownTypes registers the list kind ExtensionIntegrationList with it.
-  scheme.AddKnownTypes(gv, {ExtensionIntegrationKind});
+  scheme.AddKnownTypes(gv, {kExtensionIntegrationKind});
   for (const char* kind : {"ListOptions", "GetOptions", "DeleteOptions", "CreateOptions", "UpdateOptions",
                            "PatchOptions", "WatchEvent"}) {
     scheme.AddKnownType({gv.group, gv.version, kind});

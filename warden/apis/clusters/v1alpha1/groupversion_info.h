@@ -16,8 +16,8 @@ namespace warden::clusters {
 const kube::GroupVersion& GroupVersion();
 
 // The kinds of the group.
-inline constexpr const char* ExtensionIntegrationKind = "ExtensionIntegration";
-inline constexpr const char* ExtensionIntegrationListKind = "ExtensionIntegrationList";
+inline constexpr const char* kExtensionIntegrationKind = "ExtensionIntegration";
+inline constexpr const char* kExtensionIntegrationListKind = "ExtensionIntegrationList";
 kube::GroupVersionKind ExtensionIntegrationGVK();
 
 // A group version and the steps that register its kinds into a scheme.

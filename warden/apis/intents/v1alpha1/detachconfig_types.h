@@ -20,9 +20,9 @@ namespace warden::intents {
 
 // Progress of one extension's detach.
 using DetachStatus = std::string;
-inline constexpr const char* DetachStatusUnspecified = "Unspecified";
-inline constexpr const char* DetachStatusSucceeded = "Succeeded";
-inline constexpr const char* DetachStatusFailed = "Failed";
+inline constexpr const char* kDetachStatusUnspecified = "Unspecified";
+inline constexpr const char* kDetachStatusSucceeded = "Succeeded";
+inline constexpr const char* kDetachStatusFailed = "Failed";
 
 struct Extension {
   std::string Name;                           // "name", left out when empty

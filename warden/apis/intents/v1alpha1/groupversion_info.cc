@@ -32,18 +32,18 @@ std::function<kube::Error(kube::Scheme&)> Register(std::string kind) {
 
 SchemeBuilder Build() {
   SchemeBuilder b{GroupVersion(), {}};
-  b.steps.push_back(Register(OpaPolicyKind));
-  b.steps.push_back(Register(DetachConfigKind));
-  for (const char* kind : OtherIntentKinds) b.steps.push_back(Register(kind));
+  b.steps.push_back(Register(kOpaPolicyKind));
+  b.steps.push_back(Register(kDetachConfigKind));
+  for (const char* kind : kOtherIntentKinds) b.steps.push_back(Register(kind));
   return b;
 }
 
 }  // namespace
 
-kube::GroupVersionKind OpaPolicyGVK() { return KindOf(OpaPolicyKind); }
-kube::GroupVersionKind OpaPolicyListGVK() { return KindOf(std::string(OpaPolicyKind) + "List"); }
-kube::GroupVersionKind DetachConfigGVK() { return KindOf(DetachConfigKind); }
-kube::GroupVersionKind DetachConfigListGVK() { return KindOf(std::string(DetachConfigKind) + "List"); }
+kube::GroupVersionKind OpaPolicyGVK() { return KindOf(kOpaPolicyKind); }
+kube::GroupVersionKind OpaPolicyListGVK() { return OpaPolicyGVK().ListGVK(); }
+kube::GroupVersionKind DetachConfigGVK() { return KindOf(kDetachConfigKind); }
+kube::GroupVersionKind DetachConfigListGVK() { return DetachConfigGVK().ListGVK(); }
 
 kube::Error SchemeBuilder::AddToScheme(kube::Scheme& scheme) const {
   for (const auto& step : steps) {

@@ -15,8 +15,8 @@ namespace warden::intents {
 // intents.zarn.halden.io/v1alpha1
 const kube::GroupVersion& GroupVersion();
 
-inline constexpr const char* OpaPolicyKind = "OpaPolicy";
-inline constexpr const char* DetachConfigKind = "DetachConfig";
+inline constexpr const char* kOpaPolicyKind = "OpaPolicy";
+inline constexpr const char* kDetachConfigKind = "DetachConfig";
 kube::GroupVersionKind OpaPolicyGVK();
 kube::GroupVersionKind OpaPolicyListGVK();
 kube::GroupVersionKind DetachConfigGVK();
@@ -32,7 +32,7 @@ struct SchemeBuilder {
 };
 
 // The group's builder: one step per kind (OpaPolicy, DetachConfig, then the
-// other kinds in the order of OtherIntentKinds), each adding the kind, its
+// other kinds in the order of kOtherIntentKinds), each adding the kind, its
 // list kind and the standard option and watch-event kinds (ListOptions,
 // GetOptions, DeleteOptions, CreateOptions, UpdateOptions, PatchOptions,
 // WatchEvent) to the group version.

@@ -37,7 +37,7 @@ struct Intent : TypedObject<Intent, RawRecord, RawRecord> {
 using IntentList = TypedList<Intent>;
 
 // The other kinds' names, in registration order (each also has its list kind).
-inline constexpr std::array<const char*, 30> OtherIntentKinds = {
+inline constexpr std::array<const char*, 30> kOtherIntentKinds = {
     "ClusterAccessBinding", "NamespaceAccessBinding", "CustomRole",         "ClusterCustomRole",
     "NamespaceQuota",       "NetworkSecurityPolicy",  "ImagePolicy",        "GenericPolicy",
     "DefinedPolicy",        "ManagedNamespace",       "ManagedSecret",      "SecretExport",

@@ -1,8 +1,4 @@
-// Field readers and the shared object shape of the intents group's records.
-//
-// The readers each take one optional member of a JSON object into a field,
-// leaving the field as it is when the member is missing or null, and fail
-// with a decoding error naming the member when its value has the wrong type.
+// The shared object shape of the intents group's records.
 //
 // TypedObject and TypedList give every kind of the group its common shape:
 // type information, metadata carried as the JSON the server sent (so reading
@@ -14,11 +10,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kube/core/error.h"
 #include "kube/core/format.h"
@@ -26,6 +21,7 @@
 #include "kube/core/object.h"
 #include "kube/core/result.h"
 #include "kube/core/time.h"
+#include "warden/apis/json_fields.h"
 
 namespace warden::intents {
 
@@ -35,39 +31,19 @@ std::unique_ptr<T> DeepCopy(const T* in) {
   return in == nullptr ? nullptr : std::make_unique<T>(in->DeepCopy());
 }
 
+// The field readers (warden/apis/json_fields.h), under the names this
+// group's decoders use.
 namespace internal {
-
-// `what` must be `expected` ("an object", "a string", ...).
-kube::Error TypeError(std::string_view what, std::string_view expected);
-
-kube::Error ReadString(const nlohmann::json& obj, const char* key, std::string* out);
-kube::Error ReadInt64(const nlohmann::json& obj, const char* key, int64_t* out);
-// An RFC 3339 text; "" or null reads as the zero time.
-kube::Error ReadTime(const nlohmann::json& obj, const char* key, kube::Time* out);
-// An object whose members are all strings.
-kube::Error ReadStringMap(const nlohmann::json& obj, const char* key, std::map<std::string, std::string>* out);
-// An object member; missing or null gives {}.
-kube::Error ReadObject(const nlohmann::json& obj, const char* key, nlohmann::json* out);
-
-bool IsEmptyJSON(const nlohmann::json& j);
-// The string member `key` of `meta`; "" when missing or not a string.
-std::string MetaString(const nlohmann::json& meta, const char* key);
-int64_t MetaInt(const nlohmann::json& meta, const char* key);
-
-// Decodes "items" of a list document with `decode`; errors name the item.
-template <typename T, typename F>
-kube::Error ReadItems(const nlohmann::json& j, F decode, std::vector<T>* out) {
-  auto it = j.find("items");
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return TypeError("\"items\"", "an array");
-  for (size_t i = 0; i < it->size(); ++i) {
-    kube::Result<T> item = decode((*it)[i]);
-    if (!item.ok()) return kube::Errorf("item %d: %w", i, item.error());
-    out->push_back(std::move(*item));
-  }
-  return {};
-}
-
+using apis::IsEmptyJSON;
+using apis::MetaInt;
+using apis::MetaString;
+using apis::ReadInt64;
+using apis::ReadItems;
+using apis::ReadObject;
+using apis::ReadString;
+using apis::ReadStringMap;
+using apis::ReadTime;
+using apis::TypeError;
 }  // namespace internal
 
 // The common shape of a kind: `Self` is the kind's record (named after the

@@ -20,9 +20,9 @@ namespace warden::intents {
 
 // The state the platform computes for a policy; the operator never reads it.
 using OpaPolicyState = std::string;
-inline constexpr const char* OpaPolicyStatePending = "Pending";
-inline constexpr const char* OpaPolicyStateEnforced = "Enforced";
-inline constexpr const char* OpaPolicyStateFailed = "Failed";
+inline constexpr const char* kOpaPolicyStatePending = "Pending";
+inline constexpr const char* kOpaPolicyStateEnforced = "Enforced";
+inline constexpr const char* kOpaPolicyStateFailed = "Failed";
 
 struct OpaPolicySpec {
   // The policy, a JSON document held as text; "policy", left out when empty.

@@ -32,7 +32,7 @@ TEST(OpaPolicyTest, Write) {
        R"("spec":{"policy":"{\"spec\":{}}"},"status":{}})"},
       {"status", [] {
          OpaPolicy p;
-         p.Status.ComputedState = OpaPolicyStateEnforced;
+         p.Status.ComputedState = kOpaPolicyStateEnforced;
          p.Status.ObservedGeneration = 4;
          p.Status.Conditions = {{"Ready", "True", "", "", "", kube::Time()},
                                 {"Synced", "False", "Info", "Why", "msg", kube::Time::FromUnix(1714557600)}};
@@ -129,8 +129,8 @@ TEST(DetachConfigTest, Write) {
   d.ObjectMeta["name"] = "detach";
   d.Spec.ClusterUID = "uid-1";
   d.Spec.Extensions = {{"policy-warden", {}}, {"other", {{"k", "v"}}}};
-  d.Status.ExtensionStatuses = {{"policy-warden", DetachStatusUnspecified, "status initialized"},
-                                {"policy-warden", DetachStatusSucceeded, ""}};
+  d.Status.ExtensionStatuses = {{"policy-warden", kDetachStatusUnspecified, "status initialized"},
+                                {"policy-warden", kDetachStatusSucceeded, ""}};
   EXPECT_EQ(d.ToJSON().dump(),
             R"({"apiVersion":"intents.zarn.halden.io/v1alpha1","kind":"DetachConfig","metadata":{"name":"detach"},)"
             R"("spec":{"clusterUID":"uid-1","extensions":[{"name":"policy-warden"},{"config":{"k":"v"},"name":"other"}]},)"

@@ -1,4 +1,4 @@
-#include "kube/rest/fake_transport.h"
+#include "kube/rest/testing/fake_transport.h"
 
 #include <condition_variable>
 

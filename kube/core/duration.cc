@@ -1,9 +1,9 @@
-#include "kube/flags/duration.h"
+#include "kube/core/duration.h"
 
 #include <cstdint>
 #include <utility>
 
-namespace kube::flags {
+namespace kube {
 namespace {
 
 constexpr uint64_t kNanosecond = 1;
@@ -214,4 +214,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof(buf) - static_cast<size_t>(w));
 }
 
-}  // namespace kube::flags
+}  // namespace kube

@@ -1,6 +1,10 @@
-#include "warden/apis/intents/v1alpha1/json_fields.h"
+#include "warden/apis/json_fields.h"
 
-namespace warden::intents::internal {
+#include <limits>
+
+#include "kube/core/format.h"
+
+namespace warden::apis {
 
 namespace {
 
@@ -22,6 +26,25 @@ kube::Error ReadString(const nlohmann::json& obj, const char* key, std::string* 
   if (!v->is_string()) return TypeError(kube::Quote(key), "a string");
   *out = v->get<std::string>();
   return {};
+}
+
+kube::Error ReadInt32(const nlohmann::json& obj, const char* key, int32_t* out) {
+  const nlohmann::json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      *out = static_cast<int32_t>(u);
+      return {};
+    }
+  } else if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
+      *out = static_cast<int32_t>(i);
+      return {};
+    }
+  }
+  return TypeError(kube::Quote(key), "a 32-bit integer");
 }
 
 kube::Error ReadInt64(const nlohmann::json& obj, const char* key, int64_t* out) {
@@ -94,4 +117,4 @@ int64_t MetaInt(const nlohmann::json& meta, const char* key) {
   return it->get<int64_t>();
 }
 
-}  // namespace warden::intents::internal
+}  // namespace warden::apis

@@ -10,7 +10,7 @@
 
 #include "kube/core/result.h"
 
-namespace kube::flags {
+namespace kube {
 
 // Reads `text`. "0" alone needs no unit. Errors, with `text` quoted:
 // "time: invalid duration \"x\"", "time: missing unit in duration \"1\"",
@@ -22,4 +22,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // durations under one second use the smaller units ("1.2ms", "3µs", "7ns").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace kube::flags
+}  // namespace kube

@@ -1,10 +1,10 @@
-#include "kube/flags/duration.h"
+#include "kube/core/duration.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace kube::flags {
+namespace kube {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -96,4 +96,4 @@ TEST(DurationTest, ArbitraryTextsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace kube::flags
+}  // namespace kube

@@ -1,6 +1,6 @@
-// Test set-up for the whole binary: the runtime's log records (watch
-// failures the tests cause on purpose) are dropped unless CTRL_TEST_LOGS is
-// set.
+// Test set-up of each of the runtime's test binaries: the runtime's log
+// records (watch failures the tests cause on purpose) are dropped unless
+// CTRL_TEST_LOGS is set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
