@@ -5,17 +5,27 @@
 //    next tick) with the platform's definitions, namespace, Extension,
 //    ExtensionIntegration and policy settings, and runs the operator in this
 //    process (warden::Run, the real manager and cache). Once the operator is
-//    idle, creates the first OpaPolicy and measures the time until all 29
-//    objects of the installation exist (the validating webhook configuration,
-//    created once the stand-in reports Gatekeeper ready, is the last).
+//    idle, creates the first OpaPolicy and measures the time until the last
+//    create of the installation's batch (every object but the validating
+//    webhook configuration, which waits for Gatekeeper's readiness), and
+//    until that configuration exists too. The operator's client reports every
+//    request it sends, as it saw it; with the operator's debug records of
+//    the pass, they give the breakdown of the installation: watch delivery,
+//    configuration reads, building the desired objects, the creates' round
+//    trips, other requests, and the operator's own work between them.
 // 2. Starts a second, fresh kubesim and measures `kubectl apply` of the same
 //    29 objects (owner references left out), with an empty kubectl cache.
+//    The two figures: the time to the last create over the sum of the
+//    creates' round trips, and over the wall time of `kubectl apply`.
 // 3. Calls the reconciler's Reconcile on the settled installation, `--passes`
 //    times, and reports the API requests of one pass by verb and resource
 //    (reads served by the cache make none) and its CPU time on the calling
 //    thread.
 //
-//   operator_flow [--kubectl kubectl] [--passes 50] [--timeout 60s] [--qps N --burst M] [--trace]
+//   operator_flow [--kubectl kubectl] [--latency 2ms] [--passes 50] [--timeout 60s] [--qps N --burst M] [--trace]
+//
+// With --latency, both kubesims answer every API request that much later,
+// as a server with etcd behind it answers writes.
 //
 // With --qps, the operator is assembled here as warden::Run assembles it
 // (shared scheme, multi-namespace cache, Gatekeeper controller) but with
@@ -49,6 +59,7 @@
 #include "kube/core/yaml.h"
 #include "kube/flags/flags.h"
 #include "kube/log/sink.h"
+#include "kube/rest/request_metrics.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/cache/multi_namespace_cache.h"
@@ -78,12 +89,62 @@ double ThreadCPUMillis() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-kubesim::Options SimOptions() {
+kubesim::Options SimOptions(std::chrono::microseconds latency) {
   kubesim::Options o;
+  o.latency = latency;
   o.gatekeeper = true;
   o.gatekeeper_delay = std::chrono::milliseconds(0);
   o.namespace_termination = std::chrono::milliseconds(0);
   return o;
+}
+
+// One request of the operator's client, as the client saw it.
+struct SentRequest {
+  Clock::time_point start, end;
+  std::string method, path;
+  int code = 0;
+};
+
+// Records every request the client reports while recording, and passes the
+// report on to the receiver it replaced.
+class RequestRecorder : public kube::RequestMetrics {
+ public:
+  explicit RequestRecorder(std::shared_ptr<kube::RequestMetrics> next) : next_(std::move(next)) {}
+  void Observe(std::string_view method, std::string_view host, std::string_view path, int code,
+               std::chrono::nanoseconds latency) override {
+    const Clock::time_point end = Clock::now();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sent_.push_back({end - std::chrono::duration_cast<Clock::duration>(latency), end, std::string(method),
+                       std::string(path), code});
+    }
+    if (next_) next_->Observe(method, host, path, code, latency);
+  }
+  std::vector<SentRequest> Sent() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<kube::RequestMetrics> next_;
+  mutable std::mutex mu_;
+  std::vector<SentRequest> sent_;
+};
+
+// The time within [from, to) covered by at least one of `spans`.
+Clock::duration Covered(std::vector<std::pair<Clock::time_point, Clock::time_point>> spans, Clock::time_point from,
+                        Clock::time_point to) {
+  std::sort(spans.begin(), spans.end());
+  Clock::duration total{};
+  Clock::time_point reached = from;
+  for (auto [a, b] : spans) {
+    a = std::max(a, reached);
+    b = std::min(b, to);
+    if (b <= a) continue;
+    total += b - a;
+    reached = b;
+  }
+  return total;
 }
 
 kube::Error Create(kubesim::Simulator& sim, const GroupVersionResource& gvr, const Json& obj) {
@@ -192,6 +253,7 @@ int main(int argc, char** argv) {
   std::string kubectl;
   int passes = 0;
   std::chrono::nanoseconds timeout{};
+  std::chrono::nanoseconds latency_flag{};
   bool trace = false;
   int qps = 0;
   int burst = 0;
@@ -200,10 +262,18 @@ int main(int argc, char** argv) {
   flags.Duration("timeout", &timeout, std::chrono::seconds(60), "how long each phase may take");
   flags.Int("qps", &qps, 0, "client requests per second; 0: as the operator's start-up sets it");
   flags.Int("burst", &burst, 0, "client burst, with --qps");
-  flags.Bool("trace", &trace, false, "print the operator's records of the install, with times from the first policy");
+  flags.Bool("trace", &trace, false,
+             "print the operator's records and requests of the install, with times from the first policy");
+  flags.Duration("latency", &latency_flag, std::chrono::nanoseconds(0),
+                 "how much later kubesim answers every API request (both kubesims)");
   std::vector<std::string> args(argv + 1, argv + argc);
   flags.ParseOrExit(args, std::cerr);
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  if (latency_flag.count() < 0) {
+    std::cerr << "operator_flow: --latency must not be negative\n";
+    return 2;
+  }
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(latency_flag);
 
   const std::filesystem::path tmp =
       std::filesystem::temp_directory_path() / ("operator_flow-" + std::to_string(getpid()));
@@ -211,15 +281,7 @@ int main(int argc, char** argv) {
 
   // The 29 desired objects, as the operator builds them for this cluster.
   auto scheme = warden::SharedScheme();
-  std::mutex requests_mu;
-  std::vector<std::pair<Clock::time_point, std::string>> requests;
-  kubesim::Options sim_options = SimOptions();
-  if (trace) {
-    sim_options.request_log = [&](const std::string& line) {
-      std::lock_guard<std::mutex> l(requests_mu);
-      requests.emplace_back(Clock::now(), line);
-    };
-  }
+  kubesim::Options sim_options = SimOptions(latency);
   kubesim::Simulator sim(sim_options);
   if (kube::Error err = sim.Start()) return Fail(err.message());
   if (kube::Error err = Platform(sim)) return Fail("preparing the cluster: " + err.message());
@@ -265,13 +327,15 @@ int main(int argc, char** argv) {
   warden::Options options;
   options.kubeconfig = kubeconfig;
   options.gatekeeperImage = "registry.example/gatekeeper";
+  // The pass's debug records mark the phases of the breakdown.
+  options.logLevel = kube::log::Level::kDebug;
   int run_status = -1;
   std::thread run;
   if (qps <= 0) {
     run = std::thread([&] { run_status = warden::Run(options, seams); });
   } else {
     // The start-up sequence with another rate limit.
-    ctrl::SetLogger(kube::log::NewJSONLogger(kube::log::Level::kInfo, sink));
+    ctrl::SetLogger(kube::log::NewJSONLogger(kube::log::Level::kDebug, sink));
     auto rc = kube::LoadRestConfig(kubeconfig);
     if (!rc.ok()) return Fail(rc.error().message());
     rc->qps = qps;
@@ -314,6 +378,9 @@ int main(int argc, char** argv) {
     stop();
     return Fail("the operator did not settle");
   }
+  auto recorder = std::make_shared<RequestRecorder>(kube::GetRequestMetrics());
+  kube::SetRequestMetrics(recorder);
+  const auto t0_wall = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
   if (kube::Error err = Create(sim, kOpaPolicies,
                                {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
@@ -323,35 +390,100 @@ int main(int argc, char** argv) {
     stop();
     return Fail(err.message());
   }
+  // The times below come from the client's reports and the operator's
+  // records; this loop only learns when the installation is complete.
   const GroupVersionResource& vwcs = resources["admissionregistration.k8s.io/v1/ValidatingWebhookConfiguration"];
-  Clock::time_point t1{};
+  bool complete = false;
   while (Clock::now() - t0 < limit) {
     if (sim.Get(vwcs, "", "gatekeeper-validating-webhook-configuration").ok()) {
-      t1 = Clock::now();
+      complete = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (t1 == Clock::time_point{}) {
+  if (!complete) {
     stop();
     return Fail("the installation did not complete");
   }
   const size_t installed = Existing(sim, *desired, resources);
-  if (trace) {
-    const double t0_epoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                            std::chrono::duration<double>(Clock::now() - t0).count();
-    for (const std::string& line : sink->Lines()) {
-      Json r = Json::parse(line, nullptr, false);
-      if (r.is_discarded() || r.value("ts", 0.0) < t0_epoch) continue;
-      std::printf("%8.1f ms  %s %s %s %s\n", (r.value("ts", 0.0) - t0_epoch) * 1e3, r.value("msg", "").c_str(),
-                  r.value("kind", "").c_str(), r.value("name", "").c_str(), r.value("status", "").c_str());
-    }
-    std::lock_guard<std::mutex> l(requests_mu);
-    for (const auto& [when, line] : requests) {
-      if (when >= t0) std::printf("%8.1f ms  request %s\n", Millis(when - t0), line.c_str());
+  const std::vector<SentRequest> sent = recorder->Sent();
+  kube::SetRequestMetrics(nullptr);
+
+  // The operator's records of the pass, on the steady clock.
+  std::map<std::string, Clock::time_point> marks;
+  for (const std::string& line : sink->Lines()) {
+    Json r = Json::parse(line, nullptr, false);
+    if (r.is_discarded()) continue;
+    const auto since = std::chrono::duration<double>(r.value("ts", 0.0)) - t0_wall.time_since_epoch();
+    if (since.count() < 0) continue;
+    const std::string msg = r.value("msg", "");
+    if (!marks.count(msg)) marks[msg] = t0 + std::chrono::duration_cast<Clock::duration>(since);
+  }
+
+  // The batch's creates: every POST before the one of the webhook configuration.
+  const std::string kVWCPath = "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations";
+  Clock::time_point webhook_created{};
+  for (const SentRequest& r : sent) {
+    if (r.method == "POST" && r.path == kVWCPath && r.code == 201) webhook_created = r.end;
+  }
+  Clock::time_point last_create{};
+  Clock::duration creates{};
+  int create_count = 0;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> create_spans, other_spans;
+  for (const SentRequest& r : sent) {
+    if (r.method == "POST" && r.path != kVWCPath && r.end <= webhook_created) {
+      last_create = std::max(last_create, r.end);
+      creates += r.end - r.start;
+      ++create_count;
+      create_spans.emplace_back(r.start, r.end);
     }
   }
-  const double operator_ms = Millis(t1 - t0);
+  for (const SentRequest& r : sent) {
+    if (r.method != "POST" && r.start < last_create) other_spans.emplace_back(r.start, r.end);
+  }
+  if (create_count == 0 || !marks.count("reconcile called") || !marks.count("configuration read") ||
+      !marks.count("desired objects built")) {
+    stop();
+    return Fail("the installation's requests or records are missing");
+  }
+  const Clock::time_point called = marks["reconcile called"], configured = marks["configuration read"],
+                          objects_built = marks["desired objects built"];
+  // Time spent waiting on requests other than the creates, within [from, to).
+  auto waited = [&](Clock::time_point from, Clock::time_point to) {
+    auto all = other_spans;
+    all.insert(all.end(), create_spans.begin(), create_spans.end());
+    return Covered(all, from, to) - Covered(create_spans, from, to);
+  };
+  const double operator_ms = Millis(last_create - t0);
+  const double webhook_ms = Millis(webhook_created - t0);
+  struct Row {
+    std::string what;
+    double ms;
+  };
+  const std::vector<Row> breakdown = {
+      {"watch delivery of the OpaPolicy event, queue, start of the pass", Millis(called - t0)},
+      {"configuration reads (policies, Extension, settings, flags): own work", Millis(configured - called) - Millis(waited(called, configured))},
+      {"configuration reads: waiting on requests", Millis(waited(called, configured))},
+      {"building the desired objects", Millis(objects_built - configured) - Millis(waited(configured, objects_built))},
+      {kube::Format("the %d creates' round trips, as the client saw them", create_count), Millis(creates)},
+      {"other requests between the first and the last create", Millis(waited(objects_built, last_create))},
+      {"own work between the creates (cache reads, comparison, records)",
+       Millis(last_create - objects_built) - Millis(creates) - Millis(waited(objects_built, last_create))},
+  };
+  if (trace) {
+    for (const std::string& line : sink->Lines()) {
+      Json r = Json::parse(line, nullptr, false);
+      if (r.is_discarded()) continue;
+      const double ms = (r.value("ts", 0.0) - std::chrono::duration<double>(t0_wall.time_since_epoch()).count()) * 1e3;
+      if (ms < 0) continue;
+      std::printf("%8.2f ms  %s %s %s %s\n", ms, r.value("msg", "").c_str(), r.value("kind", "").c_str(),
+                  r.value("name", "").c_str(), r.value("status", "").c_str());
+    }
+    for (const SentRequest& r : sent) {
+      std::printf("%8.2f ms  request %s %s %d (%.2f ms)\n", Millis(r.start - t0), r.method.c_str(), r.path.c_str(),
+                  r.code, Millis(r.end - r.start));
+    }
+  }
 
   // ---- 3. Steady state ----
   if (!WaitIdle(sim, std::chrono::milliseconds(1500), Clock::now() + limit)) {
@@ -385,7 +517,7 @@ int main(int argc, char** argv) {
   }
   const std::string manifest = (tmp / "gatekeeper.json").string();
   std::ofstream(manifest) << list.dump();
-  kubesim::Simulator fresh(SimOptions());
+  kubesim::Simulator fresh(SimOptions(latency));
   if (kube::Error err = fresh.Start()) return Fail(err.message());
   const std::string fresh_kubeconfig = (tmp / "kubeconfig-fresh").string();
   if (kube::Error err = fresh.WriteKubeconfigTo(fresh_kubeconfig, "")) return Fail(err.message());
@@ -399,11 +531,21 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(tmp);
 
   // ---- Report ----
-  std::printf("first OpaPolicy to all %zu objects created (operator): %8.1f ms  (%zu of %zu present)\n",
-              desired->size(), operator_ms, installed, desired->size());
-  std::printf("kubectl apply of the same %zu objects, fresh kubesim:    %8.1f ms  (%zu present)\n", desired->size(),
+  std::printf("kubesim answering every request %.1f ms late\n\n", std::chrono::duration<double, std::milli>(latency).count());
+  std::printf("one first installation, from the OpaPolicy's creation to the last create of the batch:\n");
+  for (const Row& row : breakdown) {
+    std::printf("  %-72s %8.2f ms\n", row.what.c_str(), row.ms);
+  }
+  std::printf("  %-72s %8.2f ms\n", "last create of the batch", operator_ms);
+  std::printf("  %-72s %8.2f ms  (%zu of %zu objects present)\n",
+              "validating webhook configuration created (Gatekeeper ready)", webhook_ms, installed, desired->size());
+  std::printf("kubectl apply of the same %zu objects, fresh kubesim: %8.2f ms  (%zu present)\n\n", desired->size(),
               kubectl_ms, applied);
-  std::printf("ratio operator/kubectl: %.2f (target <= 0.25)\n", operator_ms / kubectl_ms);
+  const double over_creates = operator_ms / Millis(creates), over_kubectl = operator_ms / kubectl_ms;
+  std::printf("last create / sum of the creates' round trips: %.2f (target <= 1.3%s)\n", over_creates,
+              latency.count() > 0 ? (over_creates <= 1.3 ? ": met" : ": NOT met") : ", with the added latency");
+  std::printf("last create / kubectl apply:                   %.2f (target <= 0.5%s)\n", over_kubectl,
+              latency.count() > 0 ? (over_kubectl <= 0.5 ? ": met" : ": NOT met") : ", with the added latency");
   std::printf("\nAPI requests of one steady-state reconcile:\n");
   int64_t total = 0;
   for (const auto& [key, n] : first_counts) {

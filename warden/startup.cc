@@ -218,6 +218,7 @@ kube::Error addControllers(const Options& options, const Seams& seams, ctrl::Man
     setupLog().Error(err, "unable to create controller", {{"controller", controllers::kGatekeeperControllerName}});
     return err;
   }
+  controllers::cacheInstallKinds(mgr, k8sVersion, setupLog());
   return {};
 }
 

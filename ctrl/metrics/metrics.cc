@@ -91,7 +91,7 @@ class RequestMetricsToRegistry : public kube::RequestMetrics {
                        .Help("Request latency in seconds. Broken down by verb.")
                        .Register(Registry())) {}
 
-  void Observe(std::string_view method, std::string_view host, int code,
+  void Observe(std::string_view method, std::string_view host, std::string_view /*path*/, int code,
                std::chrono::nanoseconds latency) override {
     prometheus::Counter* counter;
     prometheus::Histogram* duration;

@@ -18,9 +18,10 @@ class RequestMetrics {
  public:
   virtual ~RequestMetrics() = default;
   // `method` is the HTTP method ("GET"), `host` the server's "host:port",
+  // `path` the request's path without its query ("/api/v1/namespaces"),
   // `code` the HTTP status or 0 when no answer arrived, `latency` the time
   // from sending to the status (for a watch: until it opened).
-  virtual void Observe(std::string_view method, std::string_view host, int code,
+  virtual void Observe(std::string_view method, std::string_view host, std::string_view path, int code,
                        std::chrono::nanoseconds latency) = 0;
 };
 

@@ -87,10 +87,10 @@ void RestClient::Throttled(std::chrono::nanoseconds waited, const RestRequest& r
                        {"request", request.method + ":" + request.path + request.query.Encode()}});
 }
 
-void RestClient::Answered(const std::string& method, int status, std::chrono::steady_clock::time_point sent) {
+void RestClient::Answered(const RestRequest& request, int status, std::chrono::steady_clock::time_point sent) {
   auto now = std::chrono::steady_clock::now();
   if (status != 0 && status < 500 && status != 429) last_served_answer_ = now.time_since_epoch().count();
-  if (auto metrics = GetRequestMetrics()) metrics->Observe(method, options_.host, status, now - sent);
+  if (auto metrics = GetRequestMetrics()) metrics->Observe(request.method, options_.host, request.path, status, now - sent);
 }
 
 std::chrono::steady_clock::time_point RestClient::LastServedAnswer() const {
@@ -126,7 +126,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
     const auto sent = std::chrono::steady_clock::now();
     if (streaming) {
       auto stream = transport_->OpenStream(*http);
-      Answered(request.method, stream.ok() ? (*stream)->status() : 0, sent);
+      Answered(request, stream.ok() ? (*stream)->status() : 0, sent);
       if (!stream.ok()) return stream.error();
       answer.response.status = (*stream)->status();
       answer.response.headers = (*stream)->headers();
@@ -143,7 +143,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
       }
     } else {
       auto resp = transport_->Do(*http);
-      Answered(request.method, resp.ok() ? resp->status : 0, sent);
+      Answered(request, resp.ok() ? resp->status : 0, sent);
       if (!resp.ok()) return resp.error();
       answer.response = std::move(*resp);
       if (Is2xx(answer.response.status)) return answer;

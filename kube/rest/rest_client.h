@@ -105,7 +105,7 @@ class RestClient {
   static Error Abandoned(const RestRequest& request);
   // Reports one attempt (status 0: no answer) to the request metrics and
   // remembers a serving answer.
-  void Answered(const std::string& method, int status, std::chrono::steady_clock::time_point sent);
+  void Answered(const RestRequest& request, int status, std::chrono::steady_clock::time_point sent);
 
   const std::shared_ptr<Transport> transport_;
   const std::shared_ptr<CredentialProvider> credentials_;

@@ -204,6 +204,7 @@ struct HttpFrontend::Impl {
       ar.user = std::move(caller.user);
       std::optional<ApiResponse> handled;
       if (extra) handled = extra(ar);
+      if (!handled && opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
       out = handled ? std::move(*handled) : api.Handle(ar);
     }
     if (opts.request_log) opts.request_log(kube::Format("%s %s %d", req.method, req.path, out.status));

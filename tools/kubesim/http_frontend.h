@@ -9,6 +9,7 @@
 // arrive (see ServingPool), so open watches never hold up other requests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct HttpOptions {
   // registered, an unknown bearer token no longer passes as anonymous.
   std::shared_ptr<const TokenRegistry> tokens;
   size_t threads = 2048;  // at most this many connections served at once
+  // How long each API request waits before it is handled (0: none).
+  std::chrono::microseconds latency{0};
   // Receives one line per request ("GET /api/v1/namespaces 200"); never
   // bodies, headers or credentials.
   std::function<void(const std::string&)> request_log;

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string version, token, kubeconfig, load, service_account, sa_token, sa_kubeconfig;
   bool tls = false, gatekeeper = false, gc = true, verbose = false;
-  std::chrono::nanoseconds gatekeeper_delay{}, termination{}, bookmarks{};
+  std::chrono::nanoseconds gatekeeper_delay{}, termination{}, bookmarks{}, latency{};
   int64_t window = 0;
   flags.Int("port", &port, 6443, "`port` to listen on at 127.0.0.1 (0: any free port)");
   flags.String("version", &version, "v1.27.3", "Kubernetes git `version` the server reports");
@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   flags.Bool("gc", &gc, true, "garbage-collect objects whose owners are gone");
   flags.Duration("bookmark-interval", &bookmarks, std::chrono::seconds(60),
                  "interval of BOOKMARK events on watches that allow them");
+  flags.Duration("latency", &latency, std::chrono::nanoseconds(0),
+                 "how much later than it could every API request is answered (e.g. 2ms)");
   flags.Bool("v", &verbose, false, "log one line per request on standard error");
   flags.String("load", &load, "",
                "comma-separated YAML/JSON `files` or directories whose objects are created at start");
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
                "write a kubeconfig using the -service-account-token to this `path`");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags.ParseOrExit(args, std::cerr);
+  if (latency.count() < 0) {
+    std::cerr << "invalid value for -latency: must not be negative\n";
+    return 2;
+  }
   if (window < 1) {
     std::cerr << "invalid value for -event-window: must be at least 1\n";
     return 2;
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
   o.namespace_termination = Millis(termination);
   o.event_window = static_cast<size_t>(window);
   o.garbage_collection = gc;
+  o.latency = std::chrono::duration_cast<std::chrono::microseconds>(latency);
   o.bookmark_interval = Millis(bookmarks);
   if (!service_account.empty()) o.service_account_tokens[sa_token] = service_account;
   for (size_t start = 0; start < load.size();) {

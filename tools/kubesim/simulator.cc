@@ -228,6 +228,7 @@ kube::Error Simulator::StartFrontend() {
   h.token = options_.token;
   h.tokens = tokens_;
   h.threads = options_.threads;
+  h.latency = options_.latency;
   h.request_log = options_.request_log;
   frontend_ = std::make_unique<HttpFrontend>(
       *api_, [this](const ApiRequest& r) { return HandleControl(r); }, std::move(h));

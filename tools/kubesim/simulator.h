@@ -65,6 +65,9 @@ struct Options {
   std::chrono::milliseconds bookmark_interval{60000};
   std::chrono::milliseconds default_watch_timeout{30 * 60 * 1000};
   size_t threads = 2048;  // at most this many connections (watches included) served at once
+  // Every API request is answered this much later, as a server with etcd
+  // behind it answers writes (the wait comes before the request takes effect).
+  std::chrono::microseconds latency{0};
   // One line per request ("GET /api/v1/namespaces 200"), when set.
   std::function<void(const std::string&)> request_log;
   // Bearer tokens of service accounts: token -> "<namespace>/<name>". Their

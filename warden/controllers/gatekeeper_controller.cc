@@ -1,5 +1,6 @@
 #include "warden/controllers/gatekeeper_controller.h"
 
+#include <set>
 #include <vector>
 
 #include "ctrl/controller/builder.h"
@@ -143,6 +144,16 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
       .Watches(clusters::ExtensionIntegrationGVK(), ctrl::EnqueueRequestsFromMapFunc(extIntToOpaPolicy(root)))
       .Watches({"", "v1", "ConfigMap"}, ctrl::EnqueueRequestsFromMapFunc(configMapToOpaPolicy(root)))
       .Complete(std::move(r));
+}
+
+void cacheInstallKinds(ctrl::Manager& mgr, std::string_view k8sVersion, const kube::log::Logger& log) {
+  std::set<kube::GroupVersionKind> kinds = {{kClustersGroup, "v1alpha1", "Extension"}};
+  for (const kube::Object& obj : buildResourcesForDelete(k8sVersion)) kinds.insert(obj.GetGroupVersionKind());
+  const ctrl::Context ctx;
+  for (const kube::GroupVersionKind& gvk : kinds) {
+    kube::Result<std::shared_ptr<ctrl::Informer>> informer = mgr.GetCache()->GetInformerForKind(ctx, gvk);
+    if (!informer.ok()) log.Error(informer.error(), "unable to cache a kind the installation reads", {{"kind", gvk.String()}});
+  }
 }
 
 ctrl::MapFunc gkResourceToOpaPolicy(kube::log::Logger log) {

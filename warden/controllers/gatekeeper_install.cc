@@ -191,6 +191,7 @@ GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx
 
   dynamicconfig::SettingStateWrapper ss = newSettingState();
   dynamicconfig::Parse(ctx, Config.get(), passClient(), Log, &ss);
+  Log.V(1).Info("configuration read");
   InstallProgress progress = install(ctx, policies, ownerRef);
   recordInstall(ss, progress);
   if (progress.stage == InstallStage::kInstalled) {
@@ -228,6 +229,7 @@ InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const in
       ClientScheme ? buildResources(*ClientScheme, Config.get(), K8sVersion, ownerRef)
                    : kube::Result<std::vector<kube::Object>>(kube::Error::New("nil scheme"));
   if (!desired.ok()) return failed("Internal error, failed to build Gatekeeper resources", desired.error());
+  Log.V(1).Info("desired objects built", {{"count", desired->size()}});
 
   // Everything but the validating webhook configuration now; that one waits
   // until Gatekeeper can answer its calls.
