@@ -60,6 +60,7 @@
 #include "kube/flags/flags.h"
 #include "kube/log/sink.h"
 #include "kube/rest/request_metrics.h"
+#include "bench/support/cluster_objects.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/cache/multi_namespace_cache.h"
@@ -74,12 +75,6 @@ using kube::GroupVersionResource;
 using kube::Json;
 using Clock = std::chrono::steady_clock;
 
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kOpaPolicies{"intents.zarn.halden.io", "v1alpha1", "opapolicies"};
-const GroupVersionResource kExtensions{"clusters.zarn.halden.io", "v1alpha1", "extensions"};
-const GroupVersionResource kExtensionIntegrations{"clusters.zarn.halden.io", "v1alpha1", "extensionintegrations"};
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -145,54 +140,6 @@ Clock::duration Covered(std::vector<std::pair<Clock::time_point, Clock::time_poi
     reached = b;
   }
   return total;
-}
-
-kube::Error Create(kubesim::Simulator& sim, const GroupVersionResource& gvr, const Json& obj) {
-  auto r = sim.Create(gvr, obj);
-  return r.ok() ? kube::Error() : r.error();
-}
-
-// The platform's side of the cluster: definitions, namespace, Extension with
-// its owner, ExtensionIntegration and policy settings.
-kube::Error Platform(kubesim::Simulator& sim) {
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
-    if (entry.path().extension() != ".yaml") continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto crd = kube::DecodeYAML(text.str());
-    if (!crd.ok()) return crd.error();
-    if (kube::Error err = Create(sim, kCRDs, *crd)) return err;
-  }
-  for (const char* name : {"halden-system-zarn", "platform-owner"}) {
-    if (kube::Error err = Create(sim, kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                                    {"metadata", {{"name", name}}}})) {
-      return err;
-    }
-  }
-  auto owner = sim.Get(kNamespaces, "", "platform-owner");
-  if (!owner.ok()) return owner.error();
-  Json ext = {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-              {"kind", "Extension"},
-              {"metadata",
-               {{"name", "policy-warden"},
-                {"namespace", "halden-system-zarn"},
-                {"ownerReferences",
-                 {{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"name", "platform-owner"},
-                   {"uid", (*owner)["metadata"]["uid"]}}}}}}};
-  if (kube::Error err = Create(sim, kExtensions, ext)) return err;
-  if (kube::Error err = Create(sim, kExtensionIntegrations,
-                               {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                {"kind", "ExtensionIntegration"},
-                                {"metadata", {{"name", "policy-warden"}, {"namespace", "halden-system-zarn"}}}})) {
-    return err;
-  }
-  return Create(sim, kConfigMaps,
-                {{"apiVersion", "v1"},
-                 {"kind", "ConfigMap"},
-                 {"metadata", {{"name", "policy-settings"}, {"namespace", "halden-system-zarn"}}},
-                 {"data", {{"setting", R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":5}}})"},
-                           {"generation", "1"}}}});
 }
 
 // How many of `objects` exist in `sim`.
@@ -284,14 +231,14 @@ int main(int argc, char** argv) {
   kubesim::Options sim_options = SimOptions(latency);
   kubesim::Simulator sim(sim_options);
   if (kube::Error err = sim.Start()) return Fail(err.message());
-  if (kube::Error err = Platform(sim)) return Fail("preparing the cluster: " + err.message());
+  if (kube::Error err = bench::CreatePlatform(sim)) return Fail("preparing the cluster: " + err.message());
   auto config = warden::dynamicconfig::DefaultConfig("registry.example/gatekeeper");
   auto desired = warden::controllers::buildResources(*scheme, &config, sim.options().version, kube::OwnerReference{});
   if (!desired.ok()) return Fail(desired.error().message());
   std::map<std::string, GroupVersionResource> resources = {
       {"v1/Namespace", {"", "v1", "namespaces"}},
       {"v1/ResourceQuota", {"", "v1", "resourcequotas"}},
-      {"apiextensions.k8s.io/v1/CustomResourceDefinition", kCRDs},
+      {"apiextensions.k8s.io/v1/CustomResourceDefinition", bench::kCRDs},
       {"v1/ServiceAccount", {"", "v1", "serviceaccounts"}},
       {"rbac.authorization.k8s.io/v1/Role", {"rbac.authorization.k8s.io", "v1", "roles"}},
       {"rbac.authorization.k8s.io/v1/ClusterRole", {"rbac.authorization.k8s.io", "v1", "clusterroles"}},
@@ -382,7 +329,7 @@ int main(int argc, char** argv) {
   kube::SetRequestMetrics(recorder);
   const auto t0_wall = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
-  if (kube::Error err = Create(sim, kOpaPolicies,
+  if (kube::Error err = bench::Create(sim, bench::kOpaPolicies,
                                {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
                                 {"kind", "OpaPolicy"},
                                 {"metadata", {{"name", "pods"}}},

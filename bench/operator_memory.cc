@@ -15,11 +15,6 @@
 //
 // Exit status: 0 when measured (whether or not the target is met), 1 on a
 // failure, 2 for a bad command line.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,20 +31,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/cluster_objects.h"
+#include "bench/support/operator_process.h"
 #include "kube/core/format.h"
 #include "kube/flags/flags.h"
 #include "tools/kubesim/json_util.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
 
-extern char** environ;
-
 namespace {
 
 using kube::Json;
 using Clock = std::chrono::steady_clock;
 
-const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr double kAllowanceMB = 15.0;
 
@@ -69,32 +63,10 @@ kube::Error CreateLargeCRDs(kubesim::Simulator& sim, int count) {
     std::string group = crd["spec"].value("group", "example.com") + ".copy" + std::to_string(i) + ".example.com";
     crd["spec"]["group"] = group;
     crd["metadata"]["name"] = crd["spec"]["names"].value("plural", "things") + "." + group;
-    auto created = sim.Create(kCRDs, crd);
+    auto created = sim.Create(bench::kCRDs, crd);
     if (!created.ok()) return kube::Errorf("creating copy %d: %w", i, created.error());
   }
   return kube::Error();
-}
-
-// Total bytes of the minified JSON of every object of `gvr` (cluster-wide),
-// without metadata.managedFields, as the operator's client receives them.
-size_t JSONBytes(kubesim::Simulator& sim, const kube::GroupVersionResource& gvr, size_t* count) {
-  size_t total = 0;
-  std::vector<Json> all = sim.List(gvr, "");
-  for (Json& crd : all) {
-    if (crd.contains("metadata") && crd["metadata"].is_object()) crd["metadata"].erase("managedFields");
-    total += kubesim::DumpJSON(crd).size();
-  }
-  *count = all.size();
-  return total;
-}
-
-// "VmRSS" and friends of /proc/<pid>/status, in kB; -1 when absent.
-long StatusKB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
 }
 
 // Where the anonymous resident memory of `pid` lies: thread stacks (the 8 MB
@@ -152,89 +124,6 @@ std::vector<std::pair<long, std::string>> FileBreakdown(pid_t pid) {
   std::sort(out.rbegin(), out.rend());
   return out;
 }
-
-// The operator process, its standard error read line by line.
-class Operator {
- public:
-  ~Operator() { Stop(); }
-
-  // Starts `binary` with the environment of this process plus `env`
-  // ("KEY=VALUE" entries).
-  kube::Error Start(const std::string& binary, const std::string& kubeconfig, const std::vector<std::string>& env) {
-    int fds[2];
-    if (pipe(fds) != 0) return kube::Error::New("creating a pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string flag = "--kubeconfig=" + kubeconfig;
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>(flag.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return kube::Errorf("starting %s: %s", binary, std::string(strerror(rc)));
-    }
-    err_fd_ = fds[0];
-    return kube::Error();
-  }
-
-  // The next complete line of standard error, waiting at most until
-  // `deadline`; nullopt at the deadline or when the process closed it.
-  std::optional<std::string> NextLine(Clock::time_point deadline) {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || err_fd_ < 0) return std::nullopt;
-      pollfd p{err_fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(err_fd_, buf, sizeof buf);
-      if (n <= 0) {
-        close(err_fd_);
-        err_fd_ = -1;
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
-    }
-    if (err_fd_ >= 0) close(err_fd_);
-    err_fd_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  std::string buffer_;
-};
 
 }  // namespace
 
@@ -318,16 +207,16 @@ int main(int argc, char** argv) {
     }
   }
   size_t count = 0, namespace_count = 0, policy_count = 0;
-  const size_t crd_bytes = JSONBytes(sim, kCRDs, &count);
-  const size_t bytes = crd_bytes + JSONBytes(sim, {"", "v1", "namespaces"}, &namespace_count) +
-                       JSONBytes(sim, opapolicies, &policy_count);
+  const size_t crd_bytes = bench::JSONBytes(sim, bench::kCRDs, &count);
+  const size_t bytes = crd_bytes + bench::JSONBytes(sim, {"", "v1", "namespaces"}, &namespace_count) +
+                       bench::JSONBytes(sim, opapolicies, &policy_count);
 
   fs::path kubeconfig = fs::temp_directory_path() / ("operator-memory-" + std::to_string(getpid()) + ".kubeconfig");
   if (kube::Error err = sim.WriteKubeconfigTo(kubeconfig.string(), "")) {
     std::cerr << "operator_memory: " << err.message() << "\n";
     return 1;
   }
-  Operator op;
+  bench::OperatorProcess op;
   auto started = Clock::now();
   if (kube::Error err = op.Start(binary, kubeconfig.string(), env)) {
     std::cerr << "operator_memory: " << err.message() << "\n";
@@ -361,12 +250,12 @@ int main(int argc, char** argv) {
       synced_discovery = discovery.load();
     }
   }
-  long rss = StatusKB(op.pid(), "VmRSS");
-  long hwm = StatusKB(op.pid(), "VmHWM");
-  long anon = StatusKB(op.pid(), "RssAnon");
+  long rss = bench::StatusKB(op.pid(), "VmRSS");
+  long hwm = bench::StatusKB(op.pid(), "VmHWM");
+  long anon = bench::StatusKB(op.pid(), "RssAnon");
   AnonymousMemory parts = AnonymousBreakdown(op.pid());
   auto files = mappings ? FileBreakdown(op.pid()) : std::vector<std::pair<long, std::string>>{};
-  long file = StatusKB(op.pid(), "RssFile");
+  long file = bench::StatusKB(op.pid(), "RssFile");
   bool ok = synced != Clock::time_point{} && rss > 0;
   op.Stop();
   fs::remove(kubeconfig);

@@ -133,6 +133,16 @@ void BM_DecodeManifests(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeManifests)->Unit(benchmark::kMillisecond);
 
+void BM_BuildResources(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const Fixture& f = Setup();
+  for (auto _ : state) {
+    auto desired = warden::controllers::buildResources(f.scheme, &f.config, kVersion, f.owner);
+    benchmark::DoNotOptimize(desired);
+  }
+}
+BENCHMARK(BM_BuildResources)->Unit(benchmark::kMillisecond);
+
 void BM_SteadyStatePass(benchmark::State& state) {
   if (!Ready(state)) return;
   int changed = 0;
