@@ -188,6 +188,7 @@ class Run {
       for (;;) {
         if (Clock::now() > deadline) return kube::Error::New("a reconcile was not counted");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Drain(op);
         after = Reconciles(metrics);
         ++scrapes;
         if (after && *after > *before) break;
@@ -197,6 +198,7 @@ class Run {
       int64_t cpu1 = bench::ProcessCPUNanos(op.pid());
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Drain(op);
         const int64_t now = bench::ProcessCPUNanos(op.pid());
         if (now - cpu1 < 200'000) break;  // under 0.2 ms in 100 ms: timers only
         cpu1 = now;
@@ -226,7 +228,8 @@ class Run {
     return kube::Error::New("the operator did not announce its metrics endpoint");
   }
 
-  // Reads what the operator wrote so far, so that its pipe never fills up.
+  // Reads what the operator wrote so far: a full pipe would block its writes
+  // (every wait here drains it).
   static void Drain(bench::OperatorProcess& op) {
     while (op.NextLine(Clock::now())) {
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,10 +57,14 @@ std::optional<std::string> OperatorProcess::NextLine(Clock::time_point deadline)
       buffer_.erase(0, nl + 1);
       return line;
     }
+    if (err_fd_ < 0) return std::nullopt;
+    // What is there is read even at the deadline.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || err_fd_ < 0) return std::nullopt;
     pollfd p{err_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) {
+      if (left <= 0) return std::nullopt;
+      continue;
+    }
     char buf[4096];
     ssize_t n = read(err_fd_, buf, sizeof buf);
     if (n <= 0) {

@@ -235,7 +235,7 @@ kube::Error Cluster::CheckNamespace(Store::Tx& tx, const ResourceInfo& r, const 
   if (ns.empty()) return kube::NewBadRequest("the namespace of the provided object is empty");
   ObjectPtr nsobj = tx.Get("namespaces", ns);
   if (!nsobj) return kube::NewNotFound("", "namespaces", ns);
-  if (!HasMeta(nsobj->Decode(), "deletionTimestamp")) return kube::Error();
+  if (!nsobj->deleting) return kube::Error();
   kube::Error err = kube::NewForbidden(
       r.group, r.resource, name,
       kube::Format("unable to create new content in namespace %s because it is being terminated", ns));
@@ -444,7 +444,7 @@ void Cluster::Reconcile(Store::Tx& tx) {
   for (const ObjectPtr& ns : tx.List("namespaces", "")) {
     auto it = terminating_.find(ns->name);
     if (it == terminating_.end()) {
-      if (!HasMeta(ns->Decode(), "deletionTimestamp")) continue;
+      if (!ns->deleting) continue;
       it = terminating_.emplace(ns->name, now).first;
     }
     bool empty = true;

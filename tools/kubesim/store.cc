@@ -23,6 +23,8 @@ ObjectPtr StoredObject::From(kube::Json obj) {
     rec->ns = MetaString(*meta, "namespace");
     rec->name = MetaString(*meta, "name");
     rec->uid = MetaString(*meta, "uid");
+    auto deletion = meta->find("deletionTimestamp");
+    rec->deleting = deletion != meta->end() && !deletion->is_null();
     std::string rv = MetaString(*meta, "resourceVersion");
     rec->resource_version = 0;
     for (char c : rv) {

@@ -37,6 +37,7 @@ struct StoredObject {
   uint64_t resource_version = 0;
   kube::StringMap labels;
   std::vector<std::string> owner_uids;
+  bool deleting = false;  // metadata.deletionTimestamp is set
 
   // Builds the record of `obj` (which must carry its resourceVersion);
   // "apiVersion" and "kind" are dropped.
