@@ -21,7 +21,7 @@
 // Finally the growth between the counts in microseconds per policy.
 //
 //   operator_scale --binary build/warden/policy-warden [--policies 1,500,5000] [--namespaces 10000]
-//                  [--reconciles 15] [--timeout 300s]
+//                  [--reconciles 15] [--timeout 1200s] [--log FILE]
 //
 // Exit status: 0 when measured (whether or not the targets are met), 1 on a
 // failure, 2 for a bad command line.
@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -60,15 +61,24 @@ constexpr double kMB = 1024.0 * 1024.0;
 constexpr double kAllowanceMB = 15.0;
 const kube::GroupVersionResource kVWCs{"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations"};
 
-// Twelve kinds a policy may match; policy i matches kinds i, i+1 and i+2 (mod 12).
+// Twelve kinds a policy may match, all served by kubesim; policy i matches
+// kinds i, i+1 and i+2 (mod 12).
 const struct {
   const char* group;
   const char* kind;
 } kMatchable[] = {
-    {"", "Pod"},         {"", "Service"},           {"", "ConfigMap"},       {"", "Secret"},
-    {"apps", "Deployment"}, {"apps", "StatefulSet"},  {"apps", "DaemonSet"},   {"batch", "Job"},
-    {"batch", "CronJob"},   {"networking.k8s.io", "Ingress"}, {"rbac.authorization.k8s.io", "Role"},
+    {"", "Pod"},
+    {"", "Service"},
+    {"", "ConfigMap"},
+    {"", "Secret"},
     {"", "ServiceAccount"},
+    {"", "Endpoints"},
+    {"", "Event"},
+    {"apps", "Deployment"},
+    {"policy", "PodDisruptionBudget"},
+    {"rbac.authorization.k8s.io", "Role"},
+    {"rbac.authorization.k8s.io", "RoleBinding"},
+    {"coordination.k8s.io", "Lease"},
 };
 constexpr size_t kMatchableCount = sizeof(kMatchable) / sizeof(kMatchable[0]);
 
@@ -111,7 +121,8 @@ struct Measured {
 
 class Run {
  public:
-  Run(std::string binary, std::chrono::milliseconds timeout) : binary_(std::move(binary)), timeout_(timeout) {}
+  Run(std::string binary, std::chrono::milliseconds timeout, std::ostream* log)
+      : binary_(std::move(binary)), timeout_(timeout), log_(log) {}
 
   kube::Result<Measured> Measure(size_t policies, size_t namespaces, int reconciles) {
     kubesim::Options o;
@@ -230,8 +241,9 @@ class Run {
 
   // Reads what the operator wrote so far: a full pipe would block its writes
   // (every wait here drains it).
-  static void Drain(bench::OperatorProcess& op) {
-    while (op.NextLine(Clock::now())) {
+  void Drain(bench::OperatorProcess& op) {
+    while (std::optional<std::string> line = op.NextLine(Clock::now())) {
+      if (log_) *log_ << *line << "\n";
     }
   }
 
@@ -263,6 +275,7 @@ class Run {
 
   std::string binary_;
   std::chrono::milliseconds timeout_;
+  std::ostream* log_;  // the operator's records go here, when set
   std::atomic<long> requests_{0};
   std::atomic<Clock::rep> last_request_{0};
 };
@@ -271,14 +284,15 @@ class Run {
 
 int main(int argc, char** argv) {
   kube::flags::FlagSet flags(argc > 0 ? argv[0] : "operator_scale");
-  std::string binary, counts;
+  std::string binary, counts, log_path;
   int namespaces = 0, reconciles = 0;
   std::chrono::nanoseconds timeout{};
   flags.String("binary", &binary, "", "`path` of the policy-warden executable");
   flags.String("policies", &counts, "1,500,5000", "comma-separated `counts` of OpaPolicy objects, one run each");
   flags.Int("namespaces", &namespaces, 10000, "`number` of further namespaces");
   flags.Int("reconciles", &reconciles, 15, "reconciles measured per count");
-  flags.Duration("timeout", &timeout, std::chrono::seconds(300), "how long each count's set-up may take");
+  flags.String("log", &log_path, "", "write the operator's records to this `file`");
+  flags.Duration("timeout", &timeout, std::chrono::seconds(1200), "how long each count's set-up may take");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags.ParseOrExit(args, std::cerr);
   std::vector<size_t> sizes;
@@ -298,7 +312,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Run run(binary, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  std::ofstream log_file;
+  if (!log_path.empty()) {
+    log_file.open(log_path);
+    if (!log_file) {
+      std::cerr << "operator_scale: cannot write " << log_path << "\n";
+      return 2;
+    }
+  }
+  Run run(binary, std::chrono::duration_cast<std::chrono::milliseconds>(timeout), log_path.empty() ? nullptr : &log_file);
+  std::printf("%9s %11s %9s %9s %18s %9s %15s %11s\n", "policies", "namespaces", "JSON MB", "RSS MB", "target (JSON+15)",
+              "", "CPU/reconcile", "reconciles");
   std::vector<Measured> rows;
   for (size_t n : sizes) {
     kube::Result<Measured> m = run.Measure(n, static_cast<size_t>(namespaces), reconciles);
@@ -306,17 +330,15 @@ int main(int argc, char** argv) {
       std::cerr << "operator_scale: " << n << " policies: " << m.error().message() << "\n";
       return 1;
     }
+    const double target = m->json_mb + kAllowanceMB;
+    std::printf("%9zu %11zu %9.1f %9.1f %18.1f %9s %12.2f ms %11.2f\n", m->policies, m->namespaces, m->json_mb,
+                m->rss_mb, target, m->rss_mb <= target ? "met" : "NOT met", m->cpu_ms, m->reconciles_per_change);
+    std::fflush(stdout);
     rows.push_back(*m);
   }
-
-  std::printf("%9s %11s %10s %10s %18s %10s %16s %14s\n", "policies", "namespaces", "JSON MB", "RSS MB",
-              "target (JSON+15)", "", "CPU/reconcile", "reconciles");
-  for (const Measured& m : rows) {
-    const double target = m.json_mb + kAllowanceMB;
-    std::printf("%9zu %11zu %10.1f %10.1f %18.1f %10s %13.2f ms %14.2f\n", m.policies, m.namespaces, m.json_mb,
-                m.rss_mb, target, m.rss_mb <= target ? "met" : "NOT met", m.cpu_ms, m.reconciles_per_change);
-  }
-  std::printf("(reconciles: counted per change of the ExtensionIntegration)\n");
+  std::printf("(JSON: the namespaces, policies and definitions the operator caches; CPU: median over %d reconciles, "
+              "all threads; reconciles: counted per change of the ExtensionIntegration)\n",
+              reconciles);
   for (size_t i = 1; i < rows.size(); ++i) {
     const double dn = static_cast<double>(rows[i].policies) - static_cast<double>(rows[i - 1].policies);
     if (dn <= 0) continue;

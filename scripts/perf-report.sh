@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
 # Prints the operator's performance figures from runs on kubesim:
-#   1. time from the first OpaPolicy to all objects created, next to `kubectl apply` of the same
-#      objects; API requests and CPU time of one steady-state reconcile   (bench/operator_flow)
-#   2. resident memory after the caches synced with 300 large CustomResourceDefinitions,
+#   1. one first installation on kubesim answering every request 2 ms late: its breakdown, the time
+#      to the last create against the sum of the creates' round trips and against `kubectl apply`
+#      of the same objects; API requests and CPU time of one steady-state reconcile (bench/operator_flow)
+#   2. the same without the added latency
+#   3. resident memory after the caches synced with 300 large CustomResourceDefinitions,
 #      2,000 namespaces and 500 OpaPolicy objects, next to the cached objects' JSON (bench/operator_memory)
-#   3. reconciles caused by a burst of 1,000 events                        (systest, a disabled case)
+#   4. resident memory and the CPU of one reconcile with 1, 500 and 5,000 OpaPolicy objects
+#      among 10,000 namespaces                                             (bench/operator_scale)
+#   5. reconciles caused by a burst of 1,000 events                        (systest, a disabled case)
 # Builds in build-bench/ (RelWithDebInfo, the shipped build); PW_BUILD_DIR overrides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 dir="${PW_BUILD_DIR:-build-bench}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target policy-warden operator_flow operator_memory policy_warden_systest
+cmake --build "$dir" -j "$(nproc)" --target policy-warden operator_flow operator_memory operator_scale \
+  policy_warden_systest
 
-echo "== 1. installation and steady state"
-"$dir/bench/operator_flow"
+echo "== 1. installation (2 ms added to every request) and steady state"
+"$dir/bench/operator_flow" --latency 2ms
 echo
-echo "== 2. memory with the scale set"
+echo "== 2. installation without added latency"
+"$dir/bench/operator_flow" --passes 0
+echo
+echo "== 3. memory with the scale set"
 "$dir/bench/operator_memory" --binary "$dir/warden/policy-warden" --crds 300 --namespaces 2000 --policies 500 \
   --timeout 300s
 echo
-echo "== 3. a burst of events"
+echo "== 4. memory and the CPU of a reconcile as policies grow"
+"$dir/bench/operator_scale" --binary "$dir/warden/policy-warden"
+echo
+echo "== 5. a burst of events"
 "$dir/systest/policy_warden_systest" --gtest_also_run_disabled_tests \
   --gtest_filter='SystemTest.DISABLED_ReconcilesPerBurstOfEvents' | grep -E '^reconciles|FAILED' || true
