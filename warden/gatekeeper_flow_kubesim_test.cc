@@ -221,6 +221,12 @@ class GatekeeperFlowTest : public ::testing::Test {
     })) << Json(Conditions()).dump();
   }
 
+  // The requests served so far ("GET /api/v1/namespaces 200").
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
   std::unique_ptr<kubesim::Simulator> sim_;
   std::string kubeconfig_;
   std::shared_ptr<kube::log::CaptureSink> sink_ = std::make_shared<kube::log::CaptureSink>();
@@ -303,6 +309,55 @@ TEST_F(GatekeeperFlowTest, FirstPolicyInAnEmptyCluster) {
   }
   EXPECT_EQ(installing[1], "gatekeeper deployment and service is ready, enabling gatekeeper admission webhook");
   EXPECT_EQ(installing[2], "enabled gatekeeper admission webhook, gatekeeper is ready");
+}
+
+// The resource a request reads when it lists or watches a collection
+// ("GET /apis/rbac.authorization.k8s.io/v1/namespaces/x/roles 200" gives
+// "roles"), or discovers a group version ("GET /apis/policy/v1 200" gives
+// "discovery"); empty for every other request.
+std::string ListedResource(const std::string& line) {
+  std::istringstream in(line);
+  std::string method, path;
+  in >> method >> path;
+  if (method != "GET") return "";
+  std::vector<std::string> segs;
+  std::istringstream parts(path);
+  for (std::string seg; std::getline(parts, seg, '/');) {
+    if (!seg.empty()) segs.push_back(seg);
+  }
+  const size_t prefix = !segs.empty() && segs[0] == "api" ? 2 : 3;  // api/v1, apis/<group>/<version>
+  if (segs.size() <= prefix) return "discovery";
+  std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(prefix), segs.end());
+  if (rest.size() >= 3 && rest[0] == "namespaces") rest.erase(rest.begin(), rest.begin() + 2);
+  return rest.size() == 1 ? rest[0] : "";
+}
+
+TEST_F(GatekeeperFlowTest, FirstInstallationFindsEveryKindItReadsCached) {
+  StartCluster();
+  CreateSettings("{}", "1");
+  StartOperator();
+  // Every kind the installation reads has its informer from the start, the
+  // kinds no watch of the controller caches included.
+  std::set<std::string> listed;
+  for (const std::string& line : Requests()) listed.insert(ListedResource(line));
+  for (const char* resource : {"extensions", "resourcequotas", "roles", "rolebindings", "poddisruptionbudgets",
+                               "mutatingwebhookconfigurations", "customresourcedefinitions", "deployments"}) {
+    EXPECT_TRUE(listed.count(resource)) << resource;
+  }
+
+  // So the first installation waits for no list, watch or discovery: its
+  // requests are its reads of the server and its writes.
+  const size_t before = Requests().size();
+  ASSERT_TRUE(Create(kOpaPolicies, OpaPolicy("pods", Targets(R"([""])", R"(["Pod"])"))));
+  ASSERT_TRUE(Eventually([&] { return Count("waiting for healthy gatekeeper...") > 0; }));
+  std::vector<std::string> during = Requests();
+  during.erase(during.begin(), during.begin() + static_cast<std::ptrdiff_t>(before));
+  size_t creates = 0;
+  for (const std::string& line : during) {
+    EXPECT_EQ(ListedResource(line), "") << line;
+    creates += line.starts_with("POST ") ? 1 : 0;
+  }
+  EXPECT_EQ(creates, 28u);
 }
 
 TEST_F(GatekeeperFlowTest, SettingsAndFeatureFlagsApplyWithoutRestart) {

@@ -179,6 +179,24 @@ kube::Error detectDetach(const Options& options, ctrl::Manager& mgr, detachconfi
 
 // The controllers, the detach controller first, sharing `lock` and
 // `serverVersion`.
+// Creates, with the manager's cache, the informers of what an installation
+// reads, each in the one namespace it is read in, so that they start and
+// sync with the cache. A kind whose informer cannot be created is logged and
+// left to be created on its first read.
+void cacheInstallReads(ctrl::Manager& mgr, std::string_view k8sVersion) {
+  const ctrl::Context ctx;
+  std::shared_ptr<ctrl::Cache> shared = mgr.GetCache();
+  auto* perNamespace = dynamic_cast<cache::multiNamespaceCache*>(shared.get());
+  for (const auto& [gvk, ns] : controllers::installReads(k8sVersion)) {
+    kube::Result<std::shared_ptr<ctrl::Informer>> informer =
+        perNamespace ? perNamespace->GetInformerForKindIn(ctx, gvk, ns) : shared->GetInformerForKind(ctx, gvk);
+    if (!informer.ok()) {
+      setupLog().Error(informer.error(), "unable to cache a kind the installation reads",
+                       {{"kind", gvk.String()}, {"namespace", ns}});
+    }
+  }
+}
+
 kube::Error addControllers(const Options& options, const Seams& seams, ctrl::Manager& mgr,
                            const controllers::ConditionManagerAndStatus& conditions,
                            const std::shared_ptr<kube::ServerVersionTracker>& serverVersion,
@@ -218,7 +236,7 @@ kube::Error addControllers(const Options& options, const Seams& seams, ctrl::Man
     setupLog().Error(err, "unable to create controller", {{"controller", controllers::kGatekeeperControllerName}});
     return err;
   }
-  controllers::cacheInstallKinds(mgr, k8sVersion, setupLog());
+  cacheInstallReads(mgr, k8sVersion);
   return {};
 }
 

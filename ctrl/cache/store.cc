@@ -20,13 +20,32 @@ constexpr size_t kCompressFrom = 256;
 constexpr int kCompressionLevel = 1;
 
 // `json` compressed when that saves at least an eighth, else `json` itself.
+// The compressor's state is sized to the text: a window no larger than the
+// text needs (at least 512 bytes) and tables to match. With zlib's defaults
+// every object, however small, costs a quarter megabyte of compressor state
+// allocated and freed; over the thousands of small objects of one list that
+// churn left the heap full of holes between the cached objects, which kept
+// memory and slowed every later allocation. A smaller window loses nothing
+// on a text that fits in it, and inflating reads the window from the header.
 std::string Compact(std::string json) {
   if (json.size() < kCompressFrom) return json;
-  uLongf n = compressBound(json.size());
-  std::string frame(n, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(frame.data()), &n, reinterpret_cast<const Bytef*>(json.data()),
-                     json.size(), kCompressionLevel);
-  if (rc != Z_OK || n > json.size() - json.size() / 8) return json;
+  int window_bits = 9;
+  while (window_bits < 15 && (size_t{1} << window_bits) < json.size()) ++window_bits;
+  // zlib's default memory level, 8, goes with its largest window, 15.
+  const int mem_level = std::max(2, window_bits - 7);
+  z_stream z{};
+  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return json;
+  }
+  std::string frame(deflateBound(&z, json.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(json.data());
+  z.avail_in = static_cast<uInt>(json.size());
+  z.next_out = reinterpret_cast<Bytef*>(frame.data());
+  z.avail_out = static_cast<uInt>(frame.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END || n > json.size() - json.size() / 8) return json;
   frame.resize(n);
   return frame;
 }
@@ -86,10 +105,19 @@ kube::Result<std::string> CachedObject::JSON() const {
   std::string_view stored = Stored();
   if (stored.size() == json_size_) return std::string(stored);
   std::string json(json_size_, '\0');
-  uLongf n = json_size_;
-  int rc = uncompress(reinterpret_cast<Bytef*>(json.data()), &n, reinterpret_cast<const Bytef*>(stored.data()),
-                      stored.size());
+  // In one call into a buffer that holds the whole text, inflate needs no
+  // window of its own (uncompress would allocate 32 KB for every read).
+  z_stream z{};
+  int rc = inflateInit(&z);
   if (rc != Z_OK) return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+  z.avail_in = static_cast<uInt>(stored.size());
+  z.next_out = reinterpret_cast<Bytef*>(json.data());
+  z.avail_out = static_cast<uInt>(json.size());
+  rc = inflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc == Z_OK ? Z_BUF_ERROR : rc));
   if (n != json_size_) return kube::Errorf("cached %s: decompressed %d bytes, want %d", Key(), n, json_size_);
   return json;
 }

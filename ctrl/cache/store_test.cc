@@ -82,7 +82,9 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
     bool compressed;
   } cases[] = {
       {"small", "x", false},
+      {"just past the size that is compressed", std::string(300, 'a'), true},
       {"large and repetitive", schema, true},
+      {"larger than the largest window", schema + schema + schema + schema, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +93,7 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
     CachedObjectPtr cached = MakeCachedObject(o);
     EXPECT_EQ(cached->JSONSize(), o.Dump().size());
     EXPECT_EQ(cached->StoredSize() < cached->JSONSize(), c.compressed) << cached->StoredSize();
-    if (c.compressed) {
+    if (c.compressed && c.payload.size() > 1000) {
       EXPECT_LT(cached->StoredSize(), cached->JSONSize() / 4);
     }
     EXPECT_EQ(*cached->JSON(), o.Dump());
@@ -108,8 +110,9 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
   EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored.substr(0, stored.size() / 2), good->JSONSize())
                    ->Decode()
                    .ok());
-  // A frame of another length.
+  // A frame of another length, longer or shorter.
   EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored, good->JSONSize() + 1)->JSON().ok());
+  EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored, good->JSONSize() - 1)->JSON().ok());
 }
 
 // The fields packed in front of the text read back as given, whatever bytes

@@ -5,6 +5,7 @@
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
 #include "kube/rest/client_log.h"
+#include "kube/rest/request_metrics.h"
 #include "kube/rest/testing/fake_transport.h"
 
 namespace kube {
@@ -123,6 +124,40 @@ TEST(RestClientTest, RetriesOnlyTooManyRequestsWithRetryAfter) {
       EXPECT_EQ(got.error().message(), c.want_error);
     }
   }
+}
+
+// Keeps every report.
+class RecordingMetrics : public RequestMetrics {
+ public:
+  void Observe(std::string_view method, std::string_view host, std::string_view path, int code,
+               std::chrono::nanoseconds latency) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(std::string(method) + " " + std::string(host) + std::string(path) + " " + std::to_string(code) +
+                    (latency.count() >= 0 ? "" : " negative latency"));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(RestClientTest, EveryAttemptIsReportedWithItsPathAndStatus) {
+  auto metrics = std::make_shared<RecordingMetrics>();
+  SetRequestMetrics(metrics);
+  Fixture f;
+  f.transport->Push(Raw(429, "", {{"Retry-After", "0"}}));
+  f.transport->Push(Raw(200, "{}"));
+  RestRequest req = GetPod();
+  req.query.Set("timeout", "10s");
+  ASSERT_TRUE(f.client->Do(req).ok());
+  SetRequestMetrics(nullptr);
+  // The path without its query; the fixture's client names no host.
+  EXPECT_EQ(metrics->Seen(), (std::vector<std::string>{"GET /api/v1/namespaces/default/pods/web 429",
+                                                       "GET /api/v1/namespaces/default/pods/web 200"}));
 }
 
 TEST(RestClientTest, UnauthorizedRefreshesCredentialsOnce) {

@@ -110,6 +110,21 @@ TEST_F(ControlTest, DelayHoldsMatchingRequests) {
   sim_->control().ClearFaults();
 }
 
+TEST(LatencyTest, EveryAPIRequestIsAnsweredThatMuchLater) {
+  Options o;
+  o.latency = std::chrono::milliseconds(40);
+  Simulator sim(o);
+  ASSERT_TRUE(sim.Start().ok());
+  TestClient client(sim);
+  for (const char* path : {"/api/v1/namespaces", "/apis", "/version"}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Get(path).status, 200) << path;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40)) << path;
+  }
+  // The simulator's own calls do not wait.
+  EXPECT_TRUE(sim.Create({"", "v1", "namespaces"}, {{"metadata", {{"name", "quick"}}}}).ok());
+}
+
 TEST_F(ControlTest, RestartKeepsStateAndPort) {
   ASSERT_EQ(client_->Post(kConfigMaps, R"({"metadata":{"name":"kept"}})").status, 201);
   uint64_t rv = sim_->ResourceVersion();

@@ -150,6 +150,18 @@ kube::Result<std::shared_ptr<ctrl::Informer>> multiNamespaceCache::GetInformerFo
   return std::shared_ptr<ctrl::Informer>(std::make_shared<multiNamespaceInformer>(std::move(informers)));
 }
 
+kube::Result<std::shared_ptr<ctrl::Informer>> multiNamespaceCache::GetInformerForKindIn(
+    const ctrl::Context& ctx, const kube::GroupVersionKind& gvk, const std::string& ns) {
+  kube::Result<bool> clusterScoped = isClusterScoped(gvk);
+  if (!clusterScoped.ok()) return clusterScoped.error();
+  const std::string& in = *clusterScoped ? nsForClScopedResource : ns;
+  auto it = namespaceToCache.find(in);
+  if (it == namespaceToCache.end()) {
+    return kube::Errorf("unable to get: %v because of unknown namespace for the cache", in);
+  }
+  return it->second->GetInformerForKind(ctx, gvk);
+}
+
 kube::Error multiNamespaceCache::Start(const ctrl::Context& ctx) {
   std::lock_guard<std::mutex> hold(mu_);
   auto [runCtx, cancel] = ctrl::Context::WithCancel(ctx);

@@ -91,6 +91,14 @@ class multiNamespaceCache : public ctrl::Cache {
   kube::Result<std::shared_ptr<ctrl::Informer>> GetInformer(const ctrl::Context& ctx, const kube::Object& obj) override;
   kube::Result<std::shared_ptr<ctrl::Informer>> GetInformerForKind(const ctrl::Context& ctx,
                                                                    const kube::GroupVersionKind& gvk) override;
+  // The informer of `gvk` in the namespace `ns` of the list alone
+  // (cluster-scoped kinds: the cluster-wide one, whatever `ns`), created as
+  // a read there would create it. Errors: as GetInformerForKind, and "unable
+  // to get: <ns> because of unknown namespace for the cache" for a namespace
+  // outside the list.
+  kube::Result<std::shared_ptr<ctrl::Informer>> GetInformerForKindIn(const ctrl::Context& ctx,
+                                                                     const kube::GroupVersionKind& gvk,
+                                                                     const std::string& ns);
   // Starts every per-namespace cache on a thread of its own and returns
   // success at once. A per-namespace cache that fails to start is logged
   // ("multinamespace cache failed to start namespaced informer", key

@@ -340,6 +340,39 @@ TEST_F(MultiNamespaceCacheTest, FailedNamespaceListLeavesListUnchanged) {
   EXPECT_EQ(list.resource_version, "7");
 }
 
+// One namespace's informer: only that namespace's cache is asked; a
+// cluster-scoped kind goes to the cluster-wide cache whatever the namespace.
+TEST_F(MultiNamespaceCacheTest, InformerInOneNamespace) {
+  struct Case {
+    std::string name;
+    kube::GroupVersionKind gvk;
+    std::string ns;
+    std::vector<std::string> gk_calls, pf_calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"namespaced, first namespace", kConfigMap, "gatekeeper-system", {"GetInformerForKind ConfigMap"}, {}, ""},
+      {"namespaced, second namespace", kConfigMap, "halden-system-zarn", {}, {"GetInformerForKind ConfigMap"}, ""},
+      {"cluster-scoped", kNamespace, "halden-system-zarn", {"GetInformerForKind Namespace"}, {}, ""},
+      {"namespace outside the list", kConfigMap, "default", {}, {},
+       "unable to get: default because of unknown namespace for the cache"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    gk_->calls.clear();
+    pf_->calls.clear();
+    auto informer = cache_->GetInformerForKindIn(ctx_, tc.gvk, tc.ns);
+    EXPECT_EQ(gk_->calls, tc.gk_calls);
+    EXPECT_EQ(pf_->calls, tc.pf_calls);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(informer.ok()) << informer.error().message();
+    } else {
+      ASSERT_FALSE(informer.ok());
+      EXPECT_EQ(informer.error().message(), tc.error);
+    }
+  }
+}
+
 TEST_F(MultiNamespaceCacheTest, InformersFanOut) {
   auto ns = cache_->GetInformer(ctx_, Obj(kNamespace, "", ""));
   ASSERT_TRUE(ns.ok()) << ns.error().message();

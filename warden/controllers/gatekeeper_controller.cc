@@ -146,14 +146,13 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
       .Complete(std::move(r));
 }
 
-void cacheInstallKinds(ctrl::Manager& mgr, std::string_view k8sVersion, const kube::log::Logger& log) {
-  std::set<kube::GroupVersionKind> kinds = {{kClustersGroup, "v1alpha1", "Extension"}};
-  for (const kube::Object& obj : buildResourcesForDelete(k8sVersion)) kinds.insert(obj.GetGroupVersionKind());
-  const ctrl::Context ctx;
-  for (const kube::GroupVersionKind& gvk : kinds) {
-    kube::Result<std::shared_ptr<ctrl::Informer>> informer = mgr.GetCache()->GetInformerForKind(ctx, gvk);
-    if (!informer.ok()) log.Error(informer.error(), "unable to cache a kind the installation reads", {{"kind", gvk.String()}});
+std::vector<std::pair<kube::GroupVersionKind, std::string>> installReads(std::string_view k8sVersion) {
+  std::set<std::pair<kube::GroupVersionKind, std::string>> reads = {
+      {{kClustersGroup, "v1alpha1", "Extension"}, kPlatformNamespace}};
+  for (const kube::Object& obj : buildResourcesForDelete(k8sVersion)) {
+    reads.emplace(obj.GetGroupVersionKind(), obj.GetNamespace());
   }
+  return {reads.begin(), reads.end()};
 }
 
 ctrl::MapFunc gkResourceToOpaPolicy(kube::log::Logger log) {

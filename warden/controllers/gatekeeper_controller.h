@@ -237,14 +237,13 @@ kube::Error updateExtensionIntegration(const ctrl::Context& ctx, kube::Client& c
 // to `mgr`. The builder's error is returned unchanged.
 kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Manager& mgr);
 
-// Creates, in the manager's cache, the informers of every kind an
-// installation for `k8sVersion` reads through the cache (each kind of the
-// manifest, and the Extension that owns the cluster-wide objects), so that
-// they start and sync with the cache. Otherwise the first read of a kind
-// that no watch caches starts its informer in the middle of the first
-// installation, which then waits for the list of each. A kind whose informer
-// cannot be created is logged and left to be created on first read.
-void cacheInstallKinds(ctrl::Manager& mgr, std::string_view k8sVersion, const kube::log::Logger& log);
+// The kinds an installation for `k8sVersion` reads through the cache, each
+// with the namespace it reads them in ("" for cluster-scoped kinds): those
+// of the manifest's objects, and the Extension that owns the cluster-wide
+// objects. Start-up has them cached from the start; a read of a kind no
+// watch caches yet would otherwise start its informer in the middle of the
+// first installation and wait for its list.
+std::vector<std::pair<kube::GroupVersionKind, std::string>> installReads(std::string_view k8sVersion);
 
 // Mapping functions from a watched object to the requests it stands for:
 // the one request "" / "mock-opa-policy" when the object is of interest
