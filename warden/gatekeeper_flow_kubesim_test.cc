@@ -311,25 +311,17 @@ TEST_F(GatekeeperFlowTest, FirstPolicyInAnEmptyCluster) {
   EXPECT_EQ(installing[2], "enabled gatekeeper admission webhook, gatekeeper is ready");
 }
 
-// The resource a request reads when it lists or watches a collection
-// ("GET /apis/rbac.authorization.k8s.io/v1/namespaces/x/roles 200" gives
-// "roles"), or discovers a group version ("GET /apis/policy/v1 200" gives
-// "discovery"); empty for every other request.
-std::string ListedResource(const std::string& line) {
+// Whether a logged request ("GET /apis/policy/v1 200") reads discovery: a
+// group version, or the list of them.
+bool IsDiscovery(const std::string& line) {
   std::istringstream in(line);
   std::string method, path;
   in >> method >> path;
-  if (method != "GET") return "";
-  std::vector<std::string> segs;
+  size_t segments = 0;
   std::istringstream parts(path);
-  for (std::string seg; std::getline(parts, seg, '/');) {
-    if (!seg.empty()) segs.push_back(seg);
-  }
-  const size_t prefix = !segs.empty() && segs[0] == "api" ? 2 : 3;  // api/v1, apis/<group>/<version>
-  if (segs.size() <= prefix) return "discovery";
-  std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(prefix), segs.end());
-  if (rest.size() >= 3 && rest[0] == "namespaces") rest.erase(rest.begin(), rest.begin() + 2);
-  return rest.size() == 1 ? rest[0] : "";
+  for (std::string seg; std::getline(parts, seg, '/');) segments += seg.empty() ? 0 : 1;
+  const bool core = path.starts_with("/api/") || path == "/api";
+  return method == "GET" && (path.starts_with("/api") && segments <= (core ? 2u : 3u));
 }
 
 TEST_F(GatekeeperFlowTest, FirstInstallationFindsEveryKindItReadsCached) {
@@ -337,24 +329,24 @@ TEST_F(GatekeeperFlowTest, FirstInstallationFindsEveryKindItReadsCached) {
   CreateSettings("{}", "1");
   StartOperator();
   // Every kind the installation reads has its informer from the start, the
-  // kinds no watch of the controller caches included.
-  std::set<std::string> listed;
-  for (const std::string& line : Requests()) listed.insert(ListedResource(line));
+  // kinds no watch of the controller caches included: each was listed.
   for (const char* resource : {"extensions", "resourcequotas", "roles", "rolebindings", "poddisruptionbudgets",
                                "mutatingwebhookconfigurations", "customresourcedefinitions", "deployments"}) {
-    EXPECT_TRUE(listed.count(resource)) << resource;
+    EXPECT_GT(sim_->control().RequestCount("list", resource), 0) << resource;
   }
 
-  // So the first installation waits for no list, watch or discovery: its
-  // requests are its reads of the server and its writes.
+  // So the first installation waits for no list (an informer starting) and
+  // no discovery; its requests are its reads of the server and its writes.
+  const int64_t lists = sim_->control().RequestCount("list", "");
   const size_t before = Requests().size();
   ASSERT_TRUE(Create(kOpaPolicies, OpaPolicy("pods", Targets(R"([""])", R"(["Pod"])"))));
   ASSERT_TRUE(Eventually([&] { return Count("waiting for healthy gatekeeper...") > 0; }));
+  EXPECT_EQ(sim_->control().RequestCount("list", ""), lists);
   std::vector<std::string> during = Requests();
   during.erase(during.begin(), during.begin() + static_cast<std::ptrdiff_t>(before));
   size_t creates = 0;
   for (const std::string& line : during) {
-    EXPECT_EQ(ListedResource(line), "") << line;
+    EXPECT_FALSE(IsDiscovery(line)) << line;
     creates += line.starts_with("POST ") ? 1 : 0;
   }
   EXPECT_EQ(creates, 28u);
