@@ -54,16 +54,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/cluster_objects.h"
 #include "ctrl/log.h"
 #include "kube/core/format.h"
 #include "kube/core/yaml.h"
 #include "kube/flags/flags.h"
 #include "kube/log/sink.h"
 #include "kube/rest/request_metrics.h"
-#include "bench/support/cluster_objects.h"
 #include "tools/kubesim/simulator.h"
-#include "warden/controllers/assets/manifests.h"
 #include "warden/cache/multi_namespace_cache.h"
+#include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/helper.h"
 #include "warden/startup.h"
 
@@ -74,7 +74,6 @@ namespace {
 using kube::GroupVersionResource;
 using kube::Json;
 using Clock = std::chrono::steady_clock;
-
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -329,11 +328,12 @@ int main(int argc, char** argv) {
   kube::SetRequestMetrics(recorder);
   const auto t0_wall = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
-  if (kube::Error err = bench::Create(sim, bench::kOpaPolicies,
-                               {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
-                                {"kind", "OpaPolicy"},
-                                {"metadata", {{"name", "pods"}}},
-                                {"spec", {{"policy", R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})"}}}})) {
+  if (kube::Error err = bench::Create(
+          sim, bench::kOpaPolicies,
+          {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+           {"kind", "OpaPolicy"},
+           {"metadata", {{"name", "pods"}}},
+           {"spec", {{"policy", R"({"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}})"}}}})) {
     stop();
     return Fail(err.message());
   }
@@ -409,7 +409,8 @@ int main(int argc, char** argv) {
   };
   const std::vector<Row> breakdown = {
       {"watch delivery of the OpaPolicy event, queue, start of the pass", Millis(called - t0)},
-      {"configuration reads (policies, Extension, settings, flags): own work", Millis(configured - called) - Millis(waited(called, configured))},
+      {"configuration reads (policies, Extension, settings, flags): own work",
+       Millis(configured - called) - Millis(waited(called, configured))},
       {"configuration reads: waiting on requests", Millis(waited(called, configured))},
       {"building the desired objects", Millis(objects_built - configured) - Millis(waited(configured, objects_built))},
       {kube::Format("the %d creates' round trips, as the client saw them", create_count), Millis(creates)},
@@ -478,7 +479,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(tmp);
 
   // ---- Report ----
-  std::printf("kubesim answering every request %.1f ms late\n\n", std::chrono::duration<double, std::milli>(latency).count());
+  std::printf("kubesim answering every request %.1f ms late\n\n",
+              std::chrono::duration<double, std::milli>(latency).count());
   std::printf("one first installation, from the OpaPolicy's creation to the last create of the batch:\n");
   for (const Row& row : breakdown) {
     std::printf("  %-72s %8.2f ms\n", row.what.c_str(), row.ms);

@@ -137,10 +137,9 @@ class Run {
     if (kube::Error err = sim.Start()) return err;
     if (kube::Error err = bench::CreatePlatform(sim)) return kube::Errorf("preparing the cluster: %w", err);
     for (size_t i = 0; i < namespaces; ++i) {
-      if (kube::Error err = bench::Create(sim, bench::kNamespaces,
-                                          {{"apiVersion", "v1"},
-                                           {"kind", "Namespace"},
-                                           {"metadata", {{"name", "tenant-" + std::to_string(i)}}}})) {
+      if (kube::Error err = bench::Create(
+              sim, bench::kNamespaces,
+              {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tenant-" + std::to_string(i)}}}})) {
         return err;
       }
     }
@@ -320,9 +319,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Run run(binary, std::chrono::duration_cast<std::chrono::milliseconds>(timeout), log_path.empty() ? nullptr : &log_file);
-  std::printf("%9s %11s %9s %9s %18s %9s %15s %11s\n", "policies", "namespaces", "JSON MB", "RSS MB", "target (JSON+15)",
-              "", "CPU/reconcile", "reconciles");
+  Run run(binary, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+          log_path.empty() ? nullptr : &log_file);
+  std::printf("%9s %11s %9s %9s %18s %9s %15s %11s\n", "policies", "namespaces", "JSON MB", "RSS MB",
+              "target (JSON+15)", "", "CPU/reconcile", "reconciles");
   std::vector<Measured> rows;
   for (size_t n : sizes) {
     kube::Result<Measured> m = run.Measure(n, static_cast<size_t>(namespaces), reconciles);
@@ -336,9 +336,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     rows.push_back(*m);
   }
-  std::printf("(JSON: the namespaces, policies and definitions the operator caches; CPU: median over %d reconciles, "
-              "all threads; reconciles: counted per change of the ExtensionIntegration)\n",
-              reconciles);
+  std::printf(
+      "(JSON: the namespaces, policies and definitions the operator caches; CPU: median over %d reconciles, "
+      "all threads; reconciles: counted per change of the ExtensionIntegration)\n",
+      reconciles);
   for (size_t i = 1; i < rows.size(); ++i) {
     const double dn = static_cast<double>(rows[i].policies) - static_cast<double>(rows[i - 1].policies);
     if (dn <= 0) continue;

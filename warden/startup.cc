@@ -177,8 +177,6 @@ kube::Error detectDetach(const Options& options, ctrl::Manager& mgr, detachconfi
   return err;
 }
 
-// The controllers, the detach controller first, sharing `lock` and
-// `serverVersion`.
 // Creates, with the manager's cache, the informers of what an installation
 // reads, each in the one namespace it is read in, so that they start and
 // sync with the cache. A kind whose informer cannot be created is logged and
@@ -197,6 +195,8 @@ void cacheInstallReads(ctrl::Manager& mgr, std::string_view k8sVersion) {
   }
 }
 
+// The controllers, the detach controller first, sharing `lock` and
+// `serverVersion`.
 kube::Error addControllers(const Options& options, const Seams& seams, ctrl::Manager& mgr,
                            const controllers::ConditionManagerAndStatus& conditions,
                            const std::shared_ptr<kube::ServerVersionTracker>& serverVersion,

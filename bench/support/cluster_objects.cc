@@ -18,7 +18,8 @@ kube::Error Create(kubesim::Simulator& sim, const kube::GroupVersionResource& gv
 }
 
 kube::Error CreatePlatform(kubesim::Simulator& sim) {
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds")) {
     if (entry.path().extension() != ".yaml") continue;
     std::ifstream in(entry.path());
     std::stringstream text;
@@ -28,8 +29,8 @@ kube::Error CreatePlatform(kubesim::Simulator& sim) {
     if (kube::Error err = Create(sim, kCRDs, *crd)) return err;
   }
   for (const char* name : {"halden-system-zarn", "platform-owner"}) {
-    if (kube::Error err = Create(sim, kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                                    {"metadata", {{"name", name}}}})) {
+    if (kube::Error err =
+            Create(sim, kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}})) {
       return err;
     }
   }
@@ -41,7 +42,9 @@ kube::Error CreatePlatform(kubesim::Simulator& sim) {
                {{"name", "policy-warden"},
                 {"namespace", "halden-system-zarn"},
                 {"ownerReferences",
-                 {{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"name", "platform-owner"},
+                 {{{"apiVersion", "v1"},
+                   {"kind", "Namespace"},
+                   {"name", "platform-owner"},
                    {"uid", (*owner)["metadata"]["uid"]}}}}}}};
   if (kube::Error err = Create(sim, kExtensions, ext)) return err;
   if (kube::Error err = Create(sim, kExtensionIntegrations,
@@ -50,12 +53,12 @@ kube::Error CreatePlatform(kubesim::Simulator& sim) {
                                 {"metadata", {{"name", "policy-warden"}, {"namespace", "halden-system-zarn"}}}})) {
     return err;
   }
-  return Create(sim, kConfigMaps,
-                {{"apiVersion", "v1"},
-                 {"kind", "ConfigMap"},
-                 {"metadata", {{"name", "policy-settings"}, {"namespace", "halden-system-zarn"}}},
-                 {"data", {{"setting", R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":5}}})"},
-                           {"generation", "1"}}}});
+  return Create(
+      sim, kConfigMaps,
+      {{"apiVersion", "v1"},
+       {"kind", "ConfigMap"},
+       {"metadata", {{"name", "policy-settings"}, {"namespace", "halden-system-zarn"}}},
+       {"data", {{"setting", R"({"gatekeeper":{"validatingWebhook":{"timeoutSeconds":5}}})"}, {"generation", "1"}}}});
 }
 
 size_t JSONBytes(kubesim::Simulator& sim, const kube::GroupVersionResource& gvr, size_t* count) {
@@ -68,6 +71,5 @@ size_t JSONBytes(kubesim::Simulator& sim, const kube::GroupVersionResource& gvr,
   *count = all.size();
   return total;
 }
-
 
 }  // namespace bench

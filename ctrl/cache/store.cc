@@ -22,11 +22,10 @@ constexpr int kCompressionLevel = 1;
 // `json` compressed when that saves at least an eighth, else `json` itself.
 // The compressor's state is sized to the text: a window no larger than the
 // text needs (at least 512 bytes) and tables to match. With zlib's defaults
-// every object, however small, costs a quarter megabyte of compressor state
-// allocated and freed; over the thousands of small objects of one list that
-// churn left the heap full of holes between the cached objects, which kept
-// memory and slowed every later allocation. A smaller window loses nothing
-// on a text that fits in it, and inflating reads the window from the header.
+// every object, however small, allocates and frees a quarter megabyte of
+// compressor state; sized to a namespace or a policy it is a few kilobytes.
+// A smaller window loses nothing on a text that fits in it, and inflating
+// reads the window from the header.
 std::string Compact(std::string json) {
   if (json.size() < kCompressFrom) return json;
   int window_bits = 9;
@@ -117,7 +116,8 @@ kube::Result<std::string> CachedObject::JSON() const {
   rc = inflate(&z, Z_FINISH);
   const size_t n = z.total_out;
   inflateEnd(&z);
-  if (rc != Z_STREAM_END) return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc == Z_OK ? Z_BUF_ERROR : rc));
+  if (rc != Z_STREAM_END)
+    return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc == Z_OK ? Z_BUF_ERROR : rc));
   if (n != json_size_) return kube::Errorf("cached %s: decompressed %d bytes, want %d", Key(), n, json_size_);
   return json;
 }

@@ -90,7 +90,9 @@ void RestClient::Throttled(std::chrono::nanoseconds waited, const RestRequest& r
 void RestClient::Answered(const RestRequest& request, int status, std::chrono::steady_clock::time_point sent) {
   auto now = std::chrono::steady_clock::now();
   if (status != 0 && status < 500 && status != 429) last_served_answer_ = now.time_since_epoch().count();
-  if (auto metrics = GetRequestMetrics()) metrics->Observe(request.method, options_.host, request.path, status, now - sent);
+  if (auto metrics = GetRequestMetrics()) {
+    metrics->Observe(request.method, options_.host, request.path, status, now - sent);
+  }
 }
 
 std::chrono::steady_clock::time_point RestClient::LastServedAnswer() const {

@@ -7,12 +7,12 @@
 #include "ctrl/log.h"
 #include "kube/core/error.h"
 #include "kube/core/format.h"
-#include "warden/controllers/operator_metrics.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/dynamicconfig/featureflag.h"
 #include "warden/controllers/dynamicconfig/setting.h"
 #include "warden/controllers/helper.h"
+#include "warden/controllers/operator_metrics.h"
 #include "warden/platform.h"
 
 namespace warden::controllers {
