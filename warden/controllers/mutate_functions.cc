@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "kube/core/api_types.h"
 #include "kube/core/semantic.h"
 #include "warden/controllers/helper.h"
 #include "warden/platform.h"
@@ -83,6 +84,11 @@ bool LabelsContained(const Object& live, const Object& desired) {
   return true;
 }
 
+// Takes out of the desired object what the server would not store of it
+// (a false or empty field that the kind's type omits when empty, a field
+// the type lacks), so that its absence on the live side is no difference.
+void DropUnstored(Object& desired) { kube::DropUnstored(desired.json(), desired.GetGroupVersionKind()); }
+
 const char* const kWebhooks = "webhooks";
 
 // The webhooks of a configuration by name; a later webhook of a repeated
@@ -121,6 +127,7 @@ bool RuleListsMatch(const Json& desired_webhook, const Json& live_webhook) {
 }
 
 MutateResult WebhookConfigFn(Object& live, Object& desired) {
+  DropUnstored(desired);
   if (!kvtManaged(&live)) return {false, detectErr};
   const Json& live_list = Field(live.json(), kWebhooks);
   const Json& desired_list = Field(desired.json(), kWebhooks);
@@ -160,12 +167,14 @@ MutateResult WebhookConfigFn(Object& live, Object& desired) {
 
 // Labels by semantic equality only.
 MutateResult LabelsOnlyFn(Object& live, Object& desired) {
+  DropUnstored(desired);
   if (!kvtManaged(&live)) return {false, detectErr};
   return {SyncMetaEqual(live, desired, "labels"), kube::Error()};
 }
 
 // Labels, the given top-level parts and owner references.
 MutateResult PartsFn(Object& live, Object& desired, std::initializer_list<const char*> parts) {
+  DropUnstored(desired);
   if (!kvtManaged(&live)) return {false, detectErr};
   bool changed = SyncMetaEqual(live, desired, "labels");
   for (const char* part : parts) changed = SyncTopEqual(live, desired, part) || changed;
@@ -176,6 +185,7 @@ MutateResult PartsFn(Object& live, Object& desired, std::initializer_list<const 
 }  // namespace
 
 MutateResult namespaceFn(Object& live, Object& desired) {
+  DropUnstored(desired);
   if (!kvtManaged(&live)) return {false, detectErr};
   bool changed = false;
   if (!LabelsContained(live, desired)) {
@@ -187,6 +197,7 @@ MutateResult namespaceFn(Object& live, Object& desired) {
 }
 
 MutateResult serviceFn(Object& live, Object& desired) {
+  DropUnstored(desired);
   if (!kvtManaged(&live)) return {false, detectErr};
   bool changed = SyncMetaEqual(live, desired, "labels");
   const Json& want = Field(desired.json(), "spec");
@@ -212,6 +223,7 @@ MutateResult clusterRoleFn(Object& live, Object& desired) { return PartsFn(live,
 MutateResult roleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
 
 MutateResult crdFn(Object& live, Object& desired) {
+  DropUnstored(desired);
   if (!kvtManaged(&live)) return {false, detectErr};
   bool changed = SyncMetaEqual(live, desired, "labels");
   const Json& want = Field(desired.json(), "spec");
@@ -237,6 +249,7 @@ MutateResult validatingWebhookConfigFn(Object& live, Object& desired) { return W
 MutateResult mutatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
 
 MutateResult genericFn(Object& live, Object& desired) {
+  DropUnstored(desired);
   if (live.HasValidMetadata() && !kvtManaged(&live)) return {false, detectErr};
   if (kube::SemanticEqual(live.json(), desired.json())) return {false, kube::Error()};
   live = desired;

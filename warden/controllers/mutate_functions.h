@@ -29,6 +29,12 @@
 //   genericFn         the whole objects by semantic equality; when they differ
 //                     the live object becomes a copy of the desired one
 //
+// Before comparing, every mutator but deploymentFn takes out of `desired`
+// what the API server would not store of it (kube::DropUnstored: fields
+// its kind's Go type lacks, and false, zero or empty values of fields the
+// type omits when empty), so a desired value that a real server never
+// returns, such as a CRD's "preserveUnknownFields": false, is no difference.
+//
 // "Owner references" means: when the desired list is not a semantic
 // derivative of the live one, the live list becomes the desired list. Parts a
 // mutator does not name (annotations, the labels of webhook configurations,

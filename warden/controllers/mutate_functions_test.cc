@@ -191,9 +191,13 @@ TEST(MutatorTest, CustomResourceDefinition) {
       {"server defaults in the live spec", crdFn,
        crd(R"(,"conversion":{"strategy":"None"},"preserveUnknownFields":false)", labels), crd("", labels), false,
        "", ""},
-      {"a desired field the live spec lacks: the whole spec is copied", crdFn,
-       crd(R"(,"conversion":{"strategy":"None"})", labels), crd(R"(,"preserveUnknownFields":false)", labels), true,
-       crd(R"(,"preserveUnknownFields":false)", labels), ""},
+      {"a desired field the live spec lacks: the whole spec is copied", crdFn, crd("", labels),
+       crd(R"(,"conversion":{"strategy":"None"})", labels), true, crd(R"(,"conversion":{"strategy":"None"})", labels),
+       ""},
+      {"a desired false the server does not store", crdFn, crd("", labels),
+       crd(R"(,"preserveUnknownFields":false)", labels), false, "", ""},
+      {"a desired true the live spec lacks", crdFn, crd("", labels), crd(R"(,"preserveUnknownFields":true)", labels),
+       true, crd(R"(,"preserveUnknownFields":true)", labels), ""},
       {"labels differ", crdFn, crd("", "{}"), crd("", labels), true, crd("", labels), ""},
   });
 }
