@@ -1,3 +1,4 @@
+#include "tools/kubesim/typed.h"
 #include "tools/kubesim/api_server.h"
 
 #include <algorithm>
@@ -119,6 +120,38 @@ kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
   j["apiVersion"] = r.GroupVersion();
   j["kind"] = r.kind;
   return j;
+}
+
+FieldValidation ReadFieldValidation(const ApiRequest& req) {
+  const std::string mode = req.Param("fieldValidation");
+  if (mode == "Strict") return FieldValidation::kStrict;
+  if (mode == "Ignore") return FieldValidation::kIgnore;
+  return FieldValidation::kWarn;
+}
+
+// Decodes the object of a write as its kind's Go type would: a value of the
+// wrong type is refused, and fields the type lacks are refused, reported
+// as warnings or ignored, as the request's fieldValidation asks (Warn when
+// it does not say).
+kube::Error CheckTyped(const ApiRequest& req, const ResourceInfo& r, const Json& obj,
+                       std::vector<std::string>& warnings) {
+  auto typed = DecodeTyped(r, obj);
+  if (!typed.ok()) return typed.error();
+  return CheckUnknownFields(r, typed->unknown_fields, ReadFieldValidation(req), warnings);
+}
+
+// A response carrying the warnings, one Warning header each (RFC 7234 form,
+// as the API server writes them).
+ApiResponse WithWarnings(ApiResponse resp, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) {
+    std::string quoted;
+    for (char c : w) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    resp.headers.emplace_back("Warning", "299 - \"" + quoted + "\"");
+  }
+  return resp;
 }
 
 std::string MetaString(const Json& obj, const char* key) {
@@ -559,11 +592,13 @@ ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, cons
           "the namespace of the provided object does not match the namespace sent on the request"));
     }
   }
+  std::vector<std::string> warnings;
+  if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
   auto tx = cluster_.Begin();
   if (kube::Error err = CheckWrite(tx, req, r, obj, nullptr)) return ApiResponse::FromError(err);
   auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req));
   if (!created.ok()) return ApiResponse::FromError(created.error());
-  return ApiResponse::JSON(201, Cluster::Encode(**created, r));
+  return WithWarnings(ApiResponse::JSON(201, Cluster::Encode(**created, r)), warnings);
 }
 
 ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
@@ -585,6 +620,8 @@ ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, cons
           "the namespace of the provided object does not match the namespace sent on the request"));
     }
   }
+  std::vector<std::string> warnings;
+  if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
   auto tx = cluster_.Begin();
   if (req.user) {
     ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
@@ -595,7 +632,7 @@ ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, cons
   }
   auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
   if (!updated.ok()) return ApiResponse::FromError(updated.error());
-  return ApiResponse::JSON(200, Cluster::Encode(**updated, r));
+  return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
 }
 
 ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
@@ -624,10 +661,12 @@ ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const
   }
   obj["apiVersion"] = r.GroupVersion();
   obj["kind"] = r.kind;
+  std::vector<std::string> warnings;
+  if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
   if (kube::Error err = CheckWrite(tx, req, r, obj, &current)) return ApiResponse::FromError(err);
   auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
   if (!updated.ok()) return ApiResponse::FromError(updated.error());
-  return ApiResponse::JSON(200, Cluster::Encode(**updated, r));
+  return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
 }
 
 namespace {

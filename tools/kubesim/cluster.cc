@@ -6,6 +6,7 @@
 #include "kube/core/format.h"
 #include "kube/core/time.h"
 #include "tools/kubesim/defaults.h"
+#include "tools/kubesim/typed.h"
 #include "tools/kubesim/validation.h"
 
 namespace kubesim {
@@ -284,6 +285,11 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
   if (IsCRD(r)) obj["status"] = EstablishedCRDStatus(obj, Now());
   obj["apiVersion"] = r.GroupVersion();
   obj["kind"] = r.kind;
+  // What is stored is what the kind's type keeps; defaults went first, as
+  // they fill fields that are absent, not fields that hold a zero value.
+  auto typed = DecodeTyped(r, obj);
+  if (!typed.ok()) return typed.error();
+  obj = std::move(typed->object);
   if (admission_) {
     if (kube::Error err = admission_(tx, AdmissionRequest{r, "CREATE", obj, nullptr})) return err;
   }
@@ -333,6 +339,9 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     } else {
       next.erase("status");
     }
+    auto typed = DecodeTyped(r, next);
+    if (!typed.ok()) return typed.error();
+    next = std::move(typed->object);
   } else {
     next = std::move(obj);
     Json& nm = Meta(next);
@@ -368,6 +377,9 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
       }
     }
     ApplyUpdateDefaults(r, next, old);
+    auto typed = DecodeTyped(r, next);
+    if (!typed.ok()) return typed.error();
+    next = std::move(typed->object);
     std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
     ValidateSpec(r, next, causes);
     if (IsCRD(r)) ValidateCRD(next, causes, served);

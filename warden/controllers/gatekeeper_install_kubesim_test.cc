@@ -258,7 +258,8 @@ TEST_F(InstallFlowTest, PolicyChangesChangeTheRules) {
   auto rules = [&] {
     const Json vwc = Live(kVWCs, "", "gatekeeper-validating-webhook-configuration");
     for (const Json& w : vwc["webhooks"]) {
-      if (w["name"] == "validation.gatekeeper.sh") return w["rules"];
+      // The server stores no empty rule list: an absent one is none.
+      if (w["name"] == "validation.gatekeeper.sh") return w.value("rules", Json::array());
     }
     return Json();
   };
@@ -286,7 +287,8 @@ TEST_F(InstallFlowTest, ShrinkingConfiguredRulesReachTheWebhook) {
   auto rules = [&] {
     const Json vwc = Live(kVWCs, "", "gatekeeper-validating-webhook-configuration");
     for (const Json& w : vwc.value("webhooks", Json::array())) {
-      if (w["name"] == "validation.gatekeeper.sh") return w["rules"];
+      // The server stores no empty rule list: an absent one is none.
+      if (w["name"] == "validation.gatekeeper.sh") return w.value("rules", Json::array());
     }
     return Json();
   };

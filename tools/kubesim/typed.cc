@@ -1,0 +1,39 @@
+#include "tools/kubesim/typed.h"
+
+#include <utility>
+
+#include "kube/core/format.h"
+
+namespace kubesim {
+
+namespace {
+
+std::string CannotBeHandled(const ResourceInfo& r, const std::string& why) {
+  return kube::Format("%s in version \"%s\" cannot be handled as a %s: %s", r.kind, r.version, r.kind, why);
+}
+
+}  // namespace
+
+kube::Result<kube::RoundTripped> DecodeTyped(const ResourceInfo& r, const kube::Json& obj) {
+  if (!r.crd_name.empty()) return kube::RoundTripped{obj, {}};
+  kube::Result<kube::RoundTripped> rt = kube::TypedRoundTrip(obj, {r.group, r.version, r.kind});
+  if (!rt.ok()) return kube::NewBadRequest(CannotBeHandled(r, rt.error().message()));
+  return rt;
+}
+
+kube::Error CheckUnknownFields(const ResourceInfo& r, const std::vector<std::string>& unknown_fields,
+                               FieldValidation mode, std::vector<std::string>& warnings) {
+  if (unknown_fields.empty() || mode == FieldValidation::kIgnore) return kube::Error();
+  if (mode == FieldValidation::kWarn) {
+    for (const std::string& field : unknown_fields) warnings.push_back("unknown field \"" + field + "\"");
+    return kube::Error();
+  }
+  std::string why = "strict decoding error: ";
+  for (size_t i = 0; i < unknown_fields.size(); ++i) {
+    if (i > 0) why += ", ";
+    why += "unknown field \"" + unknown_fields[i] + "\"";
+  }
+  return kube::NewBadRequest(CannotBeHandled(r, why));
+}
+
+}  // namespace kubesim
