@@ -10,6 +10,7 @@
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"
+#include "warden/controllers/webhook.h"
 #include "warden/platform.h"
 
 namespace warden::controllers {
@@ -116,17 +117,58 @@ std::vector<std::string> Want(const std::vector<Object>& objs, const std::functi
   return out;
 }
 
+kube::Quantity Q(std::string_view text) { return kube::Quantity::Parse(text).value(); }
+
+// Every tuning value away from its default, in forms the server rewrites
+// ("1.5" CPUs, "0.5Gi"), a replica count of zero, and webhook rules of
+// every field.
+dynamicconfig::Config TunedConfig() {
+  dynamicconfig::Config c = dynamicconfig::DefaultConfig("registry.example/gatekeeper");
+  c.ManagerCPULimit = Q("1.5");
+  c.ManagerMemLimit = Q("0.5Gi");
+  c.ManagerCPUReq = Q("250m");
+  c.ManagerMemReq = Q("2048Ki");
+  c.ManagerReplica = 5;
+  c.AuditCPULimit = Q("2");
+  c.AuditMemLimit = Q("1Gi");
+  c.AuditCPUReq = Q("0.1");
+  c.AuditMemReq = Q("100Mi");
+  c.AuditReplica = 0;
+  c.WebhookFailurePolicy = dynamicconfig::kFailurePolicyFail;
+  c.WebhookTimeout = 30;
+  c.WebhookRules = {{{"CREATE", "UPDATE"}, {""}, {"v1"}, {"pods", "services"}, "Namespaced"},
+                    {{"*"}, {"apps"}, {"*"}, {"deployments"}, std::nullopt}};
+  c.Image = "registry.example/gatekeeper:v3.19.1";
+  return c;
+}
+
+// The desired set as an installation pass writes it: the validating webhook
+// configuration tuned by the configuration too.
+std::vector<Object> Tuned(std::vector<Object> objs, const dynamicconfig::Config& config) {
+  for (Object& o : objs) {
+    if (o.GetKind() == "ValidatingWebhookConfiguration") {
+      EXPECT_FALSE(patchWebhook(o, {}, &config));
+    }
+  }
+  return objs;
+}
+
+// Whatever the configuration, what the server stores of each object reads
+// back as unchanged on the next pass: only the generic kinds are written.
 TEST_F(HelperKubesimTest, EmptyClusterThenSteadyState) {
   struct Case {
     const char* version;
+    bool tuned;
     size_t objects;
     int64_t generic_updates;
   };
-  const Case cases[] = {{"v1.27.3", 29, 2}, {"v1.24.17", 30, 3}};
+  const Case cases[] = {
+      {"v1.27.3", false, 29, 2}, {"v1.24.17", false, 30, 3}, {"v1.27.3", true, 29, 2}, {"v1.24.17", true, 30, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(std::string(c.version) + (c.tuned ? " tuned" : " default"));
     Start(c.version);
-    auto desired = Desired();
+    if (c.tuned) config_ = TunedConfig();
+    auto desired = Tuned(Desired(), config_);
     ASSERT_EQ(desired.size(), c.objects);
 
     // First pass: everything is created.
@@ -148,7 +190,7 @@ TEST_F(HelperKubesimTest, EmptyClusterThenSteadyState) {
     // Later passes: only the generic kinds are written back.
     for (int pass = 2; pass <= 3; ++pass) {
       SCOPED_TRACE(pass);
-      desired = Desired();
+      desired = Tuned(Desired(), config_);
       control().ResetRequestCounts();
       CapturedLog log;
       r = batchCreateOrUpdate(client(), log.log, desired);
