@@ -22,7 +22,7 @@
 //    (reads served by the cache make none) and its CPU time on the calling
 //    thread.
 //
-//   operator_flow [--kubectl kubectl] [--latency 2ms] [--passes 50] [--timeout 60s] [--qps N --burst M] [--trace]
+//   operator_flow [--kubectl kubectl] [--k8s-version v1.24.17] [--latency 2ms] [--passes 50] [--timeout 60s] [--qps N --burst M] [--trace]
 //
 // With --latency, both kubesims answer every API request that much later,
 // as a server with etcd behind it answers writes.
@@ -46,6 +46,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -83,9 +84,10 @@ double ThreadCPUMillis() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-kubesim::Options SimOptions(std::chrono::microseconds latency) {
+kubesim::Options SimOptions(std::chrono::microseconds latency, const std::string& version) {
   kubesim::Options o;
   o.latency = latency;
+  if (!version.empty()) o.version = version;
   o.gatekeeper = true;
   o.gatekeeper_delay = std::chrono::milliseconds(0);
   o.namespace_termination = std::chrono::milliseconds(0);
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
   bool trace = false;
   int qps = 0;
   int burst = 0;
+  std::string k8s_version;
   flags.String("kubectl", &kubectl, "kubectl", "`path` of kubectl");
   flags.Int("passes", &passes, 50, "steady-state reconciles to measure");
   flags.Duration("timeout", &timeout, std::chrono::seconds(60), "how long each phase may take");
@@ -210,6 +213,7 @@ int main(int argc, char** argv) {
   flags.Int("burst", &burst, 0, "client burst, with --qps");
   flags.Bool("trace", &trace, false,
              "print the operator's records and requests of the install, with times from the first policy");
+  flags.String("k8s-version", &k8s_version, "", "the Kubernetes `version` kubesim reports (default: kubesim's own)");
   flags.Duration("latency", &latency_flag, std::chrono::nanoseconds(0),
                  "how much later kubesim answers every API request (both kubesims)");
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
 
   // The 29 desired objects, as the operator builds them for this cluster.
   auto scheme = warden::SharedScheme();
-  kubesim::Options sim_options = SimOptions(latency);
+  kubesim::Options sim_options = SimOptions(latency, k8s_version);
   kubesim::Simulator sim(sim_options);
   if (kube::Error err = sim.Start()) return Fail(err.message());
   if (kube::Error err = bench::CreatePlatform(sim)) return Fail("preparing the cluster: " + err.message());
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
       {"v1/Service", {"", "v1", "services"}},
       {"apps/v1/Deployment", {"apps", "v1", "deployments"}},
       {"policy/v1/PodDisruptionBudget", {"policy", "v1", "poddisruptionbudgets"}},
+      {"policy/v1beta1/PodSecurityPolicy", {"policy", "v1beta1", "podsecuritypolicies"}},
       {"admissionregistration.k8s.io/v1/MutatingWebhookConfiguration",
        {"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations"}},
       {"admissionregistration.k8s.io/v1/ValidatingWebhookConfiguration",
@@ -465,7 +470,7 @@ int main(int argc, char** argv) {
   }
   const std::string manifest = (tmp / "gatekeeper.json").string();
   std::ofstream(manifest) << list.dump();
-  kubesim::Simulator fresh(SimOptions(latency));
+  kubesim::Simulator fresh(SimOptions(latency, k8s_version));
   if (kube::Error err = fresh.Start()) return Fail(err.message());
   const std::string fresh_kubeconfig = (tmp / "kubeconfig-fresh").string();
   if (kube::Error err = fresh.WriteKubeconfigTo(fresh_kubeconfig, "")) return Fail(err.message());
@@ -495,13 +500,26 @@ int main(int argc, char** argv) {
               latency.count() > 0 ? (over_creates <= 1.3 ? ": met" : ": NOT met") : ", with the added latency");
   std::printf("last create / kubectl apply:                   %.2f (target <= 0.5%s)\n", over_kubectl,
               latency.count() > 0 ? (over_kubectl <= 0.5 ? ": met" : ": NOT met") : ", with the added latency");
-  std::printf("\nAPI requests of one steady-state reconcile:\n");
+  std::printf("\nAPI requests of one steady-state reconcile on %s:\n", sim_options.version.c_str());
   int64_t total = 0;
+  std::set<std::string> written;
   for (const auto& [key, n] : first_counts) {
     std::printf("  %-50s %lld\n", key.c_str(), static_cast<long long>(n));
     total += n;
+    const std::string verb = key.substr(0, key.find(' '));
+    if (verb != "get" && verb != "list" && verb != "watch") written.insert(key.substr(key.find(' ') + 1));
   }
   std::printf("  %-50s %lld\n", "total", static_cast<long long>(total));
+  // The kinds whose objects are written on every pass by design; nothing
+  // else may be written once the installation has settled.
+  std::set<std::string> mandated = {"poddisruptionbudgets", "resourcequotas"};
+  if (warden::controllers::isOlderThanK8s125(sim_options.version)) mandated.insert("podsecuritypolicies");
+  std::string listed;
+  for (const std::string& r : written) listed += (listed.empty() ? "" : ", ") + r;
+  std::printf("resources written: %s (target: only %s: %s)\n", listed.c_str(),
+              mandated.count("podsecuritypolicies") ? "quotas, disruption budgets, pod security policies"
+                                                     : "quotas, disruption budgets",
+              written == mandated ? "met" : "NOT met");
   std::sort(cpu.begin(), cpu.end());
   std::sort(wall.begin(), wall.end());
   auto median = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v[v.size() / 2]; };

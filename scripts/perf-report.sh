@@ -9,6 +9,8 @@
 #   4. resident memory and the CPU of one reconcile with 1, 500 and 5,000 OpaPolicy objects
 #      among 10,000 namespaces                                             (bench/operator_scale)
 #   5. reconciles caused by a burst of 1,000 events                        (systest, a disabled case)
+#   6. the writes of one steady-state reconcile by resource on v1.24.17 and on v1.36.3: only the
+#      kinds written on every pass by design                               (bench/operator_flow)
 # Builds in build-bench/ (RelWithDebInfo, the shipped build); PW_BUILD_DIR overrides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +36,9 @@ echo
 echo "== 5. a burst of events"
 "$dir/systest/policy_warden_systest" --gtest_also_run_disabled_tests \
   --gtest_filter='SystemTest.DISABLED_ReconcilesPerBurstOfEvents' | grep -E '^reconciles|FAILED' || true
+echo
+echo "== 6. writes of one steady-state reconcile, by Kubernetes version"
+for version in v1.24.17 v1.36.3; do
+  "$dir/bench/operator_flow" --k8s-version "$version" --passes 3 |
+    sed -n '/^API requests of one steady-state/,/^resources written/p'
+done
