@@ -52,10 +52,13 @@ bool HasFinalizers(const Json& obj) {
 }
 
 // What metadata.generation follows: everything but metadata and status.
-Json GenerationPart(const Json& obj) {
+// What metadata.generation follows: everything but the metadata, and but
+// the status where the status is a subresource of its own (for custom
+// resources without one, a status change is a change like any other).
+Json GenerationPart(const ResourceInfo& r, const Json& obj) {
   Json c = obj;
   c.erase("metadata");
-  c.erase("status");
+  if (r.has_status) c.erase("status");
   c.erase("apiVersion");
   c.erase("kind");
   return c;
@@ -387,7 +390,7 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     if (admission_) {
       if (kube::Error err = admission_(tx, AdmissionRequest{r, "UPDATE", next, &old})) return err;
     }
-    if (r.tracks_generation && GenerationPart(next) != GenerationPart(old)) {
+    if (r.tracks_generation && GenerationPart(r, next) != GenerationPart(r, old)) {
       int64_t generation = IntField(om, "generation", 0);
       Meta(next)["generation"] = generation + 1;
     }
@@ -481,6 +484,8 @@ void Cluster::Reconcile(Store::Tx& tx) {
     }
   }
 
+  ReconcileQuotas(tx);
+
   if (!options_.garbage_collection || tx.ResourceVersion() == last_gc_rv_) return;
   for (const std::string& gr : tx.GroupResources()) {
     auto info = ResourceFor(tx, gr);
@@ -499,6 +504,28 @@ void Cluster::Reconcile(Store::Tx& tx) {
     }
   }
   last_gc_rv_ = tx.ResourceVersion();
+}
+
+void Cluster::ReconcileQuotas(Store::Tx& tx) {
+  // The quota controller: each quota's status carries its hard limits and
+  // what is used of them (pods are counted; nothing else is tracked here).
+  auto info = registry_.Lookup("", "v1", "resourcequotas");
+  if (!info) return;
+  for (const ObjectPtr& quota : tx.List("resourcequotas", "")) {
+    Json obj = Decode(*quota, *info);
+    auto spec = obj.find("spec");
+    Json hard = spec != obj.end() && spec->is_object() ? spec->value("hard", Json::object()) : Json::object();
+    if (!hard.is_object()) continue;
+    Json used = Json::object();
+    for (auto it = hard.begin(); it != hard.end(); ++it) {
+      used[it.key()] = it.key() == "pods" ? std::to_string(tx.List("pods", quota->ns).size()) : "0";
+    }
+    Json status = Json::object();
+    if (!hard.empty()) status = {{"hard", hard}, {"used", used}};
+    if (obj.value("status", Json::object()) == status) continue;
+    obj["status"] = std::move(status);
+    (void)Update(tx, *info, std::move(obj), true, false);
+  }
 }
 
 }  // namespace kubesim

@@ -109,7 +109,8 @@ class Cluster {
   // One pass of the background controllers: namespaces in termination lose
   // their contents and, once empty and their termination time is over,
   // disappear; with garbage collection on, objects whose owners are all gone
-  // are deleted and references to vanished owners dropped.
+  // are deleted and references to vanished owners dropped; resource quotas'
+  // status follows their hard limits.
   void Reconcile(Store::Tx& tx);
 
   // The stored object as `resource` serves it (apiVersion and kind set).
@@ -120,6 +121,7 @@ class Cluster {
   static std::string Key(const ResourceInfo& resource, std::string_view ns, std::string_view name);
 
  private:
+  void ReconcileQuotas(Store::Tx& tx);
   ObjectPtr Commit(Store::Tx& tx, const ResourceInfo& r, kube::Json obj, EventType type);
   ObjectPtr Erase(Store::Tx& tx, const ResourceInfo& r, const ObjectPtr& existing);
   void Orphan(Store::Tx& tx, const std::string& owner_uid);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "kube/core/base64.h"
 #include "tools/kubesim/json_util.h"
 
 namespace kubesim {
@@ -41,6 +42,36 @@ void ContainerDefaults(kube::Json& containers) {
     if (ports != c.end() && ports->is_array()) {
       for (auto& p : *ports) Default(p, "protocol", "TCP");
     }
+    for (const char* probe : {"livenessProbe", "readinessProbe", "startupProbe"}) {
+      auto it = c.find(probe);
+      if (it == c.end() || !it->is_object()) continue;
+      Default(*it, "timeoutSeconds", 1);
+      Default(*it, "periodSeconds", 10);
+      Default(*it, "successThreshold", 1);
+      Default(*it, "failureThreshold", 3);
+      auto http = it->find("httpGet");
+      if (http != it->end() && http->is_object()) Default(*http, "scheme", "HTTP");
+    }
+    auto env = c.find("env");
+    if (env != c.end() && env->is_array()) {
+      for (auto& e : *env) {
+        if (!e.is_object() || !e.contains("valueFrom") || !e["valueFrom"].is_object()) continue;
+        auto field_ref = e["valueFrom"].find("fieldRef");
+        if (field_ref != e["valueFrom"].end() && field_ref->is_object()) Default(*field_ref, "apiVersion", "v1");
+      }
+    }
+  }
+}
+
+// Volumes whose files get a mode: 0644 unless they say otherwise.
+void VolumeDefaults(kube::Json& volumes) {
+  if (!volumes.is_array()) return;
+  for (auto& v : volumes) {
+    if (!v.is_object()) continue;
+    for (const char* source : {"secret", "configMap", "projected", "downwardAPI"}) {
+      auto it = v.find(source);
+      if (it != v.end() && it->is_object()) Default(*it, "defaultMode", 420);
+    }
   }
 }
 
@@ -54,6 +85,36 @@ void PodTemplateDefaults(kube::Json& spec) {
   Default(ps, "securityContext", kube::Json::object());
   if (ps.contains("containers")) ContainerDefaults(ps["containers"]);
   if (ps.contains("initContainers")) ContainerDefaults(ps["initContainers"]);
+  if (ps.contains("volumes")) VolumeDefaults(ps["volumes"]);
+  // The deprecated serviceAccount mirrors serviceAccountName.
+  if (ps.contains("serviceAccountName") && ps["serviceAccountName"].is_string()) {
+    Default(ps, "serviceAccount", ps["serviceAccountName"]);
+  }
+}
+
+// Secrets: stringData is write-only, merged into data (encoded).
+void SecretDefaults(kube::Json& obj) {
+  Default(obj, "type", "Opaque");
+  auto string_data = obj.find("stringData");
+  if (string_data == obj.end()) return;
+  if (string_data->is_object()) {
+    kube::Json& data = Object(obj, "data");
+    for (auto it = string_data->begin(); it != string_data->end(); ++it) {
+      if (it.value().is_string()) data[it.key()] = kube::Base64Encode(it.value().get_ref<const std::string&>());
+    }
+  }
+  obj.erase("stringData");
+}
+
+// Binding subjects of kind User or Group belong to the RBAC API group.
+void SubjectDefaults(kube::Json& obj) {
+  auto subjects = obj.find("subjects");
+  if (subjects == obj.end() || !subjects->is_array()) return;
+  for (auto& s : *subjects) {
+    if (!s.is_object()) continue;
+    const std::string kind = StringField(s, "kind");
+    if (kind == "User" || kind == "Group") Default(s, "apiGroup", "rbac.authorization.k8s.io");
+  }
 }
 
 void WebhookDefaults(kube::Json& obj, bool mutating) {
@@ -88,7 +149,10 @@ void FieldDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cl
     kube::Json& meta = Object(obj, "metadata");
     Object(meta, "labels")[kNamespaceNameLabel] = StringField(meta, "name");
   } else if (Is(r, "", "secrets")) {
-    Default(obj, "type", "Opaque");
+    SecretDefaults(obj);
+  } else if (Is(r, "rbac.authorization.k8s.io", "rolebindings") ||
+             Is(r, "rbac.authorization.k8s.io", "clusterrolebindings")) {
+    SubjectDefaults(obj);
   } else if (Is(r, "", "services")) {
     kube::Json& spec = Object(obj, "spec");
     Default(spec, "type", "ClusterIP");
@@ -158,12 +222,8 @@ void ApplyCreateDefaults(const ResourceInfo& r, kube::Json& obj, const std::stri
     obj["status"] = {{"loadBalancer", kube::Json::object()}};
   } else if (Is(r, "apps", "deployments")) {
     obj["status"] = kube::Json::object();
-  } else if (Is(r, "", "resourcequotas")) {
-    kube::Json status = kube::Json::object();
-    auto spec = obj.find("spec");
-    if (spec != obj.end() && spec->is_object() && spec->contains("hard")) status["hard"] = (*spec)["hard"];
-    obj["status"] = std::move(status);
   } else if (r.has_status) {
+    // A quota's status, like others, is its controller's to fill.
     obj.erase("status");
   }
 }

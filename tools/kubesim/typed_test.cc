@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 #include "tools/kubesim/test_client.h"
 
@@ -129,6 +130,91 @@ TEST_F(TypedTest, AWriteOfOnlyWhatIsNotStoredIsNoWrite) {
   HttpResult patched = client_->Patch(std::string(kDeployments) + "/d", R"({"spec":{"paused":false}})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(patched.json["metadata"]["resourceVersion"], created.json["metadata"]["resourceVersion"]);
+}
+
+// The defaults the API server fills, each where the real server fills it.
+TEST_F(TypedTest, ServerDefaults) {
+  HttpResult dep = client_->Post(kDeployments, R"({"metadata":{"name":"probed"},"spec":{
+      "selector":{"matchLabels":{"a":"b"}},"template":{"metadata":{"labels":{"a":"b"}},"spec":{
+      "serviceAccountName":"sa","containers":[{"name":"c","image":"i:1",
+        "readinessProbe":{"httpGet":{"path":"/r","port":9090}},
+        "livenessProbe":{"tcpSocket":{"port":9090},"periodSeconds":5},
+        "resources":{"limits":{"cpu":"1000m","memory":"0.5Gi"},"requests":{"memory":"2048Ki"}},
+        "env":[{"name":"POD","valueFrom":{"fieldRef":{"fieldPath":"metadata.name"}}}]}],
+      "volumes":[{"name":"s","secret":{"secretName":"x"}},{"name":"m","configMap":{"name":"y","defaultMode":256}},
+                 {"name":"p","projected":{"sources":[]}}]}}}})");
+  ASSERT_EQ(dep.status, 201) << dep.body;
+  const Json& pod = dep.json["spec"]["template"]["spec"];
+  const Json& c = pod["containers"][0];
+  EXPECT_EQ(c["readinessProbe"], Json::parse(R"({"httpGet":{"path":"/r","port":9090,"scheme":"HTTP"},
+      "timeoutSeconds":1,"periodSeconds":10,"successThreshold":1,"failureThreshold":3})"));
+  EXPECT_EQ(c["livenessProbe"]["periodSeconds"], 5);
+  EXPECT_EQ(c["livenessProbe"]["timeoutSeconds"], 1);
+  EXPECT_EQ(c["resources"], Json::parse(R"({"limits":{"cpu":"1","memory":"512Mi"},"requests":{"memory":"2Mi"}})"));
+  EXPECT_EQ(c["env"][0]["valueFrom"]["fieldRef"]["apiVersion"], "v1");
+  EXPECT_EQ(pod["serviceAccount"], "sa");
+  EXPECT_EQ(pod["volumes"][0]["secret"]["defaultMode"], 420);
+  EXPECT_EQ(pod["volumes"][1]["configMap"]["defaultMode"], 256);
+  EXPECT_EQ(pod["volumes"][2]["projected"]["defaultMode"], 420);
+  EXPECT_TRUE(dep.json["spec"]["template"]["metadata"].contains("creationTimestamp"));
+
+  HttpResult secret = client_->Post("/api/v1/namespaces/default/secrets",
+                                    R"({"metadata":{"name":"s"},"data":{"a":"eA=="},"stringData":{"b":"hello"}})");
+  ASSERT_EQ(secret.status, 201) << secret.body;
+  EXPECT_EQ(secret.json["data"], Json::parse(R"({"a":"eA==","b":"aGVsbG8="})"));
+  EXPECT_FALSE(secret.json.contains("stringData"));
+  EXPECT_EQ(secret.json["type"], "Opaque");
+
+  HttpResult binding = client_->Post("/apis/rbac.authorization.k8s.io/v1/namespaces/default/rolebindings", R"({
+      "metadata":{"name":"b"},"roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"r"},
+      "subjects":[{"kind":"User","name":"u"},{"kind":"Group","name":"g"},{"kind":"ServiceAccount","name":"sa"}]})");
+  ASSERT_EQ(binding.status, 201) << binding.body;
+  EXPECT_EQ(binding.json["subjects"][0]["apiGroup"], "rbac.authorization.k8s.io");
+  EXPECT_EQ(binding.json["subjects"][1]["apiGroup"], "rbac.authorization.k8s.io");
+  EXPECT_FALSE(binding.json["subjects"][2].contains("apiGroup"));
+
+  HttpResult pdb = client_->Post("/apis/policy/v1/namespaces/default/poddisruptionbudgets",
+                                 R"({"metadata":{"name":"p"},"spec":{"minAvailable":1,"selector":{}}})");
+  ASSERT_EQ(pdb.status, 201) << pdb.body;
+  EXPECT_EQ(pdb.json["status"], Json::parse(R"({"currentHealthy":0,"desiredHealthy":0,"disruptionsAllowed":0,
+      "expectedPods":0})"));
+
+  // A quota's status is not filled at create; the quota controller fills it.
+  HttpResult quota = client_->Post("/api/v1/namespaces/default/resourcequotas",
+                                   R"({"metadata":{"name":"q"},"spec":{"hard":{"pods":"10","cpu":"1000m"}}})");
+  ASSERT_EQ(quota.status, 201) << quota.body;
+  EXPECT_EQ(quota.json["status"], Json::object());
+  EXPECT_TRUE(testing::Eventually([&] {
+    return client_->Get("/api/v1/namespaces/default/resourcequotas/q").json["status"] ==
+           Json::parse(R"({"hard":{"pods":"10","cpu":"1"},"used":{"pods":"0","cpu":"0"}})");
+  }));
+}
+
+// metadata.generation follows the spec of built-in kinds, and every change
+// outside metadata of a custom resource without a status subresource.
+TEST_F(TypedTest, GenerationOfCustomResourcesWithoutAStatusSubresource) {
+  HttpResult crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
+    "metadata":{"name":"gadgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
+      "versions":[{"name":"v1","served":true,"storage":true,
+        "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
+  ASSERT_EQ(crd.status, 201) << crd.body;
+  const std::string gadgets = "/apis/example.com/v1/namespaces/default/gadgets";
+  ASSERT_TRUE(testing::Eventually([&] { return client_->Get(gadgets).status == 200; }));
+  HttpResult g = client_->Post(gadgets, R"({"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g"},
+      "spec":{"a":1}})");
+  ASSERT_EQ(g.status, 201) << g.body;
+  EXPECT_EQ(g.json["metadata"]["generation"], 1);
+  Json next = g.json;
+  next["status"] = {{"ok", true}};
+  HttpResult updated = client_->Put(gadgets + "/g", next.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.json["metadata"]["generation"], 2);
+  next = updated.json;
+  next["metadata"]["labels"] = {{"x", "y"}};
+  updated = client_->Put(gadgets + "/g", next.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.json["metadata"]["generation"], 2);
 }
 
 }  // namespace
