@@ -6,6 +6,7 @@
 #include "kube/core/format.h"
 #include "kube/core/time.h"
 #include "tools/kubesim/defaults.h"
+#include "tools/kubesim/structural.h"
 #include "tools/kubesim/typed.h"
 #include "tools/kubesim/validation.h"
 
@@ -65,6 +66,19 @@ Json GenerationPart(const ResourceInfo& r, const Json& obj) {
 }
 
 std::string Now() { return kube::Time::Now().String(); }
+
+// What the server stores of `obj`: what its type keeps (for custom
+// resources, what their schema keeps, with its defaults), if it passes the
+// schema's checks.
+kube::Result<Json> Stored(const ResourceInfo& r, const std::string& name, const Json& obj) {
+  auto typed = DecodeTyped(r, obj);
+  if (!typed.ok()) return typed.error();
+  if (r.schema) {
+    std::vector<kube::StatusCause> causes = ValidateAgainstSchema(*r.schema, typed->object);
+    if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
+  }
+  return std::move(typed->object);
+}
 
 // Checks a CustomResourceDefinition's spec and name; fills `resources`.
 void ValidateCRD(const Json& obj, std::vector<kube::StatusCause>& causes, std::vector<ResourceInfo>& resources) {
@@ -290,9 +304,9 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
   obj["kind"] = r.kind;
   // What is stored is what the kind's type keeps; defaults went first, as
   // they fill fields that are absent, not fields that hold a zero value.
-  auto typed = DecodeTyped(r, obj);
-  if (!typed.ok()) return typed.error();
-  obj = std::move(typed->object);
+  auto stored = Stored(r, name, obj);
+  if (!stored.ok()) return stored.error();
+  obj = std::move(stored).value();
   if (admission_) {
     if (kube::Error err = admission_(tx, AdmissionRequest{r, "CREATE", obj, nullptr})) return err;
   }
@@ -342,9 +356,9 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     } else {
       next.erase("status");
     }
-    auto typed = DecodeTyped(r, next);
-    if (!typed.ok()) return typed.error();
-    next = std::move(typed->object);
+    auto stored = Stored(r, name, next);
+    if (!stored.ok()) return stored.error();
+    next = std::move(stored).value();
   } else {
     next = std::move(obj);
     Json& nm = Meta(next);
@@ -380,9 +394,9 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
       }
     }
     ApplyUpdateDefaults(r, next, old);
-    auto typed = DecodeTyped(r, next);
-    if (!typed.ok()) return typed.error();
-    next = std::move(typed->object);
+    auto stored = Stored(r, name, next);
+    if (!stored.ok()) return stored.error();
+    next = std::move(stored).value();
     std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
     ValidateSpec(r, next, causes);
     if (IsCRD(r)) ValidateCRD(next, causes, served);

@@ -295,6 +295,12 @@ kube::Result<std::vector<ResourceInfo>> ResourceRegistry::FromCRD(const kube::Js
     return kube::Error::New(kube::Format(
         "spec.scope: Unsupported value: %q: supported values: \"Cluster\", \"Namespaced\"", scope));
   }
+  if (const kube::Json* preserve = Find(*spec, "preserveUnknownFields");
+      preserve != nullptr && preserve->is_boolean() && preserve->get<bool>()) {
+    return kube::Error::New(
+        "spec.preserveUnknownFields: Invalid value: true: cannot set to true, set x-kubernetes-preserve-unknown-fields "
+        "to true in spec.versions[*].schema instead");
+  }
   base.verbs = kAllVerbs;
   base.unconditional_update = false;
   base.tracks_generation = true;
@@ -314,8 +320,14 @@ kube::Result<std::vector<ResourceInfo>> ResourceRegistry::FromCRD(const kube::Js
     const kube::Json* stored = Find(v, "storage");
     if (stored != nullptr && stored->is_boolean() && stored->get<bool>()) ++storage;
     if (served == nullptr || !served->is_boolean() || !served->get<bool>()) continue;
+    const kube::Json* schema = Find(v, "schema");
+    const kube::Json* open_api = schema != nullptr ? Find(*schema, "openAPIV3Schema") : nullptr;
+    if (open_api == nullptr || !open_api->is_object()) {
+      return kube::Error::New(kube::Format("spec.versions[%d].schema.openAPIV3Schema: Required value", i));
+    }
     ResourceInfo r = base;
     r.version = name;
+    r.schema = std::make_shared<const kube::Json>(*open_api);
     const kube::Json* sub = Find(v, "subresources");
     r.has_status = sub != nullptr && Find(*sub, "status") != nullptr;
     out.push_back(std::move(r));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct ResourceInfo {
   NameRule name_rule = NameRule::kSubdomain;
   // Served from a CustomResourceDefinition (its name), empty for built-ins.
   std::string crd_name;
+  // The version's structural schema (its openAPIV3Schema), for custom
+  // resources.
+  std::shared_ptr<const kube::Json> schema;
 
   // "apps/v1" or "v1".
   std::string GroupVersion() const;

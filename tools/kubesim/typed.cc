@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kube/core/format.h"
+#include "tools/kubesim/structural.h"
 
 namespace kubesim {
 
@@ -15,7 +16,11 @@ std::string CannotBeHandled(const ResourceInfo& r, const std::string& why) {
 }  // namespace
 
 kube::Result<kube::RoundTripped> DecodeTyped(const ResourceInfo& r, const kube::Json& obj) {
-  if (!r.crd_name.empty()) return kube::RoundTripped{obj, {}};
+  if (!r.crd_name.empty()) {
+    kube::RoundTripped out{obj, {}};
+    if (r.schema) out.unknown_fields = PruneAndDefault(*r.schema, out.object);
+    return out;
+  }
   kube::Result<kube::RoundTripped> rt = kube::TypedRoundTrip(obj, {r.group, r.version, r.kind});
   if (!rt.ok()) return kube::NewBadRequest(CannotBeHandled(r, rt.error().message()));
   return rt;

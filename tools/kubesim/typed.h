@@ -2,8 +2,8 @@
 // encode of what it stores: fields the type lacks go, non-pointer fields
 // tagged omitempty that hold their zero value go, absent fields without
 // omitempty come back as their zero value, and a value of the wrong JSON
-// type is refused. Custom resources pass through unchanged (their CRD's
-// schema decides what they keep).
+// type is refused. Custom resources are pruned and defaulted by their
+// version's structural schema instead.
 #pragma once
 
 #include <string>

@@ -217,5 +217,74 @@ TEST_F(TypedTest, GenerationOfCustomResourcesWithoutAStatusSubresource) {
   EXPECT_EQ(updated.json["metadata"]["generation"], 2);
 }
 
+// Custom resources keep what their version's structural schema declares,
+// get its defaults, and must match its types, enums and required fields.
+TEST_F(TypedTest, CustomResourcesFollowTheirSchema) {
+  const std::string crds = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
+  HttpResult crd = client_->Post(crds, R"({
+    "metadata":{"name":"gadgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
+      "versions":[{"name":"v1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object",
+        "properties":{"spec":{"type":"object","required":["color"],"properties":{
+          "size":{"type":"integer","default":3},
+          "color":{"type":"string","enum":["red","blue"]},
+          "tags":{"type":"array","items":{"type":"string"}},
+          "port":{"x-kubernetes-int-or-string":true},
+          "extra":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}}}}}]}})");
+  ASSERT_EQ(crd.status, 201) << crd.body;
+  const std::string gadgets = "/apis/example.com/v1/namespaces/default/gadgets";
+  ASSERT_TRUE(testing::Eventually([&] { return client_->Get(gadgets).status == 200; }));
+  auto gadget = [](const std::string& name, const std::string& spec) {
+    return R"({"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":")" + name + R"("},"spec":)" + spec +
+           "}";
+  };
+
+  HttpResult g = client_->Post(gadgets, gadget("g", R"({"color":"red","foo":1,"port":"http","extra":{"any":[1]}})"));
+  ASSERT_EQ(g.status, 201) << g.body;
+  EXPECT_EQ(g.json["spec"], Json::parse(R"({"color":"red","size":3,"port":"http","extra":{"any":[1]}})"));
+  EXPECT_EQ(g.Header("Warning"), R"(299 - "unknown field \"spec.foo\"")");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an unknown field, Strict", gadgets + "?fieldValidation=Strict", gadget("a", R"({"color":"red","foo":1})"), 400,
+       "Gadget in version \"v1\" cannot be handled as a Gadget: strict decoding error: unknown field \"spec.foo\""},
+      {"a string where an integer belongs", gadgets, gadget("b", R"({"color":"red","size":"three"})"), 422,
+       "Gadget.example.com \"b\" is invalid: spec.size: Invalid value: \"three\": spec.size in body must be of "
+       "type integer: \"string\""},
+      {"a value outside the enum", gadgets, gadget("c", R"({"color":"pink"})"), 422,
+       "Gadget.example.com \"c\" is invalid: spec.color: Unsupported value: \"pink\": supported values: \"red\", "
+       "\"blue\""},
+      {"a required field missing, a list item of the wrong type", gadgets, gadget("d", R"({"tags":["a",2]})"), 422,
+       "Gadget.example.com \"d\" is invalid: [spec.color: Required value, spec.tags[1]: Invalid value: 2: "
+       "spec.tags[1] in body must be of type string: \"integer\"]"},
+      {"a definition without a schema", crds, R"({"metadata":{"name":"bare.example.com"},"spec":{"group":"example.com",
+         "scope":"Cluster","names":{"plural":"bare","kind":"Bare"},
+         "versions":[{"name":"v1","served":true,"storage":true}]}})",
+       422,
+       "CustomResourceDefinition.apiextensions.k8s.io \"bare.example.com\" is invalid: "
+       "spec.versions[0].schema.openAPIV3Schema: Required value"},
+      {"a definition preserving unknown fields", crds, R"({"metadata":{"name":"loose.example.com"},"spec":{
+         "group":"example.com","scope":"Cluster","names":{"plural":"loose","kind":"Loose"},
+         "preserveUnknownFields":true,"versions":[{"name":"v1","served":true,"storage":true,
+         "schema":{"openAPIV3Schema":{"type":"object"}}}]}})",
+       422,
+       "CustomResourceDefinition.apiextensions.k8s.io \"loose.example.com\" is invalid: spec.preserveUnknownFields: "
+       "Invalid value: true: cannot set to true, set x-kubernetes-preserve-unknown-fields to true in "
+       "spec.versions[*].schema instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = client_->Post(c.path, c.body);
+    EXPECT_EQ(r.status, c.code) << r.body;
+    EXPECT_EQ(r.json["message"], c.message);
+  }
+}
+
 }  // namespace
 }  // namespace kubesim
