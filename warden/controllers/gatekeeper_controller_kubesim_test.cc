@@ -277,7 +277,12 @@ TEST_F(GatekeeperControllerKubesimTest, ExtensionIntegrationsAndCRDs) {
                      {{"group", "config.gatekeeper.sh"},
                       {"names", {{"kind", "Config"}, {"plural", "configs"}}},
                       {"scope", "Namespaced"},
-                      {"versions", {{{"name", "v1alpha1"}, {"served", true}, {"storage", true}}}}}}};
+                      {"versions",
+                       {{{"name", "v1alpha1"},
+                         {"served", true},
+                         {"storage", true},
+                         {"schema",
+                          {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
   Create(kCRDs, crd);
   ASSERT_TRUE(Eventually([&] { return r_->Count(kMock) == 2; }));
 }

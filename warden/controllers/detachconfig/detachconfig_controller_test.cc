@@ -196,6 +196,18 @@ class DetachKubesimTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(run_.Start(mgr_));
   }
 
+  // The definition a newer platform could ship, whose status entries are
+  // free-form: entries may then carry fields, and types, this operator does
+  // not know, and the server keeps them.
+  void LoosenStatusEntries() {
+    auto crd = sim_->Get(kCRDs, "", "detachconfigs.intents.zarn.halden.io");
+    ASSERT_TRUE(crd.ok()) << crd.error().message();
+    (*crd)["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["status"]["properties"]
+          ["extensionStatus"]["items"] = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+    auto updated = sim_->Update(kCRDs, *crd);
+    ASSERT_TRUE(updated.ok()) << updated.error().message();
+  }
+
   void Create(const Json& obj, const Json& entries = nullptr) {
     auto created = sim_->Create(kDetachConfigs, obj);
     ASSERT_TRUE(created.ok()) << created.error().message();
@@ -253,6 +265,8 @@ class DetachKubesimTest : public ::testing::Test {
 // ---- One reconcile at a time ----
 
 TEST_F(DetachKubesimTest, ReconcileSteps) {
+  // Another extension's entry with a field this operator does not know.
+  LoosenStatusEntries();
   const Json other = {{"name", "other-extension"}, {"status", "Succeeded"}, {"message", "done"}, {"extra", {1, 2}}};
   struct Case {
     const char* name;
@@ -416,6 +430,7 @@ TEST_F(DetachKubesimTest, StatusWriteFailures) {
 }
 
 TEST_F(DetachKubesimTest, UndecodableStatusIsAnErrorAfterTheLockIsSet) {
+  LoosenStatusEntries();
   Create(DetachConfigJSON("bad", {}), Json::array({{{"name", "policy-warden"}, {"status", 7}}}));
   auto r = NewReconciler(direct_);
   auto [result, err] = r->Reconcile(ctrl::Context::Background(), {"", "bad"});
