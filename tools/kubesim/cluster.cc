@@ -399,6 +399,7 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     next = std::move(stored).value();
     std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
     ValidateSpec(r, next, causes);
+    ValidateUpdate(r, next, old, causes);
     if (IsCRD(r)) ValidateCRD(next, causes, served);
     if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
     if (admission_) {

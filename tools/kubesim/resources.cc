@@ -76,7 +76,8 @@ std::vector<ResourceInfo> BuiltinResources(std::string_view server_version) {
       {"", "v1", "services", "Service", true, {"svc"}, true, false, false, NR::kLabel, true},
       {"apps", "v1", "deployments", "Deployment", true, {"deploy"}, true, true, false, NR::kSubdomain, true},
       {"events.k8s.io", "v1", "events", "Event", true, {"ev"}},
-      {"policy", "v1", "poddisruptionbudgets", "PodDisruptionBudget", true, {"pdb"}, true, true},
+      {"policy", "v1", "poddisruptionbudgets", "PodDisruptionBudget", true, {"pdb"}, true, true, false,
+       NR::kSubdomain, false, false},
       {"rbac.authorization.k8s.io", "v1", "clusterrolebindings", "ClusterRoleBinding", false, {}, false, false,
        false, NR::kPathSegment},
       {"rbac.authorization.k8s.io", "v1", "clusterroles", "ClusterRole", false, {}, false, false, false,
@@ -85,15 +86,16 @@ std::vector<ResourceInfo> BuiltinResources(std::string_view server_version) {
        NR::kPathSegment},
       {"rbac.authorization.k8s.io", "v1", "roles", "Role", true, {}, false, false, false, NR::kPathSegment},
       {"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations", "MutatingWebhookConfiguration", false,
-       {}, false, true},
+       {}, false, true, false, NR::kSubdomain, false, false},
       {"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations", "ValidatingWebhookConfiguration",
-       false, {}, false, true},
+       false, {}, false, true, false, NR::kSubdomain, false, false},
       {"apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition", false,
        {"crd", "crds"}, true, true, false, NR::kSubdomain, false, false},
       {"coordination.k8s.io", "v1", "leases", "Lease", true, {}},
   };
   if (before_v125) {
-    table.push_back({"policy", "v1beta1", "poddisruptionbudgets", "PodDisruptionBudget", true, {"pdb"}, true, true});
+    table.push_back({"policy", "v1beta1", "poddisruptionbudgets", "PodDisruptionBudget", true, {"pdb"}, true, true,
+                     false, NR::kSubdomain, false, false});
     table.push_back({"policy", "v1beta1", "podsecuritypolicies", "PodSecurityPolicy", false, {"psp"}, false, false,
                      true});
   }

@@ -2,6 +2,7 @@
 // their Go type and encoded again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,103 @@ TEST_F(TypedTest, CustomResourcesFollowTheirSchema) {
     SCOPED_TRACE(c.name);
     HttpResult r = client_->Post(c.path, c.body);
     EXPECT_EQ(r.status, c.code) << r.body;
+    EXPECT_EQ(r.json["message"], c.message);
+  }
+}
+
+// The validation an operator's writes meet: fields that may not change,
+// a Deployment selecting its own template, webhook configurations' required
+// fields, and the kinds whose updates must name the resourceVersion.
+TEST_F(TypedTest, ValidationOfWrites) {
+  ASSERT_EQ(client_->Post(kDeployments, Deployment("").dump()).status, 201);
+  HttpResult svc = client_->Post("/api/v1/namespaces/default/services",
+                                 R"({"metadata":{"name":"s"},"spec":{"ports":[{"port":80}]}})");
+  ASSERT_EQ(svc.status, 201) << svc.body;
+  const std::string webhook =
+      R"({"name":"a.example.com","clientConfig":{"url":"https://example.com"},"sideEffects":"None",)"
+      R"("admissionReviewVersions":["v1"]})";
+  ASSERT_EQ(client_->Post("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
+                          R"({"metadata":{"name":"w"},"webhooks":[)" + webhook + "]}")
+                .status,
+            201);
+  ASSERT_EQ(client_->Post("/apis/policy/v1/namespaces/default/poddisruptionbudgets",
+                          R"({"metadata":{"name":"p"},"spec":{"minAvailable":1,"selector":{}}})")
+                .status,
+            201);
+  HttpResult crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
+    "metadata":{"name":"gadgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
+      "versions":[{"name":"v1","served":true,"storage":true,
+        "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
+  ASSERT_EQ(crd.status, 201) << crd.body;
+
+  auto changed = [&](const std::string& path, const std::function<void(Json&)>& change) {
+    Json obj = client_->Get(path).json;
+    change(obj);
+    return obj.dump();
+  };
+  const std::string dep = std::string(kDeployments) + "/d";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a Deployment's selector changed", "PUT", dep,
+       changed(dep,
+               [](Json& d) {
+                 d["spec"]["selector"]["matchLabels"]["app"] = "y";
+                 d["spec"]["template"]["metadata"]["labels"]["app"] = "y";
+               }),
+       "Deployment.apps \"d\" is invalid: spec.selector: Invalid value: {\"matchLabels\":{\"app\":\"y\"}}: field is "
+       "immutable"},
+      {"a Deployment not selecting its template", "POST", kDeployments,
+       changed(dep,
+               [](Json& d) {
+                 d = {{"metadata", {{"name", "e"}}}, {"spec", d["spec"]}};
+                 d["spec"]["template"]["metadata"]["labels"] = {{"app", "z"}};
+               }),
+       "Deployment.apps \"e\" is invalid: spec.template.metadata.labels: Invalid value: {\"app\":\"z\"}: `selector` "
+       "does not match template `labels`"},
+      {"a Deployment without a selector", "POST", kDeployments,
+       changed(dep,
+               [](Json& d) {
+                 d = {{"metadata", {{"name", "f"}}}, {"spec", d["spec"]}};
+                 d["spec"].erase("selector");
+               }),
+       "Deployment.apps \"f\" is invalid: spec.selector: Required value"},
+      {"a Service's cluster IP changed", "PUT", "/api/v1/namespaces/default/services/s",
+       changed("/api/v1/namespaces/default/services/s", [](Json& s) { s["spec"]["clusterIP"] = "10.0.0.99"; }),
+       "Service \"s\" is invalid: spec.clusterIPs[0]: Invalid value: [\"10.0.0.99\"]: may not change once set"},
+      {"a definition's scope changed", "PUT", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.example.com",
+       changed("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.example.com",
+               [](Json& c) { c["spec"]["scope"] = "Cluster"; }),
+       "CustomResourceDefinition.apiextensions.k8s.io \"gadgets.example.com\" is invalid: spec.scope: Invalid value: "
+       "\"Cluster\": field is immutable"},
+      {"a webhook without side effects and review versions", "POST",
+       "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
+       R"({"metadata":{"name":"v"},"webhooks":[{"name":"b.example.com","clientConfig":{"url":"https://example.com"}}]})",
+       "ValidatingWebhookConfiguration.admissionregistration.k8s.io \"v\" is invalid: [webhooks[0].sideEffects: Required "
+       "value: must specify one of None, NoneOnDryRun, webhooks[0].admissionReviewVersions: Required value: must "
+       "specify one of v1, v1beta1]"},
+      {"a webhook configuration updated without a resourceVersion", "PUT",
+       "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/w",
+       R"({"metadata":{"name":"w"},"webhooks":[)" + webhook + "]}",
+       "validatingwebhookconfigurations.admissionregistration.k8s.io \"w\" is invalid: metadata.resourceVersion: "
+       "Invalid value: 0x0: must be specified for an update"},
+      {"a disruption budget updated without a resourceVersion", "PUT",
+       "/apis/policy/v1/namespaces/default/poddisruptionbudgets/p",
+       R"({"metadata":{"name":"p"},"spec":{"minAvailable":2,"selector":{}}})",
+       "poddisruptionbudgets.policy \"p\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be specified "
+       "for an update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = client_->Do(c.method, c.path, c.body, "application/json");
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["reason"], "Invalid");
     EXPECT_EQ(r.json["message"], c.message);
   }
 }

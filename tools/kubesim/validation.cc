@@ -104,31 +104,115 @@ std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, co
   return causes;
 }
 
+namespace {
+
+bool Is(const ResourceInfo& r, std::string_view group, std::string_view resource) {
+  return r.group == group && r.resource == resource;
+}
+
+// A Deployment's selector is required, not empty, and selects its own pod
+// template.
+void ValidateDeploymentSelector(const kube::Json& spec, std::vector<kube::StatusCause>& causes) {
+  auto selector = spec.find("selector");
+  if (selector == spec.end() || selector->is_null()) {
+    causes.push_back({"FieldValueRequired", "Required value", "spec.selector"});
+    return;
+  }
+  auto parsed = kube::SelectorFromJSON(*selector);
+  if (!parsed.ok()) return;  // the label-selector checks are not modelled
+  if (parsed->Empty()) {
+    causes.push_back(InvalidValue("spec.selector", selector->dump(), "empty selector is invalid for deployment"));
+    return;
+  }
+  const kube::Json& labels = ObjectField(ObjectField(ObjectField(spec, "template"), "metadata"), "labels");
+  kube::StringMap have;
+  for (auto it = labels.begin(); it != labels.end(); ++it) {
+    if (it.value().is_string()) have[it.key()] = it.value().get<std::string>();
+  }
+  if (!parsed->Matches(have)) {
+    causes.push_back(InvalidValue("spec.template.metadata.labels", labels.dump(),
+                                  "`selector` does not match template `labels`"));
+  }
+}
+
+void ValidateWebhooks(const kube::Json& obj, std::vector<kube::StatusCause>& causes) {
+  auto webhooks = obj.find("webhooks");
+  if (webhooks == obj.end() || !webhooks->is_array()) return;
+  for (size_t i = 0; i < webhooks->size(); ++i) {
+    const kube::Json& webhook = (*webhooks)[i];
+    if (!webhook.is_object()) continue;
+    const std::string at = kube::Format("webhooks[%d]", i);
+    auto timeout = webhook.find("timeoutSeconds");
+    if (timeout != webhook.end() && timeout->is_number_integer()) {
+      int64_t seconds = timeout->get<int64_t>();
+      if (seconds < 1 || seconds > 30) {
+        causes.push_back(InvalidValue(at + ".timeoutSeconds", std::to_string(seconds),
+                                      "the timeout value must be between 1 and 30 seconds"));
+      }
+    }
+    const std::string side_effects = StringField(webhook, "sideEffects");
+    if (side_effects.empty()) {
+      causes.push_back(RequiredValue(at + ".sideEffects", "must specify one of None, NoneOnDryRun"));
+    } else if (side_effects != "None" && side_effects != "NoneOnDryRun") {
+      causes.push_back({"FieldValueNotSupported",
+                        "Unsupported value: " + kube::Quote(side_effects) + ": supported values: \"None\", \"NoneOnDryRun\"",
+                        at + ".sideEffects"});
+    }
+    auto versions = webhook.find("admissionReviewVersions");
+    if (versions == webhook.end() || !versions->is_array() || versions->empty()) {
+      causes.push_back(RequiredValue(at + ".admissionReviewVersions", "must specify one of v1, v1beta1"));
+    }
+  }
+}
+
+// `field` of `now` must equal that of `old` once `old` has one.
+void Immutable(const kube::Json& now, const kube::Json& old, const std::string& field, const char* detail,
+               std::vector<kube::StatusCause>& causes) {
+  if (old.is_null() || now == old) return;
+  causes.push_back(
+      InvalidValue(field, now.is_string() ? kube::Quote(now.get<std::string>()) : now.dump(), detail));
+}
+
+// The value at obj.a.b, null when there is none.
+const kube::Json& At(const kube::Json& obj, const char* a, const char* b) {
+  static const kube::Json kNull;
+  const kube::Json& parent = ObjectField(obj, a);
+  auto it = parent.find(b);
+  return it == parent.end() ? kNull : *it;
+}
+
+}  // namespace
+
 void ValidateSpec(const ResourceInfo& resource, const kube::Json& obj, std::vector<kube::StatusCause>& causes) {
-  if (resource.group == "apps" && resource.resource == "deployments") {
+  if (Is(resource, "apps", "deployments")) {
     const kube::Json& spec = ObjectField(obj, "spec");
     auto replicas = spec.find("replicas");
     if (replicas != spec.end() && replicas->is_number_integer() && replicas->get<int64_t>() < 0) {
       causes.push_back(InvalidValue("spec.replicas", std::to_string(replicas->get<int64_t>()),
                                     "must be greater than or equal to 0"));
     }
+    ValidateDeploymentSelector(spec, causes);
     return;
   }
-  if (resource.group == "admissionregistration.k8s.io" &&
-      (resource.resource == "validatingwebhookconfigurations" || resource.resource == "mutatingwebhookconfigurations")) {
-    auto webhooks = obj.find("webhooks");
-    if (webhooks == obj.end() || !webhooks->is_array()) return;
-    for (size_t i = 0; i < webhooks->size(); ++i) {
-      const kube::Json& webhook = (*webhooks)[i];
-      if (!webhook.is_object()) continue;
-      auto timeout = webhook.find("timeoutSeconds");
-      if (timeout == webhook.end() || !timeout->is_number_integer()) continue;
-      int64_t seconds = timeout->get<int64_t>();
-      if (seconds < 1 || seconds > 30) {
-        causes.push_back(InvalidValue(kube::Format("webhooks[%d].timeoutSeconds", i), std::to_string(seconds),
-                                      "the timeout value must be between 1 and 30 seconds"));
-      }
+  if (Is(resource, "admissionregistration.k8s.io", "validatingwebhookconfigurations") ||
+      Is(resource, "admissionregistration.k8s.io", "mutatingwebhookconfigurations")) {
+    ValidateWebhooks(obj, causes);
+  }
+}
+
+void ValidateUpdate(const ResourceInfo& resource, const kube::Json& obj, const kube::Json& old,
+                    std::vector<kube::StatusCause>& causes) {
+  if (Is(resource, "apps", "deployments")) {
+    Immutable(At(obj, "spec", "selector"), At(old, "spec", "selector"), "spec.selector", "field is immutable", causes);
+  } else if (Is(resource, "", "services")) {
+    const kube::Json& ip = At(obj, "spec", "clusterIP");
+    const kube::Json& old_ip = At(old, "spec", "clusterIP");
+    if (old_ip.is_string() && !old_ip.get<std::string>().empty() && old_ip.get<std::string>() != "None" &&
+        ip != old_ip) {
+      causes.push_back(InvalidValue("spec.clusterIPs[0]", kube::Json::array({ip}).dump(), "may not change once set"));
     }
+  } else if (Is(resource, "apiextensions.k8s.io", "customresourcedefinitions")) {
+    Immutable(At(obj, "spec", "scope"), At(old, "spec", "scope"), "spec.scope", "field is immutable", causes);
   }
 }
 

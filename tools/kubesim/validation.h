@@ -27,6 +27,10 @@ std::vector<kube::StatusCause> ValidateMetadata(const ResourceInfo& resource, co
 // anything: a deployment's replicas at least 0, a webhook's timeoutSeconds
 // within 1..30. Problems are appended to `causes`.
 void ValidateSpec(const ResourceInfo& resource, const kube::Json& obj, std::vector<kube::StatusCause>& causes);
+// Fields an update may not change: a Deployment's selector, a Service's
+// cluster IP once set, a CustomResourceDefinition's scope.
+void ValidateUpdate(const ResourceInfo& resource, const kube::Json& obj, const kube::Json& old,
+                    std::vector<kube::StatusCause>& causes);
 
 // An Invalid error for `obj` of `resource` with `causes`, named by kind:
 // `Deployment.apps "x" is invalid: metadata.name: Invalid value: ...`.
