@@ -499,7 +499,7 @@ void Cluster::Reconcile(Store::Tx& tx) {
     }
   }
 
-  ReconcileQuotas(tx);
+  if (options_.quota_controller) ReconcileQuotas(tx);
 
   if (!options_.garbage_collection || tx.ResourceVersion() == last_gc_rv_) return;
   for (const std::string& gr : tx.GroupResources()) {

@@ -32,6 +32,9 @@ struct ClusterOptions {
   std::chrono::milliseconds namespace_termination{2000};
   // Delete objects whose owners (by ownerReferences uid) are all gone.
   bool garbage_collection = true;
+  // Fill in resource quotas' status (hard and used) after they are
+  // written, as the quota controller does.
+  bool quota_controller = false;
 };
 
 // What an admission check sees of a write.

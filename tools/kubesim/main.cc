@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   kube::flags::FlagSet flags(argc > 0 ? argv[0] : "kubesim");
   int port = 0;
   std::string version, token, kubeconfig, load, service_account, sa_token, sa_kubeconfig;
-  bool tls = false, gatekeeper = false, gc = true, verbose = false;
+  bool tls = false, gatekeeper = false, gc = true, quota_controller = false, verbose = false;
   std::chrono::nanoseconds gatekeeper_delay{}, termination{}, bookmarks{}, latency{};
   int64_t window = 0;
   flags.Int("port", &port, 6443, "`port` to listen on at 127.0.0.1 (0: any free port)");
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
                  "how long a deleted namespace stays Terminating at least");
   flags.Int64("event-window", &window, 1000, "number of recent events kept for resuming watches");
   flags.Bool("gc", &gc, true, "garbage-collect objects whose owners are gone");
+  flags.Bool("quota-controller", &quota_controller, false,
+             "fill in resource quotas' status after each write, as the quota controller does");
   flags.Duration("bookmark-interval", &bookmarks, std::chrono::seconds(60),
                  "interval of BOOKMARK events on watches that allow them");
   flags.Duration("latency", &latency, std::chrono::nanoseconds(0),
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
   o.namespace_termination = Millis(termination);
   o.event_window = static_cast<size_t>(window);
   o.garbage_collection = gc;
+  o.quota_controller = quota_controller;
   o.latency = std::chrono::duration_cast<std::chrono::microseconds>(latency);
   o.bookmark_interval = Millis(bookmarks);
   if (!service_account.empty()) o.service_account_tokens[sa_token] = service_account;

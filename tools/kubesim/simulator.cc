@@ -73,6 +73,7 @@ Simulator::Simulator(Options options) : options_(std::move(options)), tokens_(st
   co.event_window = options_.event_window;
   co.namespace_termination = options_.namespace_termination;
   co.garbage_collection = options_.garbage_collection;
+  co.quota_controller = options_.quota_controller;
   cluster_ = std::make_unique<Cluster>(co);
   cluster_->store().SetChangeListener([this] {
     {

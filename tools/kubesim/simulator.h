@@ -62,6 +62,11 @@ struct Options {
   std::chrono::milliseconds namespace_termination{2000};
   size_t event_window = 1000;
   bool garbage_collection = true;
+  // The quota controller: a resource quota's status (hard, used) is filled
+  // in on the controllers' next tick after each write. Off by default: its
+  // status write races a client's next update of the quota, as on a real
+  // cluster, which most tests do not want to meet.
+  bool quota_controller = false;
   std::chrono::milliseconds bookmark_interval{60000};
   std::chrono::milliseconds default_watch_timeout{30 * 60 * 1000};
   size_t threads = 2048;  // at most this many connections (watches included) served at once

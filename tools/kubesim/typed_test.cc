@@ -36,7 +36,9 @@ std::string ThreeReplicas() {
 class TypedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<Simulator>(Options{});
+    Options o;
+    o.quota_controller = true;
+    sim_ = std::make_unique<Simulator>(o);
     ASSERT_TRUE(sim_->Start().ok());
     client_ = std::make_unique<TestClient>(*sim_);
   }
