@@ -22,7 +22,8 @@
 //    (reads served by the cache make none) and its CPU time on the calling
 //    thread.
 //
-//   operator_flow [--kubectl kubectl] [--k8s-version v1.24.17] [--latency 2ms] [--passes 50] [--timeout 60s] [--qps N --burst M] [--trace]
+//   operator_flow [--kubectl kubectl] [--k8s-version v1.24.17] [--latency 2ms] [--passes 50] [--timeout 60s] [--qps N
+//   --burst M] [--trace]
 //
 // With --latency, both kubesims answer every API request that much later,
 // as a server with etcd behind it answers writes.
@@ -46,10 +47,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -518,7 +519,7 @@ int main(int argc, char** argv) {
   for (const std::string& r : written) listed += (listed.empty() ? "" : ", ") + r;
   std::printf("resources written: %s (target: only %s: %s)\n", listed.c_str(),
               mandated.count("podsecuritypolicies") ? "quotas, disruption budgets, pod security policies"
-                                                     : "quotas, disruption budgets",
+                                                    : "quotas, disruption budgets",
               written == mandated ? "met" : "NOT met");
   std::sort(cpu.begin(), cpu.end());
   std::sort(wall.begin(), wall.end());

@@ -276,15 +276,15 @@ def main():
     for t in gen.types:
         first.append(n)
         for json_name, idx, pointer, omitempty in t["fields"]:
-            flags = "|".join(f for f, on in (("P", pointer), ("O", omitempty)) if on) or "0"
+            flags = " | ".join(f for f, on in (("P", pointer), ("O", omitempty)) if on) or "0"
             w(f"    {{{cpp_string(json_name)}, {idx}, {flags}}},")
             n += 1
     w("    {nullptr, 0, 0},")
     w("};")
     w("")
     w("const TypeInfo kTypes[] = {")
-    for i, t in enumerate(gen.types):
-        w(f"    {{{cpp_string(t['name'])}, Shape::k{t['shape']}, {t['elem']}, {first[i]}, {len(t['fields'])}}},  // {i}")
+    for i, t in enumerate(gen.types):  # a type's index is its row's
+        w(f"    {{{cpp_string(t['name'])}, Shape::k{t['shape']}, {t['elem']}, {first[i]}, {len(t['fields'])}}},")
     w("};")
     w("")
     w("const RootInfo kRoots[] = {")

@@ -177,8 +177,7 @@ class RoundTrip {
   // `path`: the field path with list indices, for unknown fields;
   // `go_path`: the field names only, and `owner` the innermost struct, as
   // Go's errors name them.
-  Json Value(const Json& in, int16_t t, const std::string& path, const std::string& go_path,
-             const std::string& owner) {
+  Json Value(const Json& in, int16_t t, const std::string& path, const std::string& go_path, const std::string& owner) {
     const TypeInfo& type = TypeAt(t);
     if (in.is_null()) return ZeroValue(t);
     auto mismatch = [&]() {

@@ -1,4 +1,3 @@
-#include "tools/kubesim/typed.h"
 #include "tools/kubesim/api_server.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "tools/kubesim/request_path.h"
 #include "tools/kubesim/selection.h"
 #include "tools/kubesim/table.h"
+#include "tools/kubesim/typed.h"
 
 namespace kubesim {
 

@@ -199,8 +199,10 @@ TEST_F(ControlTest, DirectStateAccess) {
   EXPECT_EQ(missing.error().message(), "configmaps \"d\" not found");
 
   const kube::GroupVersionResource deps{"apps", "v1", "deployments"};
-  auto dep = sim_->Create(deps, Json::parse(R"({"metadata":{"name":"x","namespace":"default"},"spec":{"selector":{"matchLabels":{"a":"b"}},)"
-                                                        R"("template":{"metadata":{"labels":{"a":"b"}}}}})"));
+  auto dep = sim_->Create(
+      deps,
+      Json::parse(R"({"metadata":{"name":"x","namespace":"default"},"spec":{"selector":{"matchLabels":{"a":"b"}},)"
+                  R"("template":{"metadata":{"labels":{"a":"b"}}}}})"));
   ASSERT_TRUE(dep.ok());
   Json status = *dep;
   status["status"] = {{"readyReplicas", 1}};

@@ -36,8 +36,7 @@ const Json* PropertySchema(const Json& schema, const std::string& key) {
 
 // Fields an embedded resource keeps whatever its schema says.
 bool EmbeddedResourceField(const Json& schema, std::string_view key) {
-  return Flag(schema, "x-kubernetes-embedded-resource") &&
-         (key == "apiVersion" || key == "kind" || key == "metadata");
+  return Flag(schema, "x-kubernetes-embedded-resource") && (key == "apiVersion" || key == "kind" || key == "metadata");
 }
 
 void Prune(const Json& schema, Json& value, const std::string& path, bool root, std::vector<std::string>& pruned) {
@@ -164,8 +163,8 @@ void Validate(const Json& schema, const Json& value, const std::string& path, bo
       listed += (listed.empty() ? "" : ", ") + Shown(allowed);
     }
     if (!found) {
-      causes.push_back({"FieldValueNotSupported", "Unsupported value: " + Shown(value) + ": supported values: " + listed,
-                        path});
+      causes.push_back(
+          {"FieldValueNotSupported", "Unsupported value: " + Shown(value) + ": supported values: " + listed, path});
     }
   }
   if (value.is_array()) {
@@ -186,7 +185,8 @@ void Validate(const Json& schema, const Json& value, const std::string& path, bo
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (root && (it.key() == "apiVersion" || it.key() == "kind" || it.key() == "metadata")) continue;
-    if (const Json* field = PropertySchema(schema, it.key())) Validate(*field, it.value(), Join(path, it.key()), false, causes);
+    if (const Json* field = PropertySchema(schema, it.key()))
+      Validate(*field, it.value(), Join(path, it.key()), false, causes);
   }
 }
 

@@ -22,8 +22,8 @@ constexpr const char* kDeployments = "/apis/apps/v1/namespaces/default/deploymen
 constexpr const char* kConfigMaps = "/api/v1/namespaces/default/configmaps";
 
 Json Deployment(const std::string& spec_extra) {
-  return Json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":{)" +
-                     spec_extra + R"("replicas":1,"selector":{"matchLabels":{"app":"x"}},
+  return Json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":{)" + spec_extra +
+                     R"("replicas":1,"selector":{"matchLabels":{"app":"x"}},
       "template":{"metadata":{"labels":{"app":"x"}},"spec":{"containers":[{"name":"c","image":"i"}]}}}})");
 }
 
@@ -70,8 +70,7 @@ TEST_F(TypedTest, StoresWhatTheTypeKeeps) {
         "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_FALSE(r.json["spec"].contains("preserveUnknownFields"));
-  EXPECT_EQ(r.json["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["x-kubernetes-preserve-unknown-fields"],
-            true);
+  EXPECT_EQ(r.json["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["x-kubernetes-preserve-unknown-fields"], true);
 }
 
 TEST_F(TypedTest, RefusesValuesOfTheWrongTypeAndUnknownFieldsWhenStrict) {
@@ -300,12 +299,14 @@ TEST_F(TypedTest, ValidationOfWrites) {
   const std::string webhook =
       R"({"name":"a.example.com","clientConfig":{"url":"https://example.com"},"sideEffects":"None",)"
       R"("admissionReviewVersions":["v1"]})";
-  ASSERT_EQ(client_->Post("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
-                          R"({"metadata":{"name":"w"},"webhooks":[)" + webhook + "]}")
+  ASSERT_EQ(client_
+                ->Post("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
+                       R"({"metadata":{"name":"w"},"webhooks":[)" + webhook + "]}")
                 .status,
             201);
-  ASSERT_EQ(client_->Post("/apis/policy/v1/namespaces/default/poddisruptionbudgets",
-                          R"({"metadata":{"name":"p"},"spec":{"minAvailable":1,"selector":{}}})")
+  ASSERT_EQ(client_
+                ->Post("/apis/policy/v1/namespaces/default/poddisruptionbudgets",
+                       R"({"metadata":{"name":"p"},"spec":{"minAvailable":1,"selector":{}}})")
                 .status,
             201);
   HttpResult crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
@@ -355,7 +356,8 @@ TEST_F(TypedTest, ValidationOfWrites) {
       {"a Service's cluster IP changed", "PUT", "/api/v1/namespaces/default/services/s",
        changed("/api/v1/namespaces/default/services/s", [](Json& s) { s["spec"]["clusterIP"] = "10.0.0.99"; }),
        "Service \"s\" is invalid: spec.clusterIPs[0]: Invalid value: [\"10.0.0.99\"]: may not change once set"},
-      {"a definition's scope changed", "PUT", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.example.com",
+      {"a definition's scope changed", "PUT",
+       "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.example.com",
        changed("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.example.com",
                [](Json& c) { c["spec"]["scope"] = "Cluster"; }),
        "CustomResourceDefinition.apiextensions.k8s.io \"gadgets.example.com\" is invalid: spec.scope: Invalid value: "
@@ -363,7 +365,8 @@ TEST_F(TypedTest, ValidationOfWrites) {
       {"a webhook without side effects and review versions", "POST",
        "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
        R"({"metadata":{"name":"v"},"webhooks":[{"name":"b.example.com","clientConfig":{"url":"https://example.com"}}]})",
-       "ValidatingWebhookConfiguration.admissionregistration.k8s.io \"v\" is invalid: [webhooks[0].sideEffects: Required "
+       "ValidatingWebhookConfiguration.admissionregistration.k8s.io \"v\" is invalid: [webhooks[0].sideEffects: "
+       "Required "
        "value: must specify one of None, NoneOnDryRun, webhooks[0].admissionReviewVersions: Required value: must "
        "specify one of v1, v1beta1]"},
       {"a webhook configuration updated without a resourceVersion", "PUT",

@@ -130,8 +130,8 @@ void ValidateDeploymentSelector(const kube::Json& spec, std::vector<kube::Status
     if (it.value().is_string()) have[it.key()] = it.value().get<std::string>();
   }
   if (!parsed->Matches(have)) {
-    causes.push_back(InvalidValue("spec.template.metadata.labels", labels.dump(),
-                                  "`selector` does not match template `labels`"));
+    causes.push_back(
+        InvalidValue("spec.template.metadata.labels", labels.dump(), "`selector` does not match template `labels`"));
   }
 }
 
@@ -154,9 +154,10 @@ void ValidateWebhooks(const kube::Json& obj, std::vector<kube::StatusCause>& cau
     if (side_effects.empty()) {
       causes.push_back(RequiredValue(at + ".sideEffects", "must specify one of None, NoneOnDryRun"));
     } else if (side_effects != "None" && side_effects != "NoneOnDryRun") {
-      causes.push_back({"FieldValueNotSupported",
-                        "Unsupported value: " + kube::Quote(side_effects) + ": supported values: \"None\", \"NoneOnDryRun\"",
-                        at + ".sideEffects"});
+      causes.push_back(
+          {"FieldValueNotSupported",
+           "Unsupported value: " + kube::Quote(side_effects) + ": supported values: \"None\", \"NoneOnDryRun\"",
+           at + ".sideEffects"});
     }
     auto versions = webhook.find("admissionReviewVersions");
     if (versions == webhook.end() || !versions->is_array() || versions->empty()) {
@@ -169,8 +170,7 @@ void ValidateWebhooks(const kube::Json& obj, std::vector<kube::StatusCause>& cau
 void Immutable(const kube::Json& now, const kube::Json& old, const std::string& field, const char* detail,
                std::vector<kube::StatusCause>& causes) {
   if (old.is_null() || now == old) return;
-  causes.push_back(
-      InvalidValue(field, now.is_string() ? kube::Quote(now.get<std::string>()) : now.dump(), detail));
+  causes.push_back(InvalidValue(field, now.is_string() ? kube::Quote(now.get<std::string>()) : now.dump(), detail));
 }
 
 // The value at obj.a.b, null when there is none.

@@ -270,19 +270,20 @@ TEST_F(GatekeeperControllerKubesimTest, ExtensionIntegrationsAndCRDs) {
                                   {"metadata", {{"name", "policy-warden"}, {"namespace", "halden-system-zarn"}}}});
   ASSERT_TRUE(Eventually([&] { return r_->Count(kMock) == 1; }));
 
-  kube::Json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
-                    {"kind", "CustomResourceDefinition"},
-                    {"metadata", Meta("", "configs.config.gatekeeper.sh", true, true)},
-                    {"spec",
-                     {{"group", "config.gatekeeper.sh"},
-                      {"names", {{"kind", "Config"}, {"plural", "configs"}}},
-                      {"scope", "Namespaced"},
-                      {"versions",
-                       {{{"name", "v1alpha1"},
-                         {"served", true},
-                         {"storage", true},
-                         {"schema",
-                          {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+  kube::Json crd = {
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", Meta("", "configs.config.gatekeeper.sh", true, true)},
+      {"spec",
+       {{"group", "config.gatekeeper.sh"},
+        {"names", {{"kind", "Config"}, {"plural", "configs"}}},
+        {"scope", "Namespaced"},
+        {"versions",
+         {{{"name", "v1alpha1"},
+           {"served", true},
+           {"storage", true},
+           {"schema",
+            {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
   Create(kCRDs, crd);
   ASSERT_TRUE(Eventually([&] { return r_->Count(kMock) == 2; }));
 }

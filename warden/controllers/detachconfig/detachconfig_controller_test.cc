@@ -202,8 +202,8 @@ class DetachKubesimTest : public ::testing::Test {
   void LoosenStatusEntries() {
     auto crd = sim_->Get(kCRDs, "", "detachconfigs.intents.zarn.halden.io");
     ASSERT_TRUE(crd.ok()) << crd.error().message();
-    (*crd)["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["status"]["properties"]
-          ["extensionStatus"]["items"] = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+    (*crd)["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["status"]["properties"]["extensionStatus"]
+          ["items"] = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
     auto updated = sim_->Update(kCRDs, *crd);
     ASSERT_TRUE(updated.ok()) << updated.error().message();
   }
