@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kube/core/base64.h"
+#include "kube/core/json_decode.h"
 #include "kube/core/quantity.h"
 
 namespace kube {
@@ -85,25 +86,11 @@ std::string GoTypeName(int16_t t) {
   return "?";
 }
 
-// Go's name of a JSON value's kind, as its decoding errors print it.
+// Go's name of a JSON value's kind, as its decoding errors print it: a
+// fraction comes with its value.
 std::string JSONKindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_float:
-      return "number " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "number";
-    default:
-      return "null";
-  }
+  if (v.is_number_float()) return "number " + v.dump();
+  return jsondecode::TypeName(v);
 }
 
 // Whether Go's encoder leaves out a value of this shape under omitempty:

@@ -16,6 +16,8 @@ namespace {
 
 Error DecodeError(std::string text) { return Error::New(std::move(text), Error::Kind::kDecode); }
 
+}  // namespace
+
 const char* TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
@@ -32,8 +34,6 @@ const char* TypeName(const Json& v) {
       return "number";
   }
 }
-
-}  // namespace
 
 Result<Json> Parse(std::string_view text) {
   struct TooDeep {};

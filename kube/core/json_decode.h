@@ -25,6 +25,9 @@ Result<nlohmann::json> Parse(std::string_view text);
 const nlohmann::json* Member(const nlohmann::json& obj, const char* key);
 // `path` and `key` joined with a dot.
 std::string Join(const std::string& path, const char* key);
+// Go's name of a JSON value's kind: "string", "bool", "array", "object",
+// "null" or "number".
+const char* TypeName(const nlohmann::json& v);
 // "<path>: cannot read <type of v> as <want>".
 Error WrongType(const std::string& path, const nlohmann::json& v, const char* want);
 

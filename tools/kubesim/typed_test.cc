@@ -43,6 +43,19 @@ class TypedTest : public ::testing::Test {
     client_ = std::make_unique<TestClient>(*sim_);
   }
 
+  // Defines the namespaced kind Gadget (example.com/v1) with `schema` as its
+  // openAPIV3Schema, and waits until it is served.
+  void CreateGadgets(const std::string& schema) {
+    const std::string definition = R"({"metadata":{"name":"gadgets.example.com"},
+      "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
+        "versions":[{"name":"v1","served":true,"storage":true,"schema":{"openAPIV3Schema":)" +
+                                   schema + "}}]}}";
+    HttpResult crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", definition);
+    ASSERT_EQ(crd.status, 201) << crd.body;
+    ASSERT_TRUE(testing::Eventually([&] { return client_->Get(gadgets_).status == 200; }));
+  }
+
+  const std::string gadgets_ = "/apis/example.com/v1/namespaces/default/gadgets";
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<TestClient> client_;
 };
@@ -192,29 +205,22 @@ TEST_F(TypedTest, ServerDefaults) {
   }));
 }
 
-// metadata.generation follows the spec of built-in kinds, and every change
-// outside metadata of a custom resource without a status subresource.
+// metadata.generation moves on every change outside metadata of a custom
+// resource without a status subresource, status changes included.
 TEST_F(TypedTest, GenerationOfCustomResourcesWithoutAStatusSubresource) {
-  HttpResult crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
-    "metadata":{"name":"gadgets.example.com"},
-    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
-      "versions":[{"name":"v1","served":true,"storage":true,
-        "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
-  ASSERT_EQ(crd.status, 201) << crd.body;
-  const std::string gadgets = "/apis/example.com/v1/namespaces/default/gadgets";
-  ASSERT_TRUE(testing::Eventually([&] { return client_->Get(gadgets).status == 200; }));
-  HttpResult g = client_->Post(gadgets, R"({"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g"},
+  ASSERT_NO_FATAL_FAILURE(CreateGadgets(R"({"type":"object","x-kubernetes-preserve-unknown-fields":true})"));
+  HttpResult g = client_->Post(gadgets_, R"({"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g"},
       "spec":{"a":1}})");
   ASSERT_EQ(g.status, 201) << g.body;
   EXPECT_EQ(g.json["metadata"]["generation"], 1);
   Json next = g.json;
   next["status"] = {{"ok", true}};
-  HttpResult updated = client_->Put(gadgets + "/g", next.dump());
+  HttpResult updated = client_->Put(gadgets_ + "/g", next.dump());
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.json["metadata"]["generation"], 2);
   next = updated.json;
   next["metadata"]["labels"] = {{"x", "y"}};
-  updated = client_->Put(gadgets + "/g", next.dump());
+  updated = client_->Put(gadgets_ + "/g", next.dump());
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.json["metadata"]["generation"], 2);
 }
@@ -223,25 +229,19 @@ TEST_F(TypedTest, GenerationOfCustomResourcesWithoutAStatusSubresource) {
 // get its defaults, and must match its types, enums and required fields.
 TEST_F(TypedTest, CustomResourcesFollowTheirSchema) {
   const std::string crds = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
-  HttpResult crd = client_->Post(crds, R"({
-    "metadata":{"name":"gadgets.example.com"},
-    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
-      "versions":[{"name":"v1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object",
-        "properties":{"spec":{"type":"object","required":["color"],"properties":{
-          "size":{"type":"integer","default":3},
-          "color":{"type":"string","enum":["red","blue"]},
-          "tags":{"type":"array","items":{"type":"string"}},
-          "port":{"x-kubernetes-int-or-string":true},
-          "extra":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}}}}}]}})");
-  ASSERT_EQ(crd.status, 201) << crd.body;
-  const std::string gadgets = "/apis/example.com/v1/namespaces/default/gadgets";
-  ASSERT_TRUE(testing::Eventually([&] { return client_->Get(gadgets).status == 200; }));
+  ASSERT_NO_FATAL_FAILURE(CreateGadgets(R"({"type":"object",
+      "properties":{"spec":{"type":"object","required":["color"],"properties":{
+        "size":{"type":"integer","default":3},
+        "color":{"type":"string","enum":["red","blue"]},
+        "tags":{"type":"array","items":{"type":"string"}},
+        "port":{"x-kubernetes-int-or-string":true},
+        "extra":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}}})"));
   auto gadget = [](const std::string& name, const std::string& spec) {
     return R"({"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":")" + name + R"("},"spec":)" + spec +
            "}";
   };
 
-  HttpResult g = client_->Post(gadgets, gadget("g", R"({"color":"red","foo":1,"port":"http","extra":{"any":[1]}})"));
+  HttpResult g = client_->Post(gadgets_, gadget("g", R"({"color":"red","foo":1,"port":"http","extra":{"any":[1]}})"));
   ASSERT_EQ(g.status, 201) << g.body;
   EXPECT_EQ(g.json["spec"], Json::parse(R"({"color":"red","size":3,"port":"http","extra":{"any":[1]}})"));
   EXPECT_EQ(g.Header("Warning"), R"(299 - "unknown field \"spec.foo\"")");
@@ -254,15 +254,15 @@ TEST_F(TypedTest, CustomResourcesFollowTheirSchema) {
     std::string message;
   };
   const Case cases[] = {
-      {"an unknown field, Strict", gadgets + "?fieldValidation=Strict", gadget("a", R"({"color":"red","foo":1})"), 400,
+      {"an unknown field, Strict", gadgets_ + "?fieldValidation=Strict", gadget("a", R"({"color":"red","foo":1})"), 400,
        "Gadget in version \"v1\" cannot be handled as a Gadget: strict decoding error: unknown field \"spec.foo\""},
-      {"a string where an integer belongs", gadgets, gadget("b", R"({"color":"red","size":"three"})"), 422,
+      {"a string where an integer belongs", gadgets_, gadget("b", R"({"color":"red","size":"three"})"), 422,
        "Gadget.example.com \"b\" is invalid: spec.size: Invalid value: \"three\": spec.size in body must be of "
        "type integer: \"string\""},
-      {"a value outside the enum", gadgets, gadget("c", R"({"color":"pink"})"), 422,
+      {"a value outside the enum", gadgets_, gadget("c", R"({"color":"pink"})"), 422,
        "Gadget.example.com \"c\" is invalid: spec.color: Unsupported value: \"pink\": supported values: \"red\", "
        "\"blue\""},
-      {"a required field missing, a list item of the wrong type", gadgets, gadget("d", R"({"tags":["a",2]})"), 422,
+      {"a required field missing, a list item of the wrong type", gadgets_, gadget("d", R"({"tags":["a",2]})"), 422,
        "Gadget.example.com \"d\" is invalid: [spec.color: Required value, spec.tags[1]: Invalid value: 2: "
        "spec.tags[1] in body must be of type string: \"integer\"]"},
       {"a definition without a schema", crds, R"({"metadata":{"name":"bare.example.com"},"spec":{"group":"example.com",
@@ -309,12 +309,7 @@ TEST_F(TypedTest, ValidationOfWrites) {
                        R"({"metadata":{"name":"p"},"spec":{"minAvailable":1,"selector":{}}})")
                 .status,
             201);
-  HttpResult crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
-    "metadata":{"name":"gadgets.example.com"},
-    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"gadgets","kind":"Gadget"},
-      "versions":[{"name":"v1","served":true,"storage":true,
-        "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})");
-  ASSERT_EQ(crd.status, 201) << crd.body;
+  ASSERT_NO_FATAL_FAILURE(CreateGadgets(R"({"type":"object","x-kubernetes-preserve-unknown-fields":true})"));
 
   auto changed = [&](const std::string& path, const std::function<void(Json&)>& change) {
     Json obj = client_->Get(path).json;
