@@ -11,6 +11,15 @@ decides how the API server's decode/encode round trip changes an object:
 a non-pointer omitempty field holding its zero value is not stored, a field
 the type lacks is dropped, a value of the wrong JSON type is refused.
 
+It also records how server-side apply treats each field, from the types'
+markers and patch tags: a list is a map keyed by some of its elements'
+fields (+listType=map with +listMapKey, or patchStrategy merge with a
+patchMergeKey), a set (+listType=set, or patchStrategy merge without a key),
+or atomic (the default); a map or struct marked atomic (+mapType=atomic,
++structType=atomic on the field or the type) is owned as a whole. A list
+map's key may carry a default (+default= on the element's field), which
+stands in for the key when an element leaves it out.
+
 Sources, at one Kubernetes version (VERSION below):
   k8s.io/api                     (github.com/kubernetes/api)
   k8s.io/apimachinery            (github.com/kubernetes/apimachinery)
@@ -92,10 +101,15 @@ SCALARS = {
 }
 
 
+# The markers read from comments.
+MARKERS = ["listType", "listMapKey", "mapType", "structType", "default"]
+
+
 class Source:
     def __init__(self, api, machinery, extensions):
         self.repos = {API: api, MACHINERY: machinery, EXTENSIONS: extensions}
         self.packages = {}
+        self.atomic_structs = set()  # "package.Type" marked +structType=atomic
 
     def _files(self, pkg):
         legacy = pkg.startswith("legacy:")
@@ -121,21 +135,37 @@ class Source:
         types, imports = {}, {}
         for text in self._files(pkg):
             text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+            # The markers apply needs survive the removal of comments as
+            # lines of their own: "@listType=map".
+            text = re.sub(r"^[ \t]*//[ \t]*\+(%s)=([^\n]*)$" % "|".join(MARKERS), r"@\1=\2", text, flags=re.M)
             text = re.sub(r"//[^\n]*", "", text)
             for m in re.finditer(r'^\s*(\w+)?\s*"([^"]+)"\s*$', _import_block(text), re.M):
                 path = m.group(2)
                 imports[m.group(1) or path.rsplit("/", 1)[-1]] = path
             for m in re.finditer(r"^type (\w+) struct \{\n(.*?)^\}", text, re.M | re.S):
                 fields = []
+                markers = []
                 for line in m.group(2).splitlines():
                     line = line.strip()
                     if not line:
                         continue
+                    if line.startswith("@"):
+                        markers.append(line[1:])
+                        continue
                     fm = re.match(r"^(?:(\w+)\s+)?([\w.\[\]*{}]+(?:\[[\w.]+\][\w.*\[\]]+)?)\s*(`.*`)?$", line)
                     if not fm:
                         raise SystemExit(f"{pkg}.{m.group(1)}: cannot read field line: {line}")
-                    fields.append((fm.group(1), fm.group(2), fm.group(3) or ""))
+                    fields.append((fm.group(1), fm.group(2), fm.group(3) or "", markers))
+                    markers = []
+                type_markers = []
+                for line in reversed(text[:m.start()].splitlines()):
+                    if line.startswith("@"):
+                        type_markers.append(line[1:])
+                    elif line.strip():
+                        break
                 types[m.group(1)] = ("struct", fields)
+                self.atomic_structs.update(
+                    f"{pkg}.{m.group(1)}" for mk in type_markers if mk == "structType=atomic")
             for m in re.finditer(r"^type (\w+) struct\s*\{\s*\}", text, re.M):
                 types[m.group(1)] = ("struct", [])
             for m in re.finditer(r"^type (\w+) =? ?([^\s{(]+)\s*$", text, re.M):
@@ -223,9 +253,39 @@ class Generator:
         self.types[idx]["fields"] = self.fields(pkg, body)
         return idx
 
+    def apply_info(self, pkg, expr, tag, markers, idx):
+        """How apply treats the field: "atomic", "set", "map" or "" (granular), and a list map's keys."""
+        shape = self.types[idx]["shape"]
+        marks = dict(m.split("=", 1) for m in markers if not m.startswith("listMapKey="))
+        if shape == "List":
+            list_type = marks.get("listType")
+            keys = [m.split("=", 1)[1] for m in markers if m.startswith("listMapKey=")]
+            if list_type is None:
+                strategy = re.search(r'patchStrategy:"([^"]*)"', tag)
+                if strategy and "merge" in strategy.group(1).split(","):
+                    key = re.search(r'patchMergeKey:"([^"]*)"', tag)
+                    list_type, keys = ("map", [key.group(1)]) if key else ("set", [])
+                else:
+                    list_type = "atomic"
+            if list_type != "map":
+                return list_type, ""
+            elem = self.types[self.types[idx]["elem"]]
+            defaults = {f[0]: f[6] for f in elem["fields"]}
+            return "map", ",".join(k + ("=" + defaults[k] if defaults.get(k) else "") for k in keys)
+        if shape == "Map" and marks.get("mapType") == "atomic":
+            return "atomic", ""
+        if shape == "Struct":
+            name = expr.lstrip("*")
+            qualified = f"{self.source.package(pkg)[1].get(name.split('.')[0], '')}.{name.split('.')[1]}" \
+                if "." in name else f"{pkg}.{name}"
+            if marks.get("structType") == "atomic" or qualified.removeprefix("legacy:") in {
+                    a.removeprefix("legacy:") for a in self.source.atomic_structs}:
+                return "atomic", ""
+        return "", ""
+
     def fields(self, pkg, body):
         out = []
-        for field_name, expr, tag in body:
+        for field_name, expr, tag, markers in body:
             jm = re.search(r'json:"([^"]*)"', tag)
             json_tag = jm.group(1) if jm else None
             if json_tag == "-" or (field_name and not field_name[0].isupper()):
@@ -240,7 +300,9 @@ class Generator:
             if not json_name:
                 json_name = field_name or expr.rsplit(".", 1)[-1]
             idx, pointer = self.resolve(pkg, expr)
-            out.append((json_name, idx, pointer, "omitempty" in opts))
+            relation, keys = self.apply_info(pkg, expr, tag, markers, idx)
+            default = next((m.split("=", 1)[1] for m in markers if m.startswith("default=")), "")
+            out.append((json_name, idx, pointer, "omitempty" in opts, relation, keys, default))
         return out
 
 
@@ -269,17 +331,24 @@ def main():
     w("")
     w("constexpr uint8_t P = kFieldPointer;")
     w("constexpr uint8_t O = kFieldOmitEmpty;")
+    w("constexpr uint8_t A = kFieldAtomic;")
+    w("constexpr uint8_t S = kFieldListSet;")
+    w("constexpr uint8_t M = kFieldListMap;")
     w("")
     w("const FieldInfo kFields[] = {")
     first = []
     n = 0
     for t in gen.types:
         first.append(n)
-        for json_name, idx, pointer, omitempty in t["fields"]:
-            flags = " | ".join(f for f, on in (("P", pointer), ("O", omitempty)) if on) or "0"
-            w(f"    {{{cpp_string(json_name)}, {idx}, {flags}}},")
+        for json_name, idx, pointer, omitempty, relation, keys, _ in t["fields"]:
+            flags = " | ".join(f for f, on in (("P", pointer), ("O", omitempty), ("A", relation == "atomic"),
+                                               ("S", relation == "set"), ("M", relation == "map")) if on) or "0"
+            if keys:
+                w(f"    {{{cpp_string(json_name)}, {idx}, {flags}, {cpp_string(keys)}}},")
+            else:
+                w(f"    {{{cpp_string(json_name)}, {idx}, {flags}}},")
             n += 1
-    w("    {nullptr, 0, 0},")
+    w("    {nullptr, 0, 0, nullptr},")
     w("};")
     w("")
     w("const TypeInfo kTypes[] = {")

@@ -12,21 +12,12 @@
 
 namespace kube {
 
-namespace {
-
-using api_types::FieldInfo;
-using api_types::Generated;
-using api_types::Shape;
-using api_types::TypeInfo;
-
-constexpr int16_t kNoType = -1;
-
-const TypeInfo& TypeAt(int16_t t) { return Generated().types[t]; }
+namespace api_types {
 
 int16_t RootType(const GroupVersionKind& gvk) {
-  const api_types::Table& table = Generated();
+  const Table& table = Generated();
   for (size_t i = 0; i < table.root_count; ++i) {
-    const api_types::RootInfo& r = table.roots[i];
+    const RootInfo& r = table.roots[i];
     if (gvk.kind == r.kind && gvk.version == r.version && gvk.group == r.group) return r.type;
   }
   return kNoType;
@@ -39,6 +30,21 @@ const FieldInfo* FindField(const TypeInfo& type, std::string_view json) {
   }
   return nullptr;
 }
+
+}  // namespace api_types
+
+namespace {
+
+using api_types::FieldInfo;
+using api_types::Generated;
+using api_types::Shape;
+using api_types::TypeInfo;
+
+using api_types::FindField;
+using api_types::kNoType;
+using api_types::RootType;
+
+const TypeInfo& TypeAt(int16_t t) { return Generated().types[t]; }
 
 // Go's name of a type, as its decoding errors print it.
 std::string GoTypeName(int16_t t) {

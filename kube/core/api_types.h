@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,11 +59,20 @@ enum class Shape : uint8_t {
 
 inline constexpr uint8_t kFieldPointer = 1;
 inline constexpr uint8_t kFieldOmitEmpty = 2;
+// How server-side apply owns the field's value. A list is atomic unless it
+// is a set or a map; a map or struct is granular unless it is atomic.
+inline constexpr uint8_t kFieldAtomic = 4;
+inline constexpr uint8_t kFieldListSet = 8;
+inline constexpr uint8_t kFieldListMap = 16;
 
 struct FieldInfo {
   const char* json;
   int16_t type;
   uint8_t flags;
+  // For a list map: the element fields that identify an element, comma
+  // separated, each with its default as JSON when it has one
+  // ("containerPort,protocol=\"TCP\"").
+  const char* keys = nullptr;
 };
 
 struct TypeInfo {
@@ -90,6 +100,12 @@ struct Table {
 
 // The generated table.
 const Table& Generated();
+
+inline constexpr int16_t kNoType = -1;
+// The root type of a kind, or kNoType.
+int16_t RootType(const GroupVersionKind& gvk);
+// A struct's field by its JSON name, or null.
+const FieldInfo* FindField(const TypeInfo& type, std::string_view json);
 // The Kubernetes version the table was generated from ("v1.36.3").
 extern const char* const kTypesVersion;
 

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <thread>
 
+#include "kube/core/api_types.h"
 #include "kube/core/base64.h"
 #include "kube/core/format.h"
 #include "kube/core/time.h"
+#include "kube/core/yaml.h"
 #include "tools/kubesim/discovery.h"
 #include "tools/kubesim/patch.h"
 #include "tools/kubesim/request_path.h"
@@ -138,6 +140,22 @@ kube::Error CheckTyped(const ApiRequest& req, const ResourceInfo& r, const Json&
   auto typed = DecodeTyped(r, obj);
   if (!typed.ok()) return typed.error();
   return CheckUnknownFields(r, typed->unknown_fields, ReadFieldValidation(req), warnings);
+}
+
+// The manager a write is recorded under: the request's fieldManager, else
+// the printable part of its User-Agent before the first "/", at most 128
+// bytes.
+WriteOwner OwnerOf(const ApiRequest& req, const RequestInfo& info) {
+  std::string manager = req.Param("fieldManager");
+  if (manager.empty()) {
+    for (char c : req.user_agent.substr(0, req.user_agent.find('/'))) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+      if (manager.size() == 128) break;
+      manager += c;
+    }
+  }
+  if (manager.empty()) manager = "unknown";
+  return WriteOwner{manager, info.subresource};
 }
 
 // A response carrying the warnings, one Warning header each (RFC 7234 form,
@@ -596,7 +614,7 @@ ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, cons
   if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
   auto tx = cluster_.Begin();
   if (kube::Error err = CheckWrite(tx, req, r, obj, nullptr)) return ApiResponse::FromError(err);
-  auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req));
+  auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req), OwnerOf(req, info));
   if (!created.ok()) return ApiResponse::FromError(created.error());
   return WithWarnings(ApiResponse::JSON(201, Cluster::Encode(**created, r)), warnings);
 }
@@ -630,7 +648,7 @@ ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, cons
       if (kube::Error err = CheckWrite(tx, req, r, obj, &old)) return ApiResponse::FromError(err);
     }
   }
-  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
+  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req), OwnerOf(req, info));
   if (!updated.ok()) return ApiResponse::FromError(updated.error());
   return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
 }
@@ -638,6 +656,7 @@ ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, cons
 ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
   auto type = PatchTypeFromContentType(req.content_type, r.crd_name.empty());
   if (!type.ok()) return ApiResponse::FromError(type.error());
+  if (*type == PatchType::kApply) return ServerSideApply(req, r, info);
   auto tx = cluster_.Begin();
   ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
   if (!existing) return ApiResponse::FromError(kube::NewNotFound(r.group, r.resource, info.name));
@@ -664,7 +683,75 @@ ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const
   std::vector<std::string> warnings;
   if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
   if (kube::Error err = CheckWrite(tx, req, r, obj, &current)) return ApiResponse::FromError(err);
-  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req));
+  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req), OwnerOf(req, info));
+  if (!updated.ok()) return ApiResponse::FromError(updated.error());
+  return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
+}
+
+// An apply: the body is the applier's whole configuration of the object, as
+// YAML or JSON. It creates the object when there is none.
+ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  WriteOwner owner = OwnerOf(req, info);
+  if (req.Param("fieldManager").empty()) {
+    return ApiResponse::FromError(
+        kube::NewInvalid("meta.k8s.io", "PatchOptions", "",
+                         {{"FieldValueRequired", "Required value: is required for apply patch", "fieldManager"}}));
+  }
+  auto parsed = kube::DecodeYAML(req.body);
+  if (!parsed.ok()) return ApiResponse::FromError(kube::NewBadRequest(parsed.error().message()));
+  if (!parsed->is_object()) return ApiResponse::FromError(kube::NewBadRequest("the apply patch must be an object"));
+  for (const char* key : {"apiVersion", "kind"}) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string() || it->get<std::string>().empty()) {
+      return ApiResponse::FromError(kube::NewBadRequest(kube::Format(
+          "Object '%s' is missing in '%s'", key == std::string("kind") ? "Kind" : "apiVersion", req.body)));
+    }
+  }
+  auto decoded = DecodeBody(DumpJSON(*parsed), r);
+  if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
+  Json config = std::move(decoded).value();
+  Json& meta = config["metadata"];
+  for (auto [key, want] : {std::pair<const char*, std::string>{"name", info.name}, {"namespace", info.ns}}) {
+    if (key == std::string("namespace") && !r.namespaced) continue;
+    std::string given = MetaString(config, key);
+    if (given.empty()) {
+      meta[key] = want;
+    } else if (given != want) {
+      return ApiResponse::FromError(kube::NewBadRequest(
+          key == std::string("name")
+              ? kube::Format("the name of the object (%s) does not match the name on the URL (%s)", given, want)
+              : std::string("the namespace of the provided object does not match the namespace sent on the "
+                            "request")));
+    }
+  }
+  std::vector<std::string> warnings;
+  if (kube::Error err = CheckTyped(req, r, config, warnings)) return ApiResponse::FromError(err);
+  // What the kind's type does not have is not applied, nor owned.
+  kube::DropUnstored(config, {r.group, r.version, r.kind});
+  config["apiVersion"] = r.GroupVersion();
+  config["kind"] = r.kind;
+
+  auto tx = cluster_.Begin();
+  ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
+  std::optional<Json> live;
+  if (existing) live = Cluster::Decode(*existing, r);
+  auto applied =
+      Apply(r, live ? &*live : nullptr, config, owner, ParseBool(req.Param("force")), kube::Time::Now().String());
+  if (!applied.ok()) return ApiResponse::FromError(applied.error());
+  Json obj = std::move(applied->object);
+  owner.applied = true;
+  if (!live) {
+    if (!info.subresource.empty()) return ApiResponse::FromError(kube::NewNotFound(r.group, r.resource, info.name));
+    if (kube::Error err = CheckWrite(tx, req, r, obj, nullptr)) return ApiResponse::FromError(err);
+    auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req), owner);
+    if (!created.ok()) return ApiResponse::FromError(created.error());
+    return WithWarnings(ApiResponse::JSON(201, Cluster::Encode(**created, r)), warnings);
+  }
+  if (MetaString(config, "resourceVersion").empty()) {
+    obj["metadata"]["resourceVersion"] = MetaString(*live, "resourceVersion");
+  }
+  if (kube::Error err = CheckWrite(tx, req, r, obj, &*live)) return ApiResponse::FromError(err);
+  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req), owner);
   if (!updated.ok()) return ApiResponse::FromError(updated.error());
   return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
 }

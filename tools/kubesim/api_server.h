@@ -38,6 +38,7 @@ struct ApiRequest {
   std::string body;
   std::string content_type;
   std::string accept;
+  std::string user_agent;
   // Who asks. Unset: an all-powerful client (the administrator's
   // credentials, or a server without authentication); set: an identity whose
   // requests RBAC authorises.
@@ -94,6 +95,7 @@ class ApiServer {
   ApiResponse Create(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Update(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Patch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
+  ApiResponse ServerSideApply(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Delete(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse DeleteCollection(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
 

@@ -264,11 +264,13 @@ kube::Error Cluster::CheckNamespace(Store::Tx& tx, const ResourceInfo& r, const 
   return kube::Error::FromStatus(std::move(status));
 }
 
-kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Json obj, bool dry_run) {
+kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Json obj, bool dry_run,
+                                        const WriteOwner& owner) {
   Json& meta = Meta(obj);
   if (!MetaString(obj, "resourceVersion").empty()) {
     return kube::NewInternalError("resourceVersion should not be set on objects to be created");
   }
+  Json applied_fields = owner.applied ? meta.value("managedFields", Json()) : Json();
   for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
                           "generation", "selfLink", "managedFields", "resourceVersion"}) {
     meta.erase(key);
@@ -311,6 +313,8 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
     if (kube::Error err = admission_(tx, AdmissionRequest{r, "CREATE", obj, nullptr})) return err;
   }
   Json& m = Meta(obj);
+  Json managed = owner.applied ? std::move(applied_fields) : TrackUpdate(r, nullptr, obj, Json(), owner, Now());
+  if (managed.is_array() && !managed.empty()) m["managedFields"] = std::move(managed);
   m["uid"] = NewUID();
   m["creationTimestamp"] = Now();
   if (r.tracks_generation) m["generation"] = 1;
@@ -320,15 +324,23 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
   return p;
 }
 
-kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Json obj, bool status_only,
-                                        bool dry_run) {
-  Meta(obj);
+kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Json obj, bool status_only, bool dry_run,
+                                        const WriteOwner& owner) {
+  // The managedFields the write starts from: the request's when it carries
+  // any (an empty list clears them), else the stored ones.
+  Json managed = Meta(obj).value("managedFields", Json());
   std::string name = MetaString(obj, "name");
   std::string ns = r.namespaced ? MetaString(obj, "namespace") : "";
   ObjectPtr existing = tx.Get(r.GroupResource(), Key(r, ns, name));
   if (!existing) return kube::NewNotFound(r.group, r.resource, name);
   Json old = Decode(*existing, r);
   std::string current_rv = MetaString(old, "resourceVersion");
+  const bool reset = managed.is_array() && (managed.empty() || (managed.size() == 1 && managed[0] == Json::object()));
+  if (reset) {
+    managed = Json::array();
+  } else if (!owner.applied && (!managed.is_array() || managed.empty() || status_only)) {
+    managed = old["metadata"].value("managedFields", Json());
+  }
 
   std::string rv = MetaString(obj, "resourceVersion");
   if (rv.empty()) {
@@ -408,6 +420,20 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     if (r.tracks_generation && GenerationPart(r, next) != GenerationPart(r, old)) {
       int64_t generation = IntField(om, "generation", 0);
       Meta(next)["generation"] = generation + 1;
+    }
+  }
+  if (owner.applied || owner.manager.empty()) {
+    if (managed.is_array() && !managed.empty()) {
+      Meta(next)["managedFields"] = std::move(managed);
+    } else {
+      Meta(next).erase("managedFields");
+    }
+  } else {
+    Json tracked = TrackUpdate(r, &old, next, managed, owner, Now());
+    if (tracked.empty()) {
+      Meta(next).erase("managedFields");
+    } else {
+      Meta(next)["managedFields"] = std::move(tracked);
     }
   }
   Meta(next)["resourceVersion"] = current_rv;

@@ -18,6 +18,7 @@
 
 #include "kube/core/error.h"
 #include "kube/core/result.h"
+#include "tools/kubesim/field_manager.h"
 #include "tools/kubesim/resources.h"
 #include "tools/kubesim/store.h"
 
@@ -94,15 +95,19 @@ class Cluster {
 
   // Creates `obj` (decoded, namespace already decided). Errors: Invalid,
   // AlreadyExists, NotFound for a missing namespace, Forbidden for a
-  // terminating one, admission refusals.
-  kube::Result<ObjectPtr> Create(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool dry_run);
+  // terminating one, admission refusals. `owner` is recorded in
+  // managedFields.
+  kube::Result<ObjectPtr> Create(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool dry_run,
+                                 const WriteOwner& owner = {});
   // Replaces the stored object named by `obj`. `status_only` writes the status
   // subresource: only status changes. A missing resourceVersion is accepted
   // only for resources that allow unconditional updates (else Invalid); a
   // stale one is a Conflict. An update that changes nothing stores nothing
-  // and returns the stored object.
+  // and returns the stored object. `owner` is recorded in managedFields;
+  // managedFields in `obj` replace the stored ones (an empty list clears
+  // them), as a client may reset them.
   kube::Result<ObjectPtr> Update(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool status_only,
-                                 bool dry_run);
+                                 bool dry_run, const WriteOwner& owner = {});
   // Deletes an object. Objects with finalizers, and namespaces, are marked
   // with a deletionTimestamp and removed later. Errors: NotFound, Conflict
   // on failed preconditions, Forbidden for the system namespaces.

@@ -179,8 +179,15 @@ void FieldDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cl
     Default(spec, "replicas", 1);
     Default(spec, "revisionHistoryLimit", 10);
     Default(spec, "progressDeadlineSeconds", 600);
-    Default(spec, "strategy", {{"type", "RollingUpdate"},
-                               {"rollingUpdate", {{"maxSurge", "25%"}, {"maxUnavailable", "25%"}}}});
+    // Field by field, as an empty strategy ({}) is defaulted too.
+    kube::Json& strategy = Object(spec, "strategy");
+    if (strategy.value("type", kube::Json()) == "") strategy.erase("type");
+    Default(strategy, "type", "RollingUpdate");
+    if (strategy["type"] == "RollingUpdate") {
+      kube::Json& rolling = Object(strategy, "rollingUpdate");
+      Default(rolling, "maxSurge", "25%");
+      Default(rolling, "maxUnavailable", "25%");
+    }
     PodTemplateDefaults(spec);
   } else if (Is(r, "admissionregistration.k8s.io", "validatingwebhookconfigurations")) {
     WebhookDefaults(obj, false);

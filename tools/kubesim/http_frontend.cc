@@ -201,6 +201,7 @@ struct HttpFrontend::Impl {
       ar.body = req.body;
       ar.content_type = req.get_header_value("Content-Type");
       ar.accept = req.get_header_value("Accept");
+      ar.user_agent = req.get_header_value("User-Agent");
       ar.user = std::move(caller.user);
       std::optional<ApiResponse> handled;
       if (extra) handled = extra(ar);

@@ -161,6 +161,7 @@ kube::Json StrategicValue(const std::string& field, const kube::Json* original, 
 kube::Result<PatchType> PatchTypeFromContentType(std::string_view content_type, bool strategic_supported) {
   std::string_view t = MediaType(content_type);
   if (t == "application/merge-patch+json") return PatchType::kMerge;
+  if (t == "application/apply-patch+yaml") return PatchType::kApply;
   if (t == "application/strategic-merge-patch+json" && strategic_supported) return PatchType::kStrategicMerge;
   if (t == "application/json-patch+json") return PatchType::kJSON;
   kube::APIStatus s;
@@ -222,6 +223,8 @@ kube::Result<kube::Json> ApplyPatch(PatchType type, const kube::Json& target, st
         return kube::Error::FromStatus(std::move(s));
       }
     }
+    case PatchType::kApply:
+      break;
   }
   return kube::NewBadRequest("unknown patch type");
 }

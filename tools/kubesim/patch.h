@@ -15,7 +15,7 @@
 
 namespace kubesim {
 
-enum class PatchType { kMerge, kStrategicMerge, kJSON };
+enum class PatchType { kMerge, kStrategicMerge, kJSON, kApply };
 
 // The patch type of a request's Content-Type (parameters ignored). Custom
 // resources take no strategic merge patch (`strategic_supported` false).
@@ -23,7 +23,8 @@ enum class PatchType { kMerge, kStrategicMerge, kJSON };
 // types.
 kube::Result<PatchType> PatchTypeFromContentType(std::string_view content_type, bool strategic_supported);
 
-// Applies `patch` (the request body) to `target`. Errors: a BadRequest (400)
+// Applies `patch` (the request body) to `target`; not for kApply, which
+// the field manager merges. Errors: a BadRequest (400)
 // Status error when the body is not JSON of the right shape, an Invalid
 // (422) Status error when a JSON patch operation cannot be applied.
 kube::Result<kube::Json> ApplyPatch(PatchType type, const kube::Json& target, std::string_view patch);
