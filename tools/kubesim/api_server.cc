@@ -10,6 +10,7 @@
 #include "kube/core/time.h"
 #include "kube/core/yaml.h"
 #include "tools/kubesim/discovery.h"
+#include "tools/kubesim/openapi.h"
 #include "tools/kubesim/patch.h"
 #include "tools/kubesim/request_path.h"
 #include "tools/kubesim/selection.h"
@@ -341,6 +342,7 @@ ApiResponse ApiServer::Handle(const ApiRequest& req) {
     }
     return ApiResponse::JSON(200, DumpJSON(OpenAPIV2Document(version())));
   }
+  if (p == "/openapi/v3" || p == "/openapi/v3/" || p.rfind("/openapi/v3/", 0) == 0) return HandleOpenAPIV3(req);
   auto path = ParseRequestPath(p);
   if (!path) {
     ApiResponse r = ApiResponse::JSON(404, "404 page not found\n");
@@ -381,6 +383,45 @@ ApiResponse ApiServer::Handle(const ApiRequest& req) {
     return SelfSubjectAccessReview(req);
   }
   return HandleResource(req, *path);
+}
+
+ApiResponse ApiServer::HandleOpenAPIV3(const ApiRequest& req) {
+  if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
+  // The served group-versions are copied under the lock and their documents
+  // built from the copy: CRDs come and go, so each request sees the current
+  // set and every document's hash follows its content.
+  std::vector<OpenAPIGroupVersion> gvs;
+  std::string git_version;
+  {
+    auto tx = cluster_.Begin();
+    gvs = OpenAPIGroupVersions(cluster_.registry(tx));
+    git_version = cluster_.Version(tx);
+  }
+  std::string_view p = req.path;
+  if (p == "/openapi/v3" || p == "/openapi/v3/") {
+    return ApiResponse::JSON(200, DumpJSON(OpenAPIV3Index(gvs, git_version)));
+  }
+  std::string_view gv_path = p.substr(std::string_view("/openapi/v3/").size());
+  auto body = OpenAPIV3GroupVersionBody(gvs, gv_path, git_version);
+  if (!body) {
+    ApiResponse r = ApiResponse::JSON(404, "404 page not found\n");
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
+  }
+  // JSON whatever the Accept header asks: clients that prefer protobuf
+  // (kubectl asks for JSON) also take JSON. A stale hash is redirected to the
+  // current one, as the server does, so a cached address never gets
+  // another document's text.
+  std::string hash = req.Param("hash");
+  if (!hash.empty() && hash != body->hash) {
+    ApiResponse r = ApiResponse::JSON(301, "");
+    r.content_type = "text/plain; charset=utf-8";
+    r.headers.emplace_back("Location", "/openapi/v3/" + std::string(gv_path) + "?hash=" + body->hash);
+    return r;
+  }
+  ApiResponse r = ApiResponse::JSON(200, std::move(body->text));
+  r.headers.emplace_back("Etag", "\"" + body->hash + "\"");
+  return r;
 }
 
 ApiResponse ApiServer::HandleResource(const ApiRequest& req, const RequestPath& path) {

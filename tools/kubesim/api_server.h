@@ -84,6 +84,8 @@ class ApiServer {
 
  private:
   ApiResponse HandleResource(const ApiRequest& req, const RequestPath& path);
+  // /openapi/v3 and the group-versions' documents below it.
+  ApiResponse HandleOpenAPIV3(const ApiRequest& req);
   ApiResponse SelfSubjectAccessReview(const ApiRequest& req);
   // The escalation check of a write of `obj` (`old`: the stored object of an
   // update) made by `req`; no error for all-powerful callers.

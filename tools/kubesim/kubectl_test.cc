@@ -363,6 +363,51 @@ TEST_P(KubectlTest, ServiceAccountAnswersFromRBAC) {
   }
 }
 
+// kubectl explain reads /openapi/v3: a built-in kind's fields (through
+// references to other types, and recursively through types that refer to
+// themselves) and a custom resource's, from its definition's schema.
+TEST_P(KubectlTest, ExplainBuiltInAndCustomKinds) {
+  Json crd = Json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced","names":{"plural":"widgets","kind":"Widget"},
+      "versions":[{"name":"v1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object",
+        "properties":{"spec":{"type":"object","required":["size"],"properties":{
+          "size":{"type":"integer","description":"How big the widget is."},
+          "colors":{"type":"array","items":{"type":"string"}}}}}}}}]}})");
+  auto created = sim_->Create({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, crd);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each found in the output
+  };
+  const Case cases[] = {
+      {{"explain", "deployments"}, {"GROUP:      apps", "KIND:       Deployment", "spec\t<DeploymentSpec>"}},
+      {{"explain", "deployment.spec.replicas"}, {"FIELD: replicas <integer>"}},
+      {{"explain", "deployment.spec.template.spec.containers"},
+       {"FIELD: containers <[]Container>", "image\t<string>", "name\t<string> -required-"}},
+      {{"explain", "pods.spec", "--recursive"}, {"FIELD: spec <PodSpec>", "  containers\t<[]Container> -required-"}},
+      {{"explain", "crd.spec.versions.schema"},
+       {"KIND:       CustomResourceDefinition", "FIELD: schema <CustomResourceValidation>",
+        "openAPIV3Schema\t<JSONSchemaProps>"}},
+      {{"explain", "crd.spec", "--recursive"}, {"      properties\t<map[string]JSONSchemaProps>"}},
+      {{"explain", "widgets.spec"},
+       {"GROUP:      example.com", "FIELD: spec <Object>", "size\t<integer> -required-", "colors\t<[]string>"}},
+      {{"explain", "widget.spec.size"}, {"FIELD: size <integer>", "How big the widget is."}},
+      {{"explain", "widgets.metadata.name"}, {"FIELD: name <string>"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    KubectlRun r = Kubectl(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const auto& line : c.lines) EXPECT_GE(CountLines(r.out, line), 1u) << line << "\n" << r.out;
+  }
+  KubectlRun missing = Kubectl({"explain", "widgets.spec.nothing"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "error: field \"nothing\" does not exist\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, KubectlTest,
                          ::testing::Values(Mode::kHTTP, Mode::kHTTPSToken, Mode::kHTTPSClientCert),
                          [](const ::testing::TestParamInfo<Mode>& info) { return ModeName(info.param); });
