@@ -44,9 +44,9 @@ constexpr const char* kListMetadataDescription =
 
 // Go types of k8s.io/apimachinery's meta/v1 reached from the kinds, and a
 // core type reached only from another group's kind; see SchemaNames.
-const std::set<std::string> kMetaTypes = {"ObjectMeta",        "OwnerReference",           "ManagedFieldsEntry",
-                                          "LabelSelector",     "LabelSelectorRequirement", "Condition",
-                                          "TypeMeta",          "ListMeta"};
+const std::set<std::string> kMetaTypes = {
+    "ObjectMeta", "OwnerReference", "ManagedFieldsEntry", "LabelSelector", "LabelSelectorRequirement", "Condition",
+    "TypeMeta",   "ListMeta"};
 const std::set<std::string> kCoreTypesOfOtherGroups = {"PodTemplateSpec"};
 
 const TypeInfo& TypeAt(int16_t t) { return Generated().types[t]; }
@@ -56,7 +56,8 @@ const TypeInfo& TypeAt(int16_t t) { return Generated().types[t]; }
 // core group as "core", and apiextensions in its own module.
 std::string GroupPackage(std::string_view group, std::string_view version) {
   if (group.empty()) return "io.k8s.api.core." + std::string(version);
-  if (group == "apiextensions.k8s.io") return "io.k8s.apiextensions-apiserver.pkg.apis.apiextensions." + std::string(version);
+  if (group == "apiextensions.k8s.io")
+    return "io.k8s.apiextensions-apiserver.pkg.apis.apiextensions." + std::string(version);
   return "io.k8s.api." + std::string(group.substr(0, group.find('.'))) + "." + std::string(version);
 }
 
@@ -163,12 +164,20 @@ class SchemaWriter {
       properties[f.json] = Field(f, t);
       if (!(f.flags & kube::api_types::kFieldOmitEmpty)) required.push_back(f.json);
     }
-    Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-    if (!required.empty()) schema["required"] = std::move(required);
     Json gvks = Json::array();
     for (size_t i = 0; i < table.root_count; ++i) {
-      if (table.roots[i].type == t) gvks.push_back(GVK(table.roots[i].group, table.roots[i].version, table.roots[i].kind));
+      if (table.roots[i].type == t)
+        gvks.push_back(GVK(table.roots[i].group, table.roots[i].version, table.roots[i].kind));
     }
+    // The table has no descriptions; a kind's type fields and metadata get
+    // the texts every kind shares.
+    if (!gvks.empty()) {
+      if (properties.contains("apiVersion")) properties["apiVersion"]["description"] = kAPIVersionDescription;
+      if (properties.contains("kind")) properties["kind"]["description"] = kKindDescription;
+      if (properties.contains("metadata")) properties["metadata"]["description"] = kMetadataDescription;
+    }
+    Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty()) schema["required"] = std::move(required);
     if (!gvks.empty()) schema[kGVKExtension] = std::move(gvks);
     schemas_[name] = std::move(schema);
     return name;
@@ -261,10 +270,10 @@ class SchemaWriter {
                          {{"oneOf", Json::array({{{"type", "string"}}, {{"type", "number"}}})}}),
                    false);
       case Shape::kIntOrString:
-        return ref(Named("io.k8s.apimachinery.pkg.util.intstr.IntOrString",
-                         {{"format", "int-or-string"},
-                          {"oneOf", Json::array({{{"type", "integer"}}, {{"type", "string"}}})}}),
-                   false);
+        return ref(
+            Named("io.k8s.apimachinery.pkg.util.intstr.IntOrString",
+                  {{"format", "int-or-string"}, {"oneOf", Json::array({{{"type", "integer"}}, {{"type", "string"}}})}}),
+            false);
       case Shape::kRaw:
         return ref(Raw(parent), false);
       case Shape::kSchemaOrArray:
@@ -286,7 +295,8 @@ class SchemaWriter {
     if (holder == std::string(kMetaPackage) + ".ManagedFieldsEntry") {
       return Named(std::string(kMetaPackage) + ".FieldsV1", {{"type", "object"}});
     }
-    if (holder.rfind(kExtensionsPackage, 0) == 0) return Named(std::string(kExtensionsPackage) + ".JSON", Json::object());
+    if (holder.rfind(kExtensionsPackage, 0) == 0)
+      return Named(std::string(kExtensionsPackage) + ".JSON", Json::object());
     return Named("io.k8s.apimachinery.pkg.runtime.RawExtension", {{"type", "object"}});
   }
 
@@ -367,16 +377,17 @@ Json CustomResourceSchema(const ResourceInfo& r, SchemaWriter& writer) {
 
 // A kind's list: apiVersion, kind, ListMeta and the items.
 Json ListSchema(const ResourceInfo& r, const std::string& item, const std::string& list_meta) {
-  Json metadata = {{"allOf", Json::array({Ref(list_meta)})}, {"default", Json::object()},
-                   {"description", kListMetadataDescription}};
-  return {{"type", "object"},
-          {"properties",
-           {{"apiVersion", TypeMetaProperty(kAPIVersionDescription)},
-            {"kind", TypeMetaProperty(kKindDescription)},
-            {"metadata", std::move(metadata)},
-            {"items", {{"type", "array"}, {"items", {{"allOf", Json::array({Ref(item)})}, {"default", Json::object()}}}}}}},
-          {"required", Json::array({"items"})},
-          {kGVKExtension, Json::array({GVK(r.group, r.version, r.list_kind.empty() ? r.kind + "List" : r.list_kind)})}};
+  Json metadata = {
+      {"allOf", Json::array({Ref(list_meta)})}, {"default", Json::object()}, {"description", kListMetadataDescription}};
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"apiVersion", TypeMetaProperty(kAPIVersionDescription)},
+        {"kind", TypeMetaProperty(kKindDescription)},
+        {"metadata", std::move(metadata)},
+        {"items", {{"type", "array"}, {"items", {{"allOf", Json::array({Ref(item)})}, {"default", Json::object()}}}}}}},
+      {"required", Json::array({"items"})},
+      {kGVKExtension, Json::array({GVK(r.group, r.version, r.list_kind.empty() ? r.kind + "List" : r.list_kind)})}};
 }
 
 // The group's part of an operation's name: "Core" for the core group, else
@@ -490,8 +501,10 @@ Json OpenAPIV3Document(const OpenAPIGroupVersion& gv, std::string_view git_versi
                        {"properties",
                         {{"apiVersion", TypeMetaProperty(kAPIVersionDescription)},
                          {"kind", TypeMetaProperty(kKindDescription)},
-                         {"metadata", {{"allOf", Json::array({Ref(writer.ObjectMeta())})}, {"default", Json::object()},
-                                       {"description", kMetadataDescription}}}}},
+                         {"metadata",
+                          {{"allOf", Json::array({Ref(writer.ObjectMeta())})},
+                           {"default", Json::object()},
+                           {"description", kMetadataDescription}}}}},
                        {kGVKExtension, Json::array({GVK(r.group, r.version, r.kind)})}};
     }
     schemas[list] = ListSchema(r, item, list_meta);

@@ -2,12 +2,13 @@
 // each document's hash follows its text, and the schemas have the shape
 // clients walk (references that resolve, the kinds' extension, the paths
 // naming each resource's kind).
+#include "tools/kubesim/openapi.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-#include "tools/kubesim/openapi.h"
 #include "tools/kubesim/simulator.h"
 #include "tools/kubesim/test_client.h"
 
@@ -149,6 +150,8 @@ TEST_F(OpenAPITest, BuiltInKindsSchemas) {
   EXPECT_EQ(deployment["properties"]["spec"],
             Json::parse(R"({"allOf":[{"$ref":"#/components/schemas/io.k8s.api.apps.v1.DeploymentSpec"}],
                             "default":{}})"));
+  EXPECT_EQ(deployment["properties"]["kind"]["type"], "string");
+  EXPECT_FALSE(deployment["properties"]["kind"].value("description", "").empty());
   EXPECT_EQ(deployment["properties"]["metadata"]["allOf"][0]["$ref"],
             "#/components/schemas/io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta");
   const Json& spec = schemas["io.k8s.api.apps.v1.DeploymentSpec"];
@@ -179,8 +182,9 @@ TEST_F(OpenAPITest, BuiltInKindsSchemas) {
   // The recursive apiextensions types are written once each.
   Json crd_doc = Document("apis/apiextensions.k8s.io/v1");
   ExpectRefsResolve(crd_doc);
-  const Json& props = crd_doc["components"]["schemas"]["io.k8s.apiextensions-apiserver.pkg.apis.apiextensions.v1."
-                                                          "JSONSchemaProps"]["properties"];
+  const Json& props = crd_doc["components"]["schemas"]
+                             ["io.k8s.apiextensions-apiserver.pkg.apis.apiextensions.v1."
+                              "JSONSchemaProps"]["properties"];
   EXPECT_EQ(props["properties"]["additionalProperties"]["allOf"][0]["$ref"],
             "#/components/schemas/io.k8s.apiextensions-apiserver.pkg.apis.apiextensions.v1.JSONSchemaProps");
   EXPECT_EQ(crd_doc["paths"]["/apis/apiextensions.k8s.io/v1/customresourcedefinitions"]["get"]
