@@ -46,15 +46,23 @@ Relation FromValue(const Json& v) {
   return Relation::kScalar;
 }
 
+// A schema's text, tolerating schemas of the wrong shape.
+std::string SchemaText(const Json& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Relation SchemaRelation(const Json& s, const Json& v) {
-  if (s.value("x-kubernetes-int-or-string", false)) return Relation::kScalar;
-  const std::string type = s.value("type", "");
+  if (!s.is_object()) return FromValue(v);
+  auto int_or_string = s.find("x-kubernetes-int-or-string");
+  if (int_or_string != s.end() && *int_or_string == true) return Relation::kScalar;
+  const std::string type = SchemaText(s, "type");
   if (v.is_object() && (type == "object" || s.contains("properties") || s.contains("additionalProperties"))) {
-    if (s.value("x-kubernetes-map-type", "") == "atomic") return Relation::kAtomic;
+    if (SchemaText(s, "x-kubernetes-map-type") == "atomic") return Relation::kAtomic;
     return s.contains("properties") ? Relation::kStruct : Relation::kMap;
   }
   if (v.is_array() && type == "array") {
-    const std::string list = s.value("x-kubernetes-list-type", "atomic");
+    const std::string list = SchemaText(s, "x-kubernetes-list-type");
     if (list == "map") return Relation::kListMap;
     if (list == "set") return Relation::kListSet;
     return Relation::kAtomic;
@@ -99,7 +107,7 @@ Node FieldOf(const Node& n, const std::string& key, bool root, bool& declared) {
     auto props = n.schema->find("properties");
     if (props != n.schema->end() && props->is_object()) {
       auto p = props->find(key);
-      if (p != props->end()) {
+      if (p != props->end() && p->is_object()) {
         declared = true;
         return Node{.schema = &*p};
       }
@@ -135,12 +143,16 @@ std::vector<std::pair<std::string, Json>> KeysOf(const Node& n) {
     if (names == n.schema->end() || !names->is_array()) return keys;
     const Json* props = nullptr;
     auto items = n.schema->find("items");
-    if (items != n.schema->end() && items->contains("properties")) props = &(*items)["properties"];
+    if (items != n.schema->end() && items->is_object()) {
+      auto p = items->find("properties");
+      if (p != items->end() && p->is_object()) props = &*p;
+    }
     for (const Json& name : *names) {
       if (!name.is_string()) continue;
       Json def;
-      if (props != nullptr && props->contains(name.get<std::string>())) {
-        def = (*props)[name.get<std::string>()].value("default", Json());
+      if (props != nullptr) {
+        auto prop = props->find(name.get<std::string>());
+        if (prop != props->end() && prop->is_object()) def = prop->value("default", Json());
       }
       keys.emplace_back(name.get<std::string>(), def);
     }
@@ -411,12 +423,17 @@ struct Entry {
 std::vector<Entry> ReadEntries(const Json& entries) {
   std::vector<Entry> out;
   if (!entries.is_array()) return out;
+  auto text = [](const Json& e, const char* key) {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   for (const Json& e : entries) {
     if (!e.is_object()) continue;
-    Entry entry{e.value("manager", ""),    e.value("operation", ""),
-                e.value("apiVersion", ""), e.value("subresource", ""),
-                e.value("time", Json()),   FieldSet::FromFieldsV1(e.value("fieldsV1", Json()))};
-    out.push_back(std::move(entry));
+    auto time = e.find("time");
+    auto fields = e.find("fieldsV1");
+    out.push_back(Entry{text(e, "manager"), text(e, "operation"), text(e, "apiVersion"), text(e, "subresource"),
+                        time != e.end() && time->is_string() ? *time : Json(),
+                        fields != e.end() ? FieldSet::FromFieldsV1(*fields) : FieldSet()});
   }
   return out;
 }
