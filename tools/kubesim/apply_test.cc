@@ -234,5 +234,31 @@ TEST_F(ApplyTest, UpdatesRecordTheirManager) {
   EXPECT_FALSE(cleared.json["metadata"].contains("managedFields"));
 }
 
+// What a client sends as managedFields, or applies, can be malformed; the
+// server reads what it can and never fails on it.
+TEST_F(ApplyTest, MalformedInputIsReadAsFarAsItGoes) {
+  ASSERT_EQ(client_->Post(kConfigMaps, R"({"metadata":{"name":"cm"},"data":{"a":"1"}})").status, 201);
+  HttpResult got = client_->Get(std::string(kConfigMaps) + "/cm");
+  Json cm = got.json;
+  cm["metadata"]["managedFields"] = Json::parse(R"([{"manager":"m","operation":"Update","apiVersion":"v1",
+    "fieldsType":"FieldsV1","fieldsV1":{"f:data":"x","k:{bad":{},"zz":1,"f:other":{"f:deep":[1]}}},
+    {"fieldsV1":7}])");
+  cm["data"]["b"] = "2";
+  HttpResult put = client_->Put(std::string(kConfigMaps) + "/cm", cm.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_FALSE(Entry(put.json, "cpp-httplib", "Update").is_null()) << put.json["metadata"].dump();
+
+  // List map elements without their key.
+  const std::string odd =
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: web}\nspec:\n  selector: {matchLabels: {app: web}}\n"
+      "  template:\n    metadata: {labels: {app: web}}\n"
+      "    spec: {containers: [{image: x}, {image: y}]}\n";
+  HttpResult r = Apply(kDeployment, "m", odd);
+  EXPECT_NE(r.status, 0);
+  EXPECT_LT(r.status, 500) << r.body;
+  r = Apply(kDeployment, "m", odd);
+  EXPECT_LT(r.status, 500) << r.body;
+}
+
 }  // namespace
 }  // namespace kubesim
