@@ -115,6 +115,7 @@ struct Measured {
   size_t namespaces = 0;
   double json_mb = 0;
   double rss_mb = 0;
+  double rss_file_mb = 0;  // of it, pages of mapped files: the binary and its libraries
   double cpu_ms = 0;  // median CPU of one reconcile
   double reconciles_per_change = 0;
 };
@@ -179,6 +180,7 @@ class Run {
                          bench::JSONBytes(sim, bench::kCRDs, &count);
     m.json_mb = static_cast<double>(bytes) / kMB;
     m.rss_mb = static_cast<double>(bench::StatusKB(op.pid(), "VmRSS")) / 1024.0;
+    m.rss_file_mb = static_cast<double>(bench::StatusKB(op.pid(), "RssFile")) / 1024.0;
 
     // What one scrape of the metrics costs the operator.
     const int64_t scrape0 = bench::ProcessCPUNanos(op.pid());
@@ -321,8 +323,8 @@ int main(int argc, char** argv) {
   }
   Run run(binary, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
           log_path.empty() ? nullptr : &log_file);
-  std::printf("%9s %11s %9s %9s %18s %9s %15s %11s\n", "policies", "namespaces", "JSON MB", "RSS MB",
-              "target (JSON+15)", "", "CPU/reconcile", "reconciles");
+  std::printf("%9s %11s %9s %9s %11s %18s %9s %15s %11s\n", "policies", "namespaces", "JSON MB", "RSS MB",
+              "files MB", "target (JSON+15)", "", "CPU/reconcile", "reconciles");
   std::vector<Measured> rows;
   for (size_t n : sizes) {
     kube::Result<Measured> m = run.Measure(n, static_cast<size_t>(namespaces), reconciles);
@@ -331,14 +333,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double target = m->json_mb + kAllowanceMB;
-    std::printf("%9zu %11zu %9.1f %9.1f %18.1f %9s %12.2f ms %11.2f\n", m->policies, m->namespaces, m->json_mb,
-                m->rss_mb, target, m->rss_mb <= target ? "met" : "NOT met", m->cpu_ms, m->reconciles_per_change);
+    std::printf("%9zu %11zu %9.1f %9.1f %11.1f %18.1f %9s %12.2f ms %11.2f\n", m->policies, m->namespaces,
+                m->json_mb, m->rss_mb, m->rss_file_mb, target, m->rss_mb <= target ? "met" : "NOT met", m->cpu_ms,
+                m->reconciles_per_change);
     std::fflush(stdout);
     rows.push_back(*m);
   }
   std::printf(
-      "(JSON: the namespaces, policies and definitions the operator caches; CPU: median over %d reconciles, "
-      "all threads; reconciles: counted per change of the ExtensionIntegration)\n",
+      "(JSON: the namespaces, policies and definitions the operator caches; files: the part of RSS that is pages of "
+      "the binary and its libraries; CPU: median over %d reconciles, all threads; reconciles: counted per change "
+      "of the ExtensionIntegration)\n",
       reconciles);
   for (size_t i = 1; i < rows.size(); ++i) {
     const double dn = static_cast<double>(rows[i].policies) - static_cast<double>(rows[i - 1].policies);
