@@ -14,6 +14,7 @@
 #include "tools/kubesim/patch.h"
 #include "tools/kubesim/request_path.h"
 #include "tools/kubesim/selection.h"
+#include "tools/kubesim/structural.h"
 #include "tools/kubesim/table.h"
 #include "tools/kubesim/typed.h"
 
@@ -767,8 +768,12 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
   }
   std::vector<std::string> warnings;
   if (kube::Error err = CheckTyped(req, r, config, warnings)) return ApiResponse::FromError(err);
-  // What the kind's type does not have is not applied, nor owned.
-  kube::DropUnstored(config, {r.group, r.version, r.kind});
+  // What the kind's type or schema does not have is not applied, nor owned.
+  if (r.schema) {
+    Prune(*r.schema, config);
+  } else {
+    kube::DropUnstored(config, {r.group, r.version, r.kind});
+  }
   config["apiVersion"] = r.GroupVersion();
   config["kind"] = r.kind;
 

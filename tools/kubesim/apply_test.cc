@@ -162,6 +162,16 @@ TEST_F(ApplyTest, CustomResourcesMergeAsTheirSchemaSays) {
   EXPECT_EQ(two.json["spec"]["items"], Json::parse(R"([{"name":"a","value":"1"},{"name":"b","value":"2"}])"));
   EXPECT_EQ(two.json["spec"]["tags"], Json::parse(R"(["red","blue"])"));
   EXPECT_EQ(Entry(two.json, "two", "Apply")["fieldsV1"]["f:spec"]["f:tags"], Json::parse(R"({"v:\"blue\"":{}})"));
+  // A field the schema does not declare is neither stored nor owned, and
+  // applying it again changes nothing.
+  HttpResult undeclared = Apply(w, "two", config("{items: [{name: b, value: '2'}], tags: [blue], colour: red}"));
+  ASSERT_EQ(undeclared.status, 200) << undeclared.body;
+  EXPECT_FALSE(undeclared.json["spec"].contains("colour"));
+  EXPECT_FALSE(Entry(undeclared.json, "two", "Apply")["fieldsV1"]["f:spec"].contains("f:colour"));
+  HttpResult repeated = Apply(w, "two", config("{items: [{name: b, value: '2'}], tags: [blue], colour: red}"));
+  ASSERT_EQ(repeated.status, 200) << repeated.body;
+  EXPECT_EQ(repeated.json["metadata"]["resourceVersion"], undeclared.json["metadata"]["resourceVersion"]);
+
   // An atomic list is owned whole: another value is a conflict.
   HttpResult atomic = Apply(w, "two", config("{items: [{name: b, value: '2'}], tags: [blue], args: [q]}"));
   ASSERT_EQ(atomic.status, 409) << atomic.body;
@@ -258,6 +268,27 @@ TEST_F(ApplyTest, MalformedInputIsReadAsFarAsItGoes) {
   EXPECT_LT(r.status, 500) << r.body;
   r = Apply(kDeployment, "m", odd);
   EXPECT_LT(r.status, 500) << r.body;
+}
+
+TEST_F(ApplyTest, StatusIsAppliedThroughItsSubresourceOnly) {
+  ASSERT_EQ(Apply(kDeployment, "deployer", Web(2, "nginx:1")).status, 201);
+  const std::string both = Web(9, "nginx:1") + "status: {observedGeneration: 1}\n";
+  HttpResult status = Apply(std::string(kDeployment) + "/status", "reporter", both);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.json["spec"]["replicas"], 2);
+  EXPECT_EQ(status.json["status"]["observedGeneration"], 1);
+  Json reporter;
+  for (const Json& e : status.json["metadata"]["managedFields"]) {
+    if (e["manager"] == "reporter") reporter = e;
+  }
+  EXPECT_EQ(reporter["subresource"], "status");
+  EXPECT_EQ(reporter["fieldsV1"], Json::parse(R"({"f:status":{"f:observedGeneration":{}}})"));
+
+  // The object's own apply neither changes nor owns the status.
+  HttpResult main = Apply(kDeployment, "deployer", Web(2, "nginx:1") + "status: {observedGeneration: 7}\n");
+  ASSERT_EQ(main.status, 200) << main.body;
+  EXPECT_EQ(main.json["status"]["observedGeneration"], 1);
+  EXPECT_FALSE(Entry(main.json, "deployer", "Apply")["fieldsV1"].contains("f:status"));
 }
 
 }  // namespace

@@ -482,6 +482,33 @@ Json EmptyObject(const ResourceInfo& r) {
   return typed.ok() ? std::move(typed->object) : empty;
 }
 
+// Where status is a subresource, a write of the object leaves status alone
+// and a write of the status leaves the rest alone: an apply neither merges
+// nor owns what it cannot change.
+Json WhatTheWriteCanChange(const ResourceInfo& r, const WriteOwner& owner, const Json& config) {
+  if (!r.has_status) return config;
+  if (owner.subresource != "status") {
+    Json out = config;
+    out.erase("status");
+    return out;
+  }
+  Json out = Json::object();
+  for (const char* key : {"apiVersion", "kind", "status"}) {
+    auto it = config.find(key);
+    if (it != config.end()) out[key] = *it;
+  }
+  Json meta = Json::object();
+  auto m = config.find("metadata");
+  if (m != config.end() && m->is_object()) {
+    for (const char* key : {"name", "namespace"}) {
+      auto it = m->find(key);
+      if (it != m->end()) meta[key] = *it;
+    }
+  }
+  out["metadata"] = std::move(meta);
+  return out;
+}
+
 // How conflict messages name a manager.
 std::string ManagerText(const Entry& e) {
   std::string out = Json(e.manager).dump();
@@ -543,9 +570,10 @@ Json TrackUpdate(const ResourceInfo& r, const Json* old, const Json& next, const
   return WriteEntries(std::move(managers));
 }
 
-kube::Result<Applied> Apply(const ResourceInfo& r, const Json* live, const Json& config, const WriteOwner& owner,
+kube::Result<Applied> Apply(const ResourceInfo& r, const Json* live, const Json& whole_config, const WriteOwner& owner,
                             bool force, const std::string& now) {
   const Node root = RootOf(r);
+  const Json config = WhatTheWriteCanChange(r, owner, whole_config);
   std::vector<Entry> managers;
   Json live_obj;
   if (live != nullptr) {

@@ -56,7 +56,10 @@ struct Applied {
 };
 
 // Applies `config` (the request's object, unknown fields already dropped)
-// to `live` (the stored object, or null when there is none). Errors: a
+// to `live` (the stored object, or null when there is none). Where status
+// is a subresource, an apply to the object takes no part of the
+// configuration's status, and an apply to the status (`owner.subresource`)
+// only its status. Errors: a
 // Conflict (409) Status error naming each conflicting field and its
 // manager, when `force` is false.
 kube::Result<Applied> Apply(const ResourceInfo& r, const kube::Json* live, const kube::Json& config,

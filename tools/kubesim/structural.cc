@@ -199,6 +199,12 @@ std::vector<std::string> PruneAndDefault(const Json& schema, Json& obj) {
   return pruned;
 }
 
+std::vector<std::string> Prune(const Json& schema, Json& obj) {
+  std::vector<std::string> pruned;
+  Prune(schema, obj, "", true, pruned);
+  return pruned;
+}
+
 std::vector<kube::StatusCause> ValidateAgainstSchema(const Json& schema, const Json& obj) {
   std::vector<kube::StatusCause> causes;
   Validate(schema, obj, "", true, causes);

@@ -21,6 +21,9 @@ namespace kubesim {
 // Prunes, drops non-nullable nulls and applies defaults, in place. Returns
 // the paths of the pruned fields ("spec.color", "spec.items[0].x").
 std::vector<std::string> PruneAndDefault(const kube::Json& schema, kube::Json& obj);
+// The same without the defaults: what a partial object (an apply's
+// configuration) keeps.
+std::vector<std::string> Prune(const kube::Json& schema, kube::Json& obj);
 
 // The schema's complaints about `obj`, as the Invalid causes the server
 // gives: FieldValueTypeInvalid "Invalid value: \"three\": spec.size in body
