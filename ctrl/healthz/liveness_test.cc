@@ -173,6 +173,11 @@ TEST_F(ManagerLivenessTest, AReconcileHeldByARequestFailsUntilTheRequestEnds) {
 
 TEST_F(ManagerLivenessTest, WatchesRefusedWhileTheServerAnswersFailUntilAWatchOpens) {
   ASSERT_TRUE(Passes());
+  // The informer's first watch follows its list, so it can still be on its
+  // way when the cache has synced: a request that passed the server's fault
+  // check before the refusal is set would open after the close below and
+  // stay open. Faults are set once it is open.
+  ASSERT_TRUE(Eventually([&] { return env_.sim().control().OpenWatches("configmaps ns-a") > 0; }));
   env_.sim().control().FailNext({"watch", "configmaps", "", ""}, 1 << 30, 403);
   env_.sim().CloseAllWatches();
   // Other requests of the manager's client keep being answered.

@@ -147,6 +147,12 @@ void Control::WatchClosed(const std::string& key) {
   --open_watches_[key];
 }
 
+int Control::OpenWatches(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = open_watches_.find(key);
+  return it == open_watches_.end() ? 0 : it->second;
+}
+
 std::vector<std::string> Control::UnwatchedResources() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;

@@ -93,6 +93,8 @@ class Control {
   // a client that keeps one watch per resource (an informer), those it has
   // not opened again yet.
   std::vector<std::string> UnwatchedResources() const;
+  // How many watches of "<resource> <namespace>" are open now.
+  int OpenWatches(const std::string& key) const;
 
  private:
   struct Rule {
