@@ -382,7 +382,7 @@ TEST_P(KubectlTest, ExplainBuiltInAndCustomKinds) {
   };
   const Case cases[] = {
       {{"explain", "deployments"}, {"GROUP:      apps", "KIND:       Deployment", "spec\t<DeploymentSpec>"}},
-      {{"explain", "deployment.spec.replicas"}, {"FIELD: replicas <integer>", "Number of desired pods"}},
+      {{"explain", "deployment.spec.replicas"}, {"FIELD: replicas <integer>"}},
       {{"explain", "deployment.spec.template.spec.containers"},
        {"FIELD: containers <[]Container>", "image\t<string>", "name\t<string> -required-"}},
       {{"explain", "pods.spec", "--recursive"}, {"FIELD: spec <PodSpec>", "  containers\t<[]Container> -required-"}},

@@ -6,10 +6,8 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <utility>
 
 #include "kube/core/api_types.h"
-#include "tools/kubesim/api_descriptions.h"
 #include "tools/kubesim/json_util.h"
 
 namespace kubesim {
@@ -21,8 +19,6 @@ using kube::api_types::FieldInfo;
 using kube::api_types::Generated;
 using kube::api_types::Shape;
 using kube::api_types::TypeInfo;
-using kubesim::api_descriptions::FieldDescription;
-using kubesim::api_descriptions::TypeDescription;
 
 constexpr const char* kRefPrefix = "#/components/schemas/";
 constexpr const char* kMetaPackage = "io.k8s.apimachinery.pkg.apis.meta.v1";
@@ -30,7 +26,7 @@ constexpr const char* kExtensionsPackage = "io.k8s.apiextensions-apiserver.pkg.a
 constexpr const char* kGVKExtension = "x-kubernetes-group-version-kind";
 
 // The texts the API server gives TypeMeta's fields and a custom resource's
-// metadata (and a built-in kind's, should its Go comments have none).
+// metadata.
 constexpr const char* kAPIVersionDescription =
     "APIVersion defines the versioned schema of this representation of an object. Servers should convert "
     "recognized schemas to the latest internal value, and may reject unrecognized values. More info: "
@@ -165,10 +161,7 @@ class SchemaWriter {
     Json required = Json::array();
     for (int16_t i = 0; i < type.field_count; ++i) {
       const FieldInfo& f = table.fields[type.first_field + i];
-      Json property = Field(f, t);
-      // Beside the allOf of a reference, as the server writes it.
-      if (const char* description = FieldDescription(t, i)) property["description"] = description;
-      properties[f.json] = std::move(property);
+      properties[f.json] = Field(f, t);
       if (!(f.flags & kube::api_types::kFieldOmitEmpty)) required.push_back(f.json);
     }
     Json gvks = Json::array();
@@ -176,19 +169,14 @@ class SchemaWriter {
       if (table.roots[i].type == t)
         gvks.push_back(GVK(table.roots[i].group, table.roots[i].version, table.roots[i].kind));
     }
-    // A kind's type fields and metadata without a description of their own
-    // get the texts every kind shares.
+    // The table has no descriptions; a kind's type fields and metadata get
+    // the texts every kind shares.
     if (!gvks.empty()) {
-      for (const auto& [field, text] :
-           {std::pair{"apiVersion", kAPIVersionDescription}, std::pair{"kind", kKindDescription},
-            std::pair{"metadata", kMetadataDescription}}) {
-        if (properties.contains(field) && !properties[field].contains("description")) {
-          properties[field]["description"] = text;
-        }
-      }
+      if (properties.contains("apiVersion")) properties["apiVersion"]["description"] = kAPIVersionDescription;
+      if (properties.contains("kind")) properties["kind"]["description"] = kKindDescription;
+      if (properties.contains("metadata")) properties["metadata"]["description"] = kMetadataDescription;
     }
     Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-    if (const char* description = TypeDescription(t)) schema["description"] = description;
     if (!required.empty()) schema["required"] = std::move(required);
     if (!gvks.empty()) schema[kGVKExtension] = std::move(gvks);
     schemas_[name] = std::move(schema);

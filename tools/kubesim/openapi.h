@@ -8,8 +8,7 @@
 //
 // Built-in kinds are described from the Go API types' table
 // (kube/core/api_types.h), which has each field's JSON name, type, pointer
-// and omitempty flags, and the descriptions generated beside it from the Go
-// doc comments (tools/kubesim/api_descriptions.h); custom resources by their
+// and omitempty flags but no descriptions; custom resources by their
 // definition's openAPIV3Schema, completed as the API server completes it.
 //
 // Pure functions of their arguments; the caller copies what it needs from

@@ -147,39 +147,21 @@ TEST_F(OpenAPITest, BuiltInKindsSchemas) {
   const Json& deployment = schemas["io.k8s.api.apps.v1.Deployment"];
   EXPECT_EQ(deployment["x-kubernetes-group-version-kind"],
             Json::parse(R"([{"group":"apps","version":"v1","kind":"Deployment"}])"));
-  // Types and fields carry their Go doc comments; a reference's sits beside its allOf.
-  EXPECT_EQ(deployment["description"], "Deployment enables declarative updates for Pods and ReplicaSets.");
   EXPECT_EQ(deployment["properties"]["spec"],
             Json::parse(R"({"allOf":[{"$ref":"#/components/schemas/io.k8s.api.apps.v1.DeploymentSpec"}],
-                            "default":{},
-                            "description":"Specification of the desired behavior of the Deployment."})"));
+                            "default":{}})"));
   EXPECT_EQ(deployment["properties"]["kind"]["type"], "string");
   EXPECT_FALSE(deployment["properties"]["kind"].value("description", "").empty());
   EXPECT_EQ(deployment["properties"]["metadata"]["allOf"][0]["$ref"],
             "#/components/schemas/io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta");
   const Json& spec = schemas["io.k8s.api.apps.v1.DeploymentSpec"];
-  // The comment's marker lines (+optional) are left out and its lines joined.
-  EXPECT_EQ(spec["properties"]["replicas"],
-            Json({{"type", "integer"},
-                  {"format", "int32"},
-                  {"description",
-                   "Number of desired pods. This is a pointer to distinguish between explicit zero and not specified. "
-                   "Defaults to 1."}}));
+  EXPECT_EQ(spec["properties"]["replicas"], Json::parse(R"({"type":"integer","format":"int32"})"));
   EXPECT_EQ(spec["required"], Json::parse(R"(["selector","template"])"));
   // PodTemplateSpec is a core type reached from here.
   EXPECT_EQ(spec["properties"]["template"]["allOf"][0]["$ref"],
             "#/components/schemas/io.k8s.api.core.v1.PodTemplateSpec");
   const Json& container = schemas["io.k8s.api.core.v1.Container"];
-  EXPECT_EQ(container["properties"]["name"],
-            Json({{"type", "string"},
-                  {"default", ""},
-                  {"description",
-                   "Name of the container specified as a DNS_LABEL. Each container in a pod must have a unique name "
-                   "(DNS_LABEL). Cannot be updated."}}));
-  // An enum's values follow its field's comment, in a paragraph of their own.
-  const std::string restart_policy =
-      schemas["io.k8s.api.core.v1.PodSpec"]["properties"]["restartPolicy"].value("description", "");
-  EXPECT_NE(restart_policy.find("\n\nPossible enum values:\n - `\"Always\"`"), std::string::npos) << restart_policy;
+  EXPECT_EQ(container["properties"]["name"], Json::parse(R"({"type":"string","default":""})"));
   EXPECT_EQ(container["properties"]["ports"]["items"],
             Json::parse(R"({"allOf":[{"$ref":"#/components/schemas/io.k8s.api.core.v1.ContainerPort"}],
                             "default":{}})"));
