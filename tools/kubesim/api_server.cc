@@ -80,13 +80,10 @@ kube::Error CheckBodyType(const std::string& content_type) {
   return kube::Error::FromStatus(std::move(s));
 }
 
-// Decodes a request body into an object of `r`: a JSON object whose
-// apiVersion and kind, when given, are those of the resource.
-kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
-  Json j = ParseJSON(body);
-  if (j.is_discarded()) {
-    return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(body));
-  }
+// An object of `r` from a decoded body: a JSON object whose apiVersion and
+// kind, when given, are those of the resource, and whose metadata holds
+// strings where the server expects them.
+kube::Result<Json> CheckBodyObject(Json j, const ResourceInfo& r) {
   if (!j.is_object()) {
     return kube::NewBadRequest(kube::Format("couldn't get version/kind; json parse error: json: cannot unmarshal %s "
                                             "into Go value of type struct { APIVersion string; Kind string }",
@@ -124,6 +121,15 @@ kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
   j["apiVersion"] = r.GroupVersion();
   j["kind"] = r.kind;
   return j;
+}
+
+// Decodes a JSON request body into an object of `r`, as above.
+kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
+  Json j = ParseJSON(body);
+  if (j.is_discarded()) {
+    return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(body));
+  }
+  return CheckBodyObject(std::move(j), r);
 }
 
 FieldValidation ReadFieldValidation(const ApiRequest& req) {
@@ -749,7 +755,7 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
           "Object '%s' is missing in '%s'", key == std::string("kind") ? "Kind" : "apiVersion", req.body)));
     }
   }
-  auto decoded = DecodeBody(DumpJSON(*parsed), r);
+  auto decoded = CheckBodyObject(std::move(parsed).value(), r);
   if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
   Json config = std::move(decoded).value();
   Json& meta = config["metadata"];

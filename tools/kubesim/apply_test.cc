@@ -153,8 +153,8 @@ TEST_F(ApplyTest, CustomResourcesMergeAsTheirSchemaSays) {
   const std::string widgets = "/apis/example.com/v1/namespaces/default/widgets";
   ASSERT_TRUE(testing::Eventually([&] { return client_->Get(widgets).status == 200; }));
   const std::string w = widgets + "/w";
-  auto config = [](const std::string& spec) {
-    return "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w}\nspec: " + spec + "\n";
+  auto config = [](const std::string& fields) {
+    return "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w}\nspec: " + fields + "\n";
   };
   ASSERT_EQ(Apply(w, "one", config("{items: [{name: a, value: '1'}], tags: [red], args: [p]}")).status, 201);
   HttpResult two = Apply(w, "two", config("{items: [{name: b, value: '2'}], tags: [blue]}"));

@@ -159,12 +159,12 @@ std::vector<std::pair<std::string, Json>> KeysOf(const Node& n) {
     return keys;
   }
   if (n.keys == nullptr) return keys;
-  std::string spec = n.keys;
+  const std::string list = n.keys;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
     // A default is JSON text; the generator's defaults hold no commas.
-    std::string part = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t eq = part.find('=');
     if (eq == std::string::npos) {
       keys.emplace_back(part, Json());
@@ -347,13 +347,14 @@ Json Merge(const Node& n, const Json* live, const Json& config, bool root = fals
     case Relation::kListSet: {
       Json out = live != nullptr && live->is_array() ? *live : Json::array();
       Node en = ElementOf(n);
+      std::map<std::string, size_t> index;  // element -> position in `out`
+      for (size_t i = 0; i < out.size(); ++i) index.emplace(ItemElement(rel, n, out[i]), i);
       for (const Json& item : config) {
-        std::string pe = ItemElement(rel, n, item);
-        auto it = std::find_if(out.begin(), out.end(), [&](const Json& e) { return ItemElement(rel, n, e) == pe; });
-        if (it == out.end()) {
+        auto [at, added] = index.emplace(ItemElement(rel, n, item), out.size());
+        if (added) {
           out.push_back(item);
         } else if (rel == Relation::kListMap) {
-          *it = Merge(en, &*it, item);
+          out[at->second] = Merge(en, &out[at->second], item);
         }
       }
       return out;
@@ -366,6 +367,15 @@ Json Merge(const Node& n, const Json* live, const Json& config, bool root = fals
 // applier no longer applies that nobody else owns.
 void RemoveOwned(const Node& n, Json& v, const FieldSet& last, const FieldSet* keep, bool root = false) {
   Relation rel = RelationOf(n, v);
+  const bool list = rel == Relation::kListMap || rel == Relation::kListSet;
+  // A list's elements by path element, computed once; items are marked for
+  // removal and erased after the walk, so positions stay valid.
+  std::map<std::string, size_t> index;
+  std::vector<bool> erase;
+  if (list) {
+    for (size_t i = 0; i < v.size(); ++i) index.emplace(ItemElement(rel, n, v[i]), i);
+    erase.assign(v.size(), false);
+  }
   for (const auto& [pe, last_child] : last.Children()) {
     const FieldSet* keep_child = keep != nullptr ? keep->Child(pe) : nullptr;
     if (pe.rfind("f:", 0) == 0 && (rel == Relation::kStruct || rel == Relation::kMap)) {
@@ -378,16 +388,22 @@ void RemoveOwned(const Node& n, Json& v, const FieldSet& last, const FieldSet* k
       }
       bool declared = false;
       RemoveOwned(FieldOf(n, key, root, declared), *it, last_child, keep_child);
-    } else if (rel == Relation::kListMap || rel == Relation::kListSet) {
-      auto it = std::find_if(v.begin(), v.end(), [&](const Json& e) { return ItemElement(rel, n, e) == pe; });
-      if (it == v.end()) continue;
+    } else if (list) {
+      auto it = index.find(pe);
+      if (it == index.end()) continue;
       if (last_child.Member() && keep_child == nullptr) {
-        v.erase(it);
+        erase[it->second] = true;
         continue;
       }
-      if (rel == Relation::kListMap) RemoveOwned(ElementOf(n), *it, last_child, keep_child);
+      if (rel == Relation::kListMap) RemoveOwned(ElementOf(n), v[it->second], last_child, keep_child);
     }
   }
+  if (!list) return;
+  Json kept = Json::array();
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!erase[i]) kept.push_back(std::move(v[i]));
+  }
+  v = std::move(kept);
 }
 
 // The fields no manager owns: the server's own metadata and the type's.
