@@ -501,6 +501,7 @@ int main(int argc, char** argv) {
               latency.count() > 0 ? (over_creates <= 1.3 ? ": met" : ": NOT met") : ", with the added latency");
   std::printf("last create / kubectl apply:                   %.2f (target <= 0.5%s)\n", over_kubectl,
               latency.count() > 0 ? (over_kubectl <= 0.5 ? ": met" : ": NOT met") : ", with the added latency");
+  if (passes == 0) return 0;  // no steady state was measured
   std::printf("\nAPI requests of one steady-state reconcile on %s:\n", sim_options.version.c_str());
   int64_t total = 0;
   std::set<std::string> written;

@@ -4,11 +4,8 @@
 #include <set>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "ctrl/log.h"
+#include "ctrl/memory.h"
 #include "kube/client/watch_decoder.h"
 #include "kube/core/format.h"
 
@@ -51,14 +48,6 @@ void Guarded(const kube::log::Logger& log, F&& fn) {
   } catch (...) {
     log.Error(kube::Error::New("unknown exception"), "event handler failed");
   }
-}
-
-// Returns memory freed by decoding a large list to the system, so that the
-// process's resident size reflects the compact cache, not the decode's peak.
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -243,6 +232,7 @@ kube::Error SharedIndexInformer::ListAndReplace(const Context& ctx) {
     lo.continue_token = page->continue_token;
   }
   ReplaceAll(std::move(items), rv);
+  // The cache is compact; what decoding the list took is free again.
   ReleaseFreedMemory();
   return kube::Error();
 }

@@ -19,21 +19,45 @@ constexpr size_t kCompressFrom = 256;
 // for several times the time, paid on every event of a large object.
 constexpr int kCompressionLevel = 1;
 
+// Text that the JSON of most Kubernetes objects shares, given to zlib as a
+// preset dictionary: a frame can refer back into it from its first byte, so
+// small objects (a namespace, a config map, a policy), whose few hundred
+// bytes hold little repetition of their own, shrink to about a half or less
+// instead of about two thirds. Kept in memory only, never written out, so it
+// may change with any build. The commonest strings stand last, where zlib
+// reaches them with the shortest distances.
+constexpr std::string_view kDictionary =
+    R"("type":"","status":"True","lastTransitionTime":"","reason":"","message":"","observedGeneration":)"
+    R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",)"
+    R"("spec":{"containers":[{"image":"","name":"","resources":{"limits":{"cpu":"","memory":""},"requests":{)"
+    R"("data":{"apiGroups":[""],"kinds":["Pod"]},{"apiGroups":["apps"],"kinds":["Deployment"]})"
+    R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{},"creationTimestamp":"20)"
+    R"(-01T00:00:00Z","deletionTimestamp":"","finalizers":[],"generation":1,)"
+    R"("labels":{"app.kubernetes.io/name":"","kubernetes.io/metadata.name":""},"name":"","namespace":"",)"
+    R"("ownerReferences":[{"apiVersion":"","blockOwnerDeletion":true,"controller":true,"kind":"","name":"",)"
+    R"("uid":""}],"resourceVersion":"","uid":""},"spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}})";
+
+const Bytef* DictionaryBytes() { return reinterpret_cast<const Bytef*>(kDictionary.data()); }
+
 // `json` compressed when that saves at least an eighth, else `json` itself.
 // The compressor's state is sized to the text: a window no larger than the
-// text needs (at least 512 bytes) and tables to match. With zlib's defaults
-// every object, however small, allocates and frees a quarter megabyte of
-// compressor state; sized to a namespace or a policy it is a few kilobytes.
-// A smaller window loses nothing on a text that fits in it, and inflating
-// reads the window from the header.
+// dictionary and the text need (at least 512 bytes) and tables to match.
+// With zlib's defaults every object, however small, allocates and frees a
+// quarter megabyte of compressor state; sized to a namespace or a policy it
+// is a few kilobytes. A smaller window loses nothing on a text that fits in
+// it, and inflating reads the window from the header.
 std::string Compact(std::string json) {
   if (json.size() < kCompressFrom) return json;
   int window_bits = 9;
-  while (window_bits < 15 && (size_t{1} << window_bits) < json.size()) ++window_bits;
+  while (window_bits < 15 && (size_t{1} << window_bits) < json.size() + kDictionary.size()) ++window_bits;
   // zlib's default memory level, 8, goes with its largest window, 15.
   const int mem_level = std::max(2, window_bits - 7);
   z_stream z{};
   if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return json;
+  }
+  if (deflateSetDictionary(&z, DictionaryBytes(), static_cast<uInt>(kDictionary.size())) != Z_OK) {
+    deflateEnd(&z);
     return json;
   }
   std::string frame(deflateBound(&z, json.size()), '\0');
@@ -105,7 +129,9 @@ kube::Result<std::string> CachedObject::JSON() const {
   if (stored.size() == json_size_) return std::string(stored);
   std::string json(json_size_, '\0');
   // In one call into a buffer that holds the whole text, inflate needs no
-  // window of its own (uncompress would allocate 32 KB for every read).
+  // window of its own (uncompress would allocate 32 KB for every read); the
+  // dictionary, which the frame asks for first, takes one of the frame's
+  // window size.
   z_stream z{};
   int rc = inflateInit(&z);
   if (rc != Z_OK) return kube::Errorf("cached %s: decompressing: %s", Key(), zError(rc));
@@ -114,6 +140,10 @@ kube::Result<std::string> CachedObject::JSON() const {
   z.next_out = reinterpret_cast<Bytef*>(json.data());
   z.avail_out = static_cast<uInt>(json.size());
   rc = inflate(&z, Z_FINISH);
+  if (rc == Z_NEED_DICT) {
+    rc = inflateSetDictionary(&z, DictionaryBytes(), static_cast<uInt>(kDictionary.size()));
+    if (rc == Z_OK) rc = inflate(&z, Z_FINISH);
+  }
   const size_t n = z.total_out;
   inflateEnd(&z);
   if (rc != Z_STREAM_END)
@@ -149,8 +179,11 @@ void Store::IndexLocked(Entry& entry, const kube::Object* decoded) {
   for (const auto& [name, fn] : indexers_) {
     if (name == kNamespaceIndex) {
       // Its one value is the object's namespace, which the entry holds
-      // already: not kept a second time in `values`.
-      indices_[name][std::string(entry.obj->Namespace())].insert(key);
+      // already: not kept a second time in `values`. Objects without one
+      // (every object of a cluster-scoped kind) are not indexed at all:
+      // ByIndex finds them by walking the entries, which costs no more than
+      // a set of every key would, and such a set would cost a node per object.
+      if (!entry.obj->Namespace().empty()) indices_[name][std::string(entry.obj->Namespace())].insert(key);
       continue;
     }
     if (!decoded) {
@@ -174,7 +207,9 @@ void Store::UnindexLocked(const Entry& entry) {
     set->second.erase(key);
     if (set->second.empty()) index.erase(set);
   };
-  if (auto ns = indices_.find(kNamespaceIndex); ns != indices_.end()) remove(ns->second, entry.obj->Namespace());
+  if (auto ns = indices_.find(kNamespaceIndex); ns != indices_.end() && !entry.obj->Namespace().empty()) {
+    remove(ns->second, entry.obj->Namespace());
+  }
   for (const auto& [name, values] : entry.values) {
     auto idx = indices_.find(name);
     if (idx == indices_.end()) continue;
@@ -246,6 +281,12 @@ kube::Result<std::vector<CachedObjectPtr>> Store::ByIndex(std::string_view index
   auto idx = indices_.find(index_name);
   if (idx == indices_.end()) return kube::Errorf("Index with name %s does not exist", index_name);
   std::vector<CachedObjectPtr> out;
+  if (index_name == kNamespaceIndex && value.empty()) {
+    for (const auto& [key, e] : items_) {
+      if (e.obj->Namespace().empty()) out.push_back(e.obj);
+    }
+    return out;
+  }
   auto set = idx->second.find(std::string(value));
   if (set == idx->second.end()) return out;
   out.reserve(set->second.size());

@@ -115,6 +115,40 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
   EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored, good->JSONSize() - 1)->JSON().ok());
 }
 
+// Small objects compress against a dictionary of the text Kubernetes objects
+// share: a namespace, a few hundred bytes with little repetition of its own,
+// is kept in under half its size, and reads back exactly.
+TEST(StoreTest, SmallObjectsCompressAgainstTheSharedText) {
+  auto ns = kube::Object::Parse(
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"creationTimestamp":"2027-01-03T17:00:00Z",)"
+      R"("labels":{"kubernetes.io/metadata.name":"team-a-1234"},"name":"team-a-1234","resourceVersion":"11234",)"
+      R"("uid":"6f1c2b7e-6a3d-4f25-9b7e-100000001234"},"spec":{"finalizers":["kubernetes"]},)"
+      R"("status":{"phase":"Active"}})");
+  ASSERT_TRUE(ns.ok());
+  CachedObjectPtr cached = MakeCachedObject(*ns);
+  EXPECT_LT(cached->StoredSize(), cached->JSONSize() / 2) << cached->StoredSize() << " of " << cached->JSONSize();
+  EXPECT_EQ(*cached->JSON(), ns->Dump());
+}
+
+// Objects without a namespace are found under the namespace index's empty
+// value, in key order, beside namespaced ones of the same store.
+TEST(StoreTest, ObjectsWithoutANamespaceAreFoundByTheEmptyNamespace) {
+  Store store;
+  StoreWriter s(store);
+  for (const char* name : {"b", "a", "c"}) {
+    auto o = kube::Object::Parse(std::string(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":")") + name +
+                                 R"(","resourceVersion":"1"}})");
+    ASSERT_TRUE(o.ok());
+    s.Upsert(MakeCachedObject(*o));
+  }
+  kube::Object pod = Pod("a", "x", "n1", "1");
+  s.Upsert(MakeCachedObject(pod), &pod);
+  EXPECT_EQ(Keys(*store.ByIndex(kNamespaceIndex, "")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Keys(*store.ByIndex(kNamespaceIndex, "a")), (std::vector<std::string>{"a/x"}));
+  s.Delete("b");
+  EXPECT_EQ(Keys(*store.ByIndex(kNamespaceIndex, "")), (std::vector<std::string>{"a", "c"}));
+}
+
 // The fields packed in front of the text read back as given, whatever bytes
 // they hold.
 TEST(StoreTest, PackedFieldsReadBack) {

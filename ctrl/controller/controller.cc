@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ctrl/log.h"
+#include "ctrl/memory.h"
 #include "kube/core/format.h"
 
 namespace ctrl {
@@ -111,6 +112,9 @@ void Controller::ReconcileOne(const Context& ctx, const Request& request) {
   }
   if (options_.liveness) options_.liveness->Finished(work);
   const auto took = std::chrono::steady_clock::now() - started;
+  // A pass decodes and builds what it compares, then frees it all: without
+  // this the process stays at the largest pass's peak.
+  ReleaseFreedMemory();
   if (err) {
     metrics_.Reconciled(metrics::ReconcileOutcome::kError, took);
     queue_->AddRateLimited(request);
