@@ -1,16 +1,74 @@
 #include "ctrl/memory.h"
 
+#include <condition_variable>
 #include <cstdlib>  // defines __GLIBC__ on glibc
+#include <mutex>
+#include <optional>
+#include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace ctrl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct QuietReleaser {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> due;  // guarded by mu
+  bool started = false;                  // guarded by mu
+  uint64_t releases = 0;                 // guarded by mu
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return due.has_value(); });
+      // A later ask moves `due`; wait until it stays put and has come.
+      while (due && Clock::now() < *due) {
+        const Clock::time_point until = *due;
+        cv.wait_until(lock, until);
+      }
+      if (!due) continue;
+      due.reset();
+      lock.unlock();
+      ReleaseFreedMemory();
+      lock.lock();
+      ++releases;
+    }
+  }
+};
+
+// Never destroyed: its thread may be waiting on it while the process exits.
+QuietReleaser& Releaser() {
+  static QuietReleaser* r = new QuietReleaser;
+  return *r;
+}
+
+}  // namespace
 
 void ReleaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void ReleaseFreedMemoryWhenQuiet(std::chrono::milliseconds quiet) {
+  QuietReleaser& r = Releaser();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.due = Clock::now() + quiet;
+  if (!r.started) {
+    r.started = true;
+    std::thread([&r] { r.Loop(); }).detach();
+  }
+  r.cv.notify_one();
+}
+
+uint64_t QuietReleases() {
+  QuietReleaser& r = Releaser();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.releases;
 }
 
 }  // namespace ctrl

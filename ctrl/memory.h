@@ -4,13 +4,28 @@
 // the middle of its heap stay resident until malloc_trim hands them back. A
 // controller's work is bursty (decoding a list, one reconcile's desired
 // objects), so after each burst the process would stay at the burst's peak.
+// Handing pages back has a price, though: the walk over the heap, and the
+// page faults of the next burst that takes them again. So after work that
+// repeats (reconciles) the pages go back once the work has paused, not after
+// every pass.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
 
 namespace ctrl {
 
-// Hands free heap pages back to the system where the C library can (glibc);
-// does nothing elsewhere. Costs a walk over the heap's free chunks: call it
-// after a burst of work, not per allocation.
+// Hands free heap pages back to the system now, where the C library can
+// (glibc); does nothing elsewhere. Costs a walk over the heap's free chunks:
+// call it after a burst of work, not per allocation.
 void ReleaseFreedMemory();
+
+// Asks for ReleaseFreedMemory once no further ask has come for `quiet`: each
+// call starts the wait anew, so a run of reconciles releases once, after the
+// last. Done on a thread of its own, started by the first call. Thread-safe.
+void ReleaseFreedMemoryWhenQuiet(std::chrono::milliseconds quiet = std::chrono::seconds(1));
+
+// How many releases ReleaseFreedMemoryWhenQuiet has done so far.
+uint64_t QuietReleases();
 
 }  // namespace ctrl

@@ -113,8 +113,10 @@ void Controller::ReconcileOne(const Context& ctx, const Request& request) {
   if (options_.liveness) options_.liveness->Finished(work);
   const auto took = std::chrono::steady_clock::now() - started;
   // A pass decodes and builds what it compares, then frees it all: without
-  // this the process stays at the largest pass's peak.
-  ReleaseFreedMemory();
+  // this the process would stay at the largest pass's peak. Released once
+  // the passes pause, so that a run of them does not give pages back only
+  // to fault them in again.
+  ReleaseFreedMemoryWhenQuiet();
   if (err) {
     metrics_.Reconciled(metrics::ReconcileOutcome::kError, took);
     queue_->AddRateLimited(request);
