@@ -1,7 +1,7 @@
 #include "ctrl/cache/shared_informer.h"
 
+#include <algorithm>
 #include <exception>
-#include <set>
 #include <thread>
 
 #include "ctrl/log.h"
@@ -238,17 +238,29 @@ kube::Error SharedIndexInformer::ListAndReplace(const Context& ctx) {
 }
 
 void SharedIndexInformer::ReplaceAll(std::vector<CachedObjectPtr> items, const std::string& resource_version) {
+  // The store's new entries are allocated one after another, with nothing
+  // short-lived between them: the notifications are gathered apart and
+  // queued after the loop, and what is listed is found by a search of the
+  // sorted list instead of a set of its keys. Otherwise every entry would sit
+  // beside a block freed once the notifications are delivered, and those
+  // holes, smaller than a page, stay resident for as long as the entries do.
+  const auto by_key = [](const CachedObjectPtr& a, const CachedObjectPtr& b) { return a->Key() < b->Key(); };
+  std::sort(items.begin(), items.end(), by_key);
+  const auto listed = [&items](std::string_view key) {
+    auto it = std::lower_bound(items.begin(), items.end(), key,
+                               [](const CachedObjectPtr& c, std::string_view k) { return c->Key() < k; });
+    return it != items.end() && (*it)->Key() == key;
+  };
   {
     std::lock_guard<std::mutex> lock(mu_);
     const bool initial = !synced_;
-    std::set<std::string> keys;
-    for (CachedObjectPtr& c : items) {
-      std::string key(c->Key());
-      keys.insert(key);
-      CachedObjectPtr old = store_.Get(key);
+    std::vector<Notification> changes;
+    changes.reserve(items.size());
+    for (const CachedObjectPtr& c : items) {
+      CachedObjectPtr old = store_.Get(c->Key());
       if (old && old->ResourceVersion() == c->ResourceVersion()) continue;  // unchanged
       writer_.Upsert(c);
-      Notification n;
+      Notification& n = changes.emplace_back();
       if (old) {
         n.type = Notification::Type::kUpdate;
         n.old_obj = std::move(old);
@@ -256,17 +268,16 @@ void SharedIndexInformer::ReplaceAll(std::vector<CachedObjectPtr> items, const s
         n.type = Notification::Type::kAdd;
         n.flag = initial;
       }
-      n.new_obj = std::move(c);
-      PushLocked(std::move(n));
+      n.new_obj = c;
     }
     for (const std::string& key : store_.ListKeys()) {
-      if (keys.count(key) > 0) continue;
-      Notification n;
+      if (listed(key)) continue;
+      Notification& n = changes.emplace_back();
       n.type = Notification::Type::kDelete;
       n.old_obj = writer_.Delete(key);
       n.flag = true;  // the deletion happened while nobody watched
-      PushLocked(std::move(n));
     }
+    for (Notification& n : changes) PushLocked(std::move(n));
     last_rv_ = resource_version;
     synced_ = true;
   }
