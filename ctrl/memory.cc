@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct QuietReleaser {
+struct SoonReleaser {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Clock::time_point> due;  // guarded by mu
@@ -25,12 +25,11 @@ struct QuietReleaser {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return due.has_value(); });
-      // A later ask moves `due`; wait until it stays put and has come.
-      while (due && Clock::now() < *due) {
-        const Clock::time_point until = *due;
+      const Clock::time_point until = *due;
+      if (Clock::now() < until) {
         cv.wait_until(lock, until);
+        continue;
       }
-      if (!due) continue;
       due.reset();
       lock.unlock();
       ReleaseFreedMemory();
@@ -41,8 +40,8 @@ struct QuietReleaser {
 };
 
 // Never destroyed: its thread may be waiting on it while the process exits.
-QuietReleaser& Releaser() {
-  static QuietReleaser* r = new QuietReleaser;
+SoonReleaser& Releaser() {
+  static SoonReleaser* r = new SoonReleaser;
   return *r;
 }
 
@@ -54,10 +53,11 @@ void ReleaseFreedMemory() {
 #endif
 }
 
-void ReleaseFreedMemoryWhenQuiet(std::chrono::milliseconds quiet) {
-  QuietReleaser& r = Releaser();
+void ReleaseFreedMemorySoon(std::chrono::milliseconds delay) {
+  SoonReleaser& r = Releaser();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.due = Clock::now() + quiet;
+  if (r.due) return;  // a pending release takes this ask along
+  r.due = Clock::now() + delay;
   if (!r.started) {
     r.started = true;
     std::thread([&r] { r.Loop(); }).detach();
@@ -65,8 +65,8 @@ void ReleaseFreedMemoryWhenQuiet(std::chrono::milliseconds quiet) {
   r.cv.notify_one();
 }
 
-uint64_t QuietReleases() {
-  QuietReleaser& r = Releaser();
+uint64_t SoonReleases() {
+  SoonReleaser& r = Releaser();
   std::lock_guard<std::mutex> lock(r.mu);
   return r.releases;
 }

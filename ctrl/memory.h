@@ -6,7 +6,7 @@
 // objects), so after each burst the process would stay at the burst's peak.
 // Handing pages back has a price, though: the walk over the heap, and the
 // page faults of the next burst that takes them again. So after work that
-// repeats (reconciles) the pages go back once the work has paused, not after
+// repeats (reconciles) the pages go back at most once a second, not after
 // every pass.
 #pragma once
 
@@ -20,12 +20,13 @@ namespace ctrl {
 // call it after a burst of work, not per allocation.
 void ReleaseFreedMemory();
 
-// Asks for ReleaseFreedMemory once no further ask has come for `quiet`: each
-// call starts the wait anew, so a run of reconciles releases once, after the
-// last. Done on a thread of its own, started by the first call. Thread-safe.
-void ReleaseFreedMemoryWhenQuiet(std::chrono::milliseconds quiet = std::chrono::seconds(1));
+// Asks for ReleaseFreedMemory within `delay`, on a thread of its own that
+// the first call starts. Asks that come while a release is pending join it:
+// a run of reconciles releases at most once per `delay`, and once more at
+// most `delay` after its last ask. Thread-safe.
+void ReleaseFreedMemorySoon(std::chrono::milliseconds delay = std::chrono::seconds(1));
 
-// How many releases ReleaseFreedMemoryWhenQuiet has done so far.
-uint64_t QuietReleases();
+// How many releases ReleaseFreedMemorySoon has done so far.
+uint64_t SoonReleases();
 
 }  // namespace ctrl

@@ -113,10 +113,10 @@ void Controller::ReconcileOne(const Context& ctx, const Request& request) {
   if (options_.liveness) options_.liveness->Finished(work);
   const auto took = std::chrono::steady_clock::now() - started;
   // A pass decodes and builds what it compares, then frees it all: without
-  // this the process would stay at the largest pass's peak. Released once
-  // the passes pause, so that a run of them does not give pages back only
-  // to fault them in again.
-  ReleaseFreedMemoryWhenQuiet();
+  // this the process would stay at the largest pass's peak. Released at most
+  // once a second, so that a run of passes does not give pages back after
+  // each only to fault them in again in the next.
+  ReleaseFreedMemorySoon();
   if (err) {
     metrics_.Reconciled(metrics::ReconcileOutcome::kError, took);
     queue_->AddRateLimited(request);
