@@ -18,7 +18,6 @@ struct SoonReleaser {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Clock::time_point> due;  // guarded by mu
-  bool started = false;                  // guarded by mu
   uint64_t releases = 0;                 // guarded by mu
 
   void Loop() {
@@ -39,9 +38,14 @@ struct SoonReleaser {
   }
 };
 
-// Never destroyed: its thread may be waiting on it while the process exits.
+// Made, with its thread, on first use; never destroyed: the thread may be
+// waiting on it while the process exits.
 SoonReleaser& Releaser() {
-  static SoonReleaser* r = new SoonReleaser;
+  static SoonReleaser* r = [] {
+    auto* made = new SoonReleaser;
+    std::thread([made] { made->Loop(); }).detach();
+    return made;
+  }();
   return *r;
 }
 
@@ -58,10 +62,6 @@ void ReleaseFreedMemorySoon(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.due) return;  // a pending release takes this ask along
   r.due = Clock::now() + delay;
-  if (!r.started) {
-    r.started = true;
-    std::thread([&r] { r.Loop(); }).detach();
-  }
   r.cv.notify_one();
 }
 

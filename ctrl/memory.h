@@ -21,7 +21,7 @@ namespace ctrl {
 void ReleaseFreedMemory();
 
 // Asks for ReleaseFreedMemory within `delay`, on a thread of its own that
-// the first call starts. Asks that come while a release is pending join it:
+// the first use starts. Asks that come while a release is pending join it:
 // a run of reconciles releases at most once per `delay`, and once more at
 // most `delay` after its last ask. Thread-safe.
 void ReleaseFreedMemorySoon(std::chrono::milliseconds delay = std::chrono::seconds(1));

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tools/kubesim/eventually.h"
+
 namespace ctrl {
 namespace {
 
@@ -18,10 +20,7 @@ TEST(ReleaseFreedMemoryTest, ReleasesSoonAfterAnAsk) {
     for (int i = 0; i < 20; ++i) ReleaseFreedMemorySoon(1ms);
   });
   asker.join();
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (SoonReleases() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(kubesim::testing::Eventually([&] { return SoonReleases() > before; }, 15s, 1ms));
   EXPECT_GT(SoonReleases(), before);
   EXPECT_LE(SoonReleases(), before + 20);
 }
