@@ -4,9 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -201,6 +203,21 @@ constexpr long kStreamBufferBytes = 4096;
 constexpr size_t kStreamPauseAboveBytes = 128 * 1024;
 constexpr size_t kWholeAnswerBufferBytes = kStreamPauseAboveBytes + CURL_MAX_WRITE_SIZE;
 
+// libcurl's time-out for a whole answer: the transport's request time-out,
+// or the time the request's context has left when that is shorter, rounded up
+// to the next millisecond and one more, so that libcurl's timer never ends the
+// transfer before the context's deadline has passed (its error is then the
+// context's). At least 1 ms: 0 would mean no time-out at all.
+std::chrono::milliseconds TransferTimeout(std::chrono::milliseconds request_timeout, const Context& ctx) {
+  std::chrono::milliseconds timeout = request_timeout;
+  if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()) +
+                std::chrono::milliseconds(1);
+    if (left < timeout) timeout = left;
+  }
+  return std::max(timeout, std::chrono::milliseconds(1));
+}
+
 void SetBlob(CURL* h, CURLoption option, const std::string& data) {
   curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
   curl_easy_setopt(h, option, &blob);
@@ -230,7 +247,9 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   const bool open_ended = streaming && !req.whole_answer;
-  if (!open_ended) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  if (!open_ended) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(TransferTimeout(o.request_timeout, req.context).count()));
+  }
   // A watch stays open for minutes and each cache holds one, so its receive
   // buffer is kept small; whole answers keep libcurl's default.
   if (open_ended) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
@@ -295,11 +314,14 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
+// A failed transfer's error. Whatever ended it (libcurl's time-out, an
+// aborting callback, a reset connection), a request whose context is done by
+// then failed because of its context: its error is the context's, so callers
+// can tell a deadline or a cancel from a fault of the server or the network.
+// libcurl's own text stands only while the context is not done.
 Error TransportError(const CurlTransportOptions& o, const HttpRequest& req, CURLcode code, const char* errbuf) {
-  if (code == CURLE_ABORTED_BY_CALLBACK) {
-    if (Error done = req.context.Err()) {
-      return Error::WithCause(Format("%s %q: %s", MethodName(req.method), o.base_url + req.path, done.message()), done);
-    }
+  if (Error done = req.context.Err()) {
+    return Error::WithCause(Format("%s %q: %s", MethodName(req.method), o.base_url + req.path, done.message()), done);
   }
   std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "request canceled"
                        : errbuf[0]                        ? errbuf

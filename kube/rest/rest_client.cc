@@ -119,6 +119,9 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
       auto waited = limiter_->Wait(request.context);
       if (!waited.ok()) return Abandoned(request);
       Throttled(*waited, request);
+      // The wait and the context's deadline may end together: the context
+      // decides.
+      if (Error err = Abandoned(request)) return err;
     }
     Credentials used;
     auto http = Build(request, &used);

@@ -3,10 +3,15 @@
 // certificates, and large answers (compression, streamed reading).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kube/config/kubeconfig.h"
@@ -424,6 +429,118 @@ TEST(RestKubesimTest, ContextEndsItsOwnRequestOnly) {
     // The client serves everyone else as before.
     EXPECT_TRUE((*client)->Do(GetNamespace("kube-system")).ok());
     sim->control().ClearFaults();
+  }
+}
+
+// Holds the process's deadline timer (the thread that ends contexts whose
+// deadline passes, and wakes what waits on them) until destroyed: while it is
+// held, a transfer learns of its context's deadline only through its own
+// timer or by asking the context.
+class HeldDeadlineTimer {
+ public:
+  HeldDeadlineTimer() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+      auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(20));
+      auto entered = std::make_shared<std::promise<void>>();
+      std::future<void> in_timer = entered->get_future();
+      std::shared_future<void> release = release_.get_future().share();
+      std::atomic<bool> inline_run{false};
+      handle_ = ctx.OnDone([entered, release, self, &inline_run] {
+        if (std::this_thread::get_id() == self) {
+          inline_run = true;  // done before the callback was registered
+          return;
+        }
+        entered->set_value();
+        release.wait();
+      });
+      if (!inline_run) {
+        in_timer.wait();
+        ctx_ = ctx;
+        return;
+      }
+      release_ = std::promise<void>();
+    }
+  }
+  ~HeldDeadlineTimer() {
+    release_.set_value();
+    handle_.Reset();
+  }
+
+ private:
+  std::promise<void> release_;
+  Context ctx_;
+  CallbackHandle handle_;
+};
+
+// A server on loopback that takes one connection, reads the request and,
+// once `reset_after` has come, resets the connection without answering.
+class ResettingServer {
+ public:
+  explicit ResettingServer(Context::Clock::time_point reset_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reset_after] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_until(reset_after);
+      linger l{1, 0};  // close with a reset
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(c);
+    });
+  }
+  ~ResettingServer() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A transfer that fails for its own reason (here a reset connection) after
+// its context's deadline has passed, before anything woke it, reports the
+// context's error, not the transfer's.
+TEST(RestKubesimTest, FailureAfterTheDeadlineIsTheContextsError) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "whole answer read as a stream" : "whole answer");
+    auto deadline = Context::Clock::now() + std::chrono::milliseconds(150);
+    ResettingServer server(deadline + std::chrono::milliseconds(50));
+    CurlTransportOptions o;
+    o.base_url = server.url();
+    auto transport = CurlTransport::New(o);
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    RestClient client(*transport, nullptr, nullptr);
+    Error err;
+    {
+      HeldDeadlineTimer held;
+      RestRequest req = GetNamespace("default");
+      req.whole_answer = streaming;
+      req.context = Context::WithDeadline(Context(), deadline).first;
+      err = streaming ? client.Stream(req).error() : client.Do(req).error();
+    }
+    EXPECT_TRUE(err.Is(ErrDeadlineExceeded())) << err.message();
+    EXPECT_NE(err.message().find("/api/v1/namespaces/default\": context deadline exceeded"), std::string::npos)
+        << err.message();
   }
 }
 

@@ -154,15 +154,9 @@ kube::Error detectDetachConfig(const ctrl::Context& ctx, const kube::RestConfig&
     ~Release() { fn(); }
   } release{cancel};
 
-  // The client's calls cannot be cancelled; each request is bounded by the
-  // time the context has left instead.
-  kube::RestConfig direct = config;
-  if (std::optional<ctrl::Context::Clock::time_point> deadline = listCtx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctrl::Context::Clock::now());
-    left = std::max(left, std::chrono::milliseconds(1));
-    if (direct.timeout.count() == 0 || left < direct.timeout) direct.timeout = left;
-  }
-  kube::Result<std::shared_ptr<kube::DirectClient>> client = kube::DirectClient::New(direct);
+  // Each request is bounded by the time the context has left: a request cut
+  // short by the deadline ends with the context's error.
+  kube::Result<std::shared_ptr<kube::DirectClient>> client = kube::DirectClient::New(config);
   if (!client.ok()) {
     setupLog().Error(client.error(), "create", {{"client", "direct client"}});
     return kube::Errorf("creating a direct client: %w", client.error());
@@ -170,9 +164,11 @@ kube::Error detectDetachConfig(const ctrl::Context& ctx, const kube::RestConfig&
 
   kube::Result<std::vector<intents::DetachConfig>> detaches =
       listCtx.Done() ? kube::Result<std::vector<intents::DetachConfig>>(listCtx.Err())
-                     : listDetachConfigs(ctx, **client, scheme.get());
+                     : listDetachConfigs(listCtx, **client, scheme.get());
   if (!detaches.ok()) {
-    // A request cut short by the time-out reads as the context's end.
+    // A request cut short by the time-out reads as the context's end (the
+    // transport ends it no sooner than the deadline, so the context is done
+    // by then).
     kube::Error err = listCtx.Done() ? listCtx.Err() : detaches.error();
     setupLog().Error(err, "list", {{"object", "DetachConfig"}});
     return kube::Errorf("failed to list DetachConfig: %w", err);
