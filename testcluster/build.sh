@@ -8,8 +8,9 @@
 #   testcluster/build.sh                 # every component
 #   testcluster/build.sh kubernetes etcd # only these
 #
-# Components: kubernetes (kube-apiserver, kube-controller-manager, kube-scheduler), etcd, kwok,
-# webhook-standin (only when testcluster/webhook-standin/go.mod exists).
+# Components: kubernetes (kube-apiserver, kube-controller-manager, kube-scheduler), etcd, kwok
+# (with its stages.yaml), launcher (testcluster/launcher), webhook-standin (by default only
+# when testcluster/webhook-standin/go.mod exists).
 set -euo pipefail
 
 export GOTOOLCHAIN=local
@@ -105,16 +106,23 @@ build_webhook_standin() {
   (cd "$here/webhook-standin" && go build -trimpath -o "$out/webhook-standin" .)
 }
 
-# The stand-in has no release version: its directory is keyed by a hash of its sources.
-webhook_standin_key() {
-  (cd "$here/webhook-standin" &&
+build_launcher() {
+  local out=$1
+  log "launcher: building"
+  (cd "$here/launcher" && go build -trimpath -o "$out/launcher" .)
+}
+
+# The stand-in and the launcher have no release version: their directories are keyed by a
+# hash of their sources.
+source_key() {
+  (cd "$1" &&
     find . -type f \( -name '*.go' -o -name go.mod -o -name go.sum \) -print0 | LC_ALL=C sort -z |
     xargs -0 sha256sum | sha256sum | cut -c1-16)
 }
 
 components=("$@")
 if [ ${#components[@]} -eq 0 ]; then
-  components=(kubernetes etcd kwok)
+  components=(kubernetes etcd kwok launcher)
   [ -f "$here/webhook-standin/go.mod" ] && components+=(webhook-standin)
 fi
 
@@ -125,9 +133,10 @@ for c in "${components[@]}"; do
     kwok) dir="$cache_root/kwok-$KWOK_VERSION"; install_into "$dir" build_kwok ;;
     webhook-standin)
       [ -f "$here/webhook-standin/go.mod" ] || { log "testcluster/webhook-standin has no go.mod"; exit 1; }
-      dir="$cache_root/webhook-standin-$(webhook_standin_key)"
+      dir="$cache_root/webhook-standin-$(source_key "$here/webhook-standin")"
       install_into "$dir" build_webhook_standin ;;
-    *) log "unknown component: $c (kubernetes, etcd, kwok, webhook-standin)"; exit 2 ;;
+    launcher) dir="$cache_root/launcher-$(source_key "$here/launcher")"; install_into "$dir" build_launcher ;;
+    *) log "unknown component: $c (kubernetes, etcd, kwok, launcher, webhook-standin)"; exit 2 ;;
   esac
   echo "$c $dir"
 done

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# A real Kubernetes v1.36.3 control plane (etcd, kube-apiserver, kube-controller-manager,
+# kube-scheduler, kwok for two fake nodes, and the webhook stand-in when it is built), run
+# inside a network namespace this script creates: loopback, 192.0.2.0/24 and
+# 198.51.100.0/24 on lo, no route out. See testcluster/README.md.
+#
+#   scripts/real-cluster.sh run -- CMD [ARGS...]
+#       Builds what is missing, starts the control plane, runs CMD inside the same namespace
+#       with KUBECONFIG (admin, group system:masters), PW_REAL_CLUSTER_DIR,
+#       PW_REAL_CLUSTER_AUDIT_LOG and PW_REAL_CLUSTER_APISERVER set, stops everything and
+#       exits with CMD's status. The state dir is removed when CMD succeeds, kept (and its
+#       path printed) when it fails or PW_REAL_CLUSTER_KEEP=1.
+#   scripts/real-cluster.sh up [STATE_DIR]
+#       Starts the control plane in the background and prints how to reach it.
+#   scripts/real-cluster.sh exec [STATE_DIR] -- CMD [ARGS...]
+#       Runs CMD inside the namespace of a cluster started with up, with its environment.
+#   scripts/real-cluster.sh down [STATE_DIR]
+#       Stops a cluster started with up (the state dir, with its logs, stays).
+#
+# STATE_DIR defaults to ${TMPDIR:-/tmp}/policy-warden-real-cluster. Environment:
+#   PW_REAL_CLUSTER_TIMEOUT  per-component start deadline (Go duration, default 30s)
+#   PW_REAL_CLUSTER_KEEP=1   keep the state dir of run
+#   PW_REAL_CLUSTER_STANDIN=0  do not start the webhook stand-in
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+default_state="${TMPDIR:-/tmp}/policy-warden-real-cluster"
+
+die() { echo "real-cluster: $*" >&2; exit 1; }
+
+# Builds (or finds in the cache) every binary and sets launcher_args.
+prepare() {
+  local out line name dir
+  out=$("$repo/testcluster/build.sh" kubernetes etcd kwok launcher) || die "build failed"
+  launcher_args=()
+  launcher=""
+  while read -r name dir; do
+    case "$name" in
+      kubernetes) launcher_args+=(--kubernetes-bin-dir "$dir") ;;
+      etcd) launcher_args+=(--etcd-bin-dir "$dir") ;;
+      kwok) launcher_args+=(--kwok-bin-dir "$dir") ;;
+      launcher) launcher="$dir/launcher" ;;
+    esac
+  done <<<"$out"
+  if [ "${PW_REAL_CLUSTER_STANDIN:-1}" != 0 ] && [ -f "$repo/testcluster/webhook-standin/go.mod" ]; then
+    if line=$("$repo/testcluster/build.sh" webhook-standin); then
+      launcher_args+=(--webhook-standin-bin-dir "${line#webhook-standin }")
+    else
+      echo "real-cluster: WARNING: webhook-standin did not build; starting without it" >&2
+    fi
+  fi
+  launcher_args+=(--timeout "${PW_REAL_CLUSTER_TIMEOUT:-30s}")
+}
+
+# The command prefix that puts its argument in a new network namespace: as root a plain
+# network namespace, otherwise inside a user namespace mapping us to root.
+netns_prefix() {
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare_cmd=(unshare --net --)
+  else
+    unshare_cmd=(unshare --user --map-root-user --net --)
+  fi
+}
+
+# Proxy settings never reach the control plane nor the command.
+unset http_proxy https_proxy ftp_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY FTP_PROXY ALL_PROXY NO_PROXY
+
+launcher_alive() {
+  local dir=$1 pid
+  [ -f "$dir/launcher.pid" ] || return 1
+  pid=$(cat "$dir/launcher.pid")
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ -r "/proc/$pid/cmdline" ] &&
+    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q 'launcher serve'
+}
+
+cmd_run() {
+  [ "${1:-}" = "--" ] && shift
+  [ $# -gt 0 ] || die "usage: $0 run -- CMD [ARGS...]"
+  prepare
+  netns_prefix
+  local state rc=0
+  state=$(mktemp -d "${TMPDIR:-/tmp}/pw-real-cluster.XXXXXX")
+  "${unshare_cmd[@]}" "$launcher" run --state-dir "$state" "${launcher_args[@]}" -- "$@" || rc=$?
+  if [ "$rc" -eq 0 ] && [ "${PW_REAL_CLUSTER_KEEP:-0}" != 1 ]; then
+    rm -rf "$state"
+  else
+    echo "real-cluster: state (logs, certificates) kept in $state" >&2
+  fi
+  return "$rc"
+}
+
+cmd_up() {
+  local state=${1:-$default_state}
+  if launcher_alive "$state"; then
+    die "a cluster is already running from $state (pid $(cat "$state/launcher.pid")); run: $0 down $state"
+  fi
+  prepare
+  netns_prefix
+  rm -rf "$state"
+  mkdir -p "$state"
+  setsid "${unshare_cmd[@]}" "$launcher" serve --state-dir "$state" "${launcher_args[@]}" \
+    </dev/null >"$state/launcher.log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$state/launcher.pid"
+  # Wait for the launcher to report ready, or to give up.
+  while [ ! -f "$state/ready" ]; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$state/launcher.log" >&2
+      die "the control plane did not come up; logs in $state"
+    fi
+    sleep 0.2
+  done
+  local nsenter_hint
+  if [ "$(id -u)" -eq 0 ]; then
+    nsenter_hint="nsenter --net=/proc/$pid/ns/net --"
+  else
+    nsenter_hint="nsenter --target $pid --user --net --preserve-credentials --"
+  fi
+  cat <<EOF
+real-cluster: up (launcher pid $pid), state in $state
+  pids:         $state/pids
+  logs:         $state/*.log (audit log: $state/audit.log)
+  use it:       $0 exec $state -- kubectl get nodes
+  or by hand:   $nsenter_hint env \$(cat $state/env | sed 's/^export //; s/'"'"'//g') kubectl get nodes
+  stop it:      $0 down $state
+EOF
+}
+
+cmd_exec() {
+  local state=$default_state
+  if [ $# -gt 0 ] && [ "$1" != "--" ]; then state=$1; shift; fi
+  [ "${1:-}" = "--" ] && shift
+  [ $# -gt 0 ] || die "usage: $0 exec [STATE_DIR] -- CMD [ARGS...]"
+  launcher_alive "$state" || die "no cluster running from $state"
+  local pid
+  pid=$(cat "$state/launcher.pid")
+  local -a ns=(nsenter --net="/proc/$pid/ns/net" --)
+  [ "$(id -u)" -eq 0 ] || ns=(nsenter --target "$pid" --user --net --preserve-credentials --)
+  # shellcheck disable=SC1091
+  (source "$state/env" && exec "${ns[@]}" "$@")
+}
+
+cmd_down() {
+  local state=${1:-$default_state}
+  launcher_alive "$state" || { echo "real-cluster: no cluster running from $state" >&2; return 0; }
+  local pid i
+  pid=$(cat "$state/launcher.pid")
+  kill -TERM "$pid"
+  # The launcher stops each component (SIGTERM, SIGKILL after its grace) before it exits.
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "real-cluster: launcher $pid still running after 60s, killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$state/launcher.pid" "$state/ready"
+  echo "real-cluster: down; logs kept in $state"
+}
+
+case "${1:-}" in
+  run) shift; cmd_run "$@" ;;
+  up) shift; cmd_up "$@" ;;
+  exec) shift; cmd_exec "$@" ;;
+  down) shift; cmd_down "$@" ;;
+  *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+esac

@@ -1,0 +1,3 @@
+module policy-warden/testcluster/launcher
+
+go 1.26.0
