@@ -58,7 +58,9 @@ build_kubernetes() {
   local minor=${K8S_VERSION#v1.}
   minor=${minor%%.*}
   local date
-  date=$(cd "$here/kubernetes" && go mod download -json "k8s.io/kubernetes@$K8S_VERSION" | jq -r .Time)
+  # The release's publication time as the module proxy records it; the commit is not known
+  # from the module alone, so gitCommit keeps its placeholder.
+  date=$(cd "$here/kubernetes" && go list -m -f '{{.Time.UTC.Format "2006-01-02T15:04:05Z"}}' k8s.io/kubernetes)
   local ldflags="-s -w"
   local pkg
   for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do

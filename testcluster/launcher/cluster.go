@@ -176,7 +176,7 @@ func (c *cluster) start(ctx context.Context) error {
 	if err != nil {
 		return componentError(k.proc, fmt.Errorf("starting kwok: %w", err))
 	}
-	if err := k.proc.waitUntil(ctx, c.cfg.timeout, "every node Ready", func(ctx context.Context) error {
+	if err := k.proc.waitUntil(ctx, c.cfg.timeout, "every node Ready without taints", func(ctx context.Context) error {
 		return nodesReady(ctx, client)
 	}); err != nil {
 		return componentError(k.proc, err)
@@ -300,6 +300,12 @@ func nodesReady(ctx context.Context, client *apiClient) error {
 			Metadata struct {
 				Name string `json:"name"`
 			} `json:"metadata"`
+			Spec struct {
+				Taints []struct {
+					Key    string `json:"key"`
+					Effect string `json:"effect"`
+				} `json:"taints"`
+			} `json:"spec"`
 			Status struct {
 				Conditions []struct {
 					Type   string `json:"type"`
@@ -314,7 +320,7 @@ func nodesReady(ctx context.Context, client *apiClient) error {
 	ready := map[string]bool{}
 	for _, n := range list.Items {
 		for _, cond := range n.Status.Conditions {
-			if cond.Type == "Ready" && cond.Status == "True" {
+			if cond.Type == "Ready" && cond.Status == "True" && len(n.Spec.Taints) == 0 {
 				ready[n.Metadata.Name] = true
 			}
 		}
@@ -326,7 +332,7 @@ func nodesReady(ctx context.Context, client *apiClient) error {
 		}
 	}
 	if len(missing) > 0 {
-		return errors.New("not Ready: " + strings.Join(missing, ", "))
+		return errors.New("not Ready or still tainted: " + strings.Join(missing, ", "))
 	}
 	return nil
 }

@@ -9,8 +9,10 @@ import (
 )
 
 // controllerManager is kube-controller-manager with the controllers a cluster without
-// kubelets or a cloud can run. The node lifecycle, taint eviction and IPAM controllers are
-// left out: the nodes are kwok's and have their pod CIDRs set at creation.
+// kubelets or a cloud can run. The node lifecycle controller is in: it lifts the not-ready
+// taint the TaintNodesByCondition admission plugin puts on every new node, once kwok reports
+// the node Ready, and taints nodes whose lease kwok stops renewing. Node IPAM is out: the
+// nodes get their pod CIDRs at creation.
 type controllerManager struct {
 	binary     string
 	port       int
@@ -42,6 +44,8 @@ func controllerNames() []string {
 		"resourcequota-controller",
 		"clusterrole-aggregation-controller",
 		"pod-garbage-collector-controller",
+		"node-lifecycle-controller",
+		"taint-eviction-controller",
 		"validatingadmissionpolicy-status-controller",
 	}
 }

@@ -93,9 +93,24 @@ func run(args []string, stderr io.Writer) int {
 	return 0
 }
 
-// serve runs the webhook server and the certificate sync until ctx ends
-// or the server fails.
+// serve listens where o says and runs the webhook server and the
+// certificate sync until ctx ends or the server fails.
 func serve(ctx context.Context, o options, logger *log.Logger) error {
+	bundle, err := newCertBundle(time.Now(), servingDNSNames())
+	if err != nil {
+		return fmt.Errorf("making the certificates: %w", err)
+	}
+	ln, err := net.Listen("tcp", o.listen)
+	if err != nil {
+		return fmt.Errorf("listening on %s: %w", o.listen, err)
+	}
+	return serveOn(ctx, ln, bundle, o, logger)
+}
+
+// serveOn is serve with the certificates made and the listener open; it
+// closes ln.
+func serveOn(ctx context.Context, ln net.Listener, bundle *certBundle, o options, logger *log.Logger) error {
+	defer ln.Close()
 	restConfig, err := clientcmd.BuildConfigFromFlags("", o.kubeconfig)
 	if err != nil {
 		return fmt.Errorf("loading the kubeconfig %s: %w", o.kubeconfig, err)
@@ -106,15 +121,6 @@ func serve(ctx context.Context, o options, logger *log.Logger) error {
 		return fmt.Errorf("making the API client: %w", err)
 	}
 
-	bundle, err := newCertBundle(time.Now(), servingDNSNames())
-	if err != nil {
-		return fmt.Errorf("making the certificates: %w", err)
-	}
-
-	ln, err := net.Listen("tcp", o.listen)
-	if err != nil {
-		return fmt.Errorf("listening on %s: %w", o.listen, err)
-	}
 	srv := newServer(bundle, newAdmitter(o.exemptNamespaces, logger), logger)
 	serveErr := make(chan error, 1)
 	go func() { serveErr <- srv.ServeTLS(ln, "", "") }()
@@ -130,7 +136,7 @@ func serve(ctx context.Context, o options, logger *log.Logger) error {
 	select {
 	case <-ctx.Done():
 	case err := <-serveErr:
-		failure = fmt.Errorf("serving on %s: %w", o.listen, err)
+		failure = fmt.Errorf("serving on %s: %w", ln.Addr(), err)
 	case err := <-syncDone:
 		syncDone <- err
 		if err != nil {

@@ -221,33 +221,36 @@ func (s *syncer) run(ctx context.Context) error {
 		if ctx.Err() != nil {
 			return nil
 		}
-		wait := s.resyncPeriod
-		if err != nil {
-			s.logger.Printf("syncing the certificate (retrying in %s): %v", backoff, err)
-			wait = backoff
-			backoff = min(2*backoff, maxErrorBackoff)
-		} else {
+		if err == nil {
 			backoff = minErrorBackoff
-		}
-		timer.Reset(wait)
-		if err != nil {
-			// While failing, only the backoff ends the wait, so that a
-			// stream of watch events cannot make it spin.
-			select {
-			case <-ctx.Done():
+			if !sleep(ctx, timer, s.resyncPeriod, trigger) {
 				return nil
-			case <-timer.C:
 			}
 			continue
 		}
-		select {
-		case <-ctx.Done():
+		s.logger.Printf("syncing the certificate (retrying in %s): %v", backoff, err)
+		// A failed sync is retried no sooner than minErrorBackoff, so
+		// that a stream of watch events cannot make it spin; after that
+		// a watch event ends the backoff, as the API server answers.
+		if !sleep(ctx, timer, minErrorBackoff, nil) || !sleep(ctx, timer, backoff-minErrorBackoff, trigger) {
 			return nil
-		case <-trigger:
-			timer.Stop()
-		case <-timer.C:
 		}
+		backoff = min(2*backoff, maxErrorBackoff)
 	}
+}
+
+// sleep waits d or until trigger fires (a nil trigger never does); it
+// reports false if ctx ended first.
+func sleep(ctx context.Context, timer *time.Timer, d time.Duration, trigger <-chan struct{}) bool {
+	timer.Reset(d)
+	defer timer.Stop()
+	select {
+	case <-ctx.Done():
+		return false
+	case <-timer.C:
+	case <-trigger:
+	}
+	return true
 }
 
 func poke(trigger chan<- struct{}) {

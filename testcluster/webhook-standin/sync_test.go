@@ -20,8 +20,7 @@ import (
 	k8stesting "k8s.io/client-go/testing"
 )
 
-
-// sync tests; RSA keys take a moment to generate.
+// testBundle makes a fresh CA and serving certificate.
 func testBundle(t *testing.T) *certBundle {
 	t.Helper()
 	b, err := newCertBundle(time.Now(), servingDNSNames())
@@ -387,5 +386,59 @@ func TestRunFollowsTheWatches(t *testing.T) {
 	eventually(t, 10*time.Second, "the write log lines", func() bool { return strings.Count(logs.String(), "wrote ") == wantLines })
 	if strings.Count(logs.String(), "\n") != wantLines {
 		t.Errorf("log %q, want %d lines", logs.String(), wantLines)
+	}
+}
+
+func TestRunRecoversOnAWatchEventDuringBackoff(t *testing.T) {
+	bundle := testBundle(t)
+	client := fake.NewClientset(gatekeeperSecret())
+	var mu sync.Mutex
+	failures, failing := 0, true
+	client.PrependReactor("get", "secrets", func(k8stesting.Action) (bool, runtime.Object, error) {
+		mu.Lock()
+		defer mu.Unlock()
+		if !failing {
+			return false, nil, nil
+		}
+		failures++
+		return true, nil, apierrors.NewServiceUnavailable("starting")
+	})
+	var logs syncedLog
+	s := newSyncer(client, bundle, log.New(&logs, "", 0))
+	s.resyncPeriod = time.Hour
+
+	ctx, cancel := context.WithCancel(context.Background())
+	done := make(chan error, 1)
+	go func() { done <- s.run(ctx) }()
+	defer func() {
+		cancel()
+		if err := <-done; err != nil {
+			t.Errorf("run: %v", err)
+		}
+	}()
+
+	// Five failures put the next retry 3.2 s away.
+	eventually(t, 10*time.Second, "five failed syncs", func() bool {
+		mu.Lock()
+		defer mu.Unlock()
+		return failures >= 5
+	})
+	mu.Lock()
+	failing = false
+	mu.Unlock()
+	start := time.Now()
+	bg := context.Background()
+	if _, err := client.AdmissionregistrationV1().ValidatingWebhookConfigurations().Create(bg, validatingConf(nil), metav1.CreateOptions{}); err != nil {
+		t.Fatalf("creating the validating configuration: %v", err)
+	}
+	eventually(t, 10*time.Second, "the caBundle", func() bool {
+		conf, err := client.AdmissionregistrationV1().ValidatingWebhookConfigurations().Get(bg, validatingWebhookConfName, metav1.GetOptions{})
+		return err == nil && bytes.Equal(conf.Webhooks[0].ClientConfig.CABundle, bundle.caCertPEM)
+	})
+	if took := time.Since(start); took > 2*time.Second {
+		t.Errorf("the watch event took %s to end the backoff", took)
+	}
+	if n := strings.Count(logs.String(), "syncing the certificate (retrying in "); n < 5 {
+		t.Errorf("logged %d failures, want a line for each: %q", n, logs.String())
 	}
 }
