@@ -122,7 +122,8 @@ func (a *admitter) review(name string, decide func(*admissionv1.AdmissionRequest
 		d := decide(req)
 		if !d.allowed {
 			object := req.Name
-			if req.Namespace != "" {
+			// The API server gives a Namespace its own name as namespace.
+			if req.Namespace != "" && (req.Kind.Group != "" || req.Kind.Kind != "Namespace") {
 				object = req.Namespace + "/" + req.Name
 			}
 			a.logger.Printf("%s denied %s of %s %q (uid %s): %s",

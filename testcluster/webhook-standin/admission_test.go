@@ -41,8 +41,12 @@ func reviewJSON(t *testing.T, apiVersion string, req *admissionv1.AdmissionReque
 	return raw
 }
 
+// namespaceRequest is a request about namespace team-a, named as the API
+// server names it: the namespace of a Namespace is its own name.
 func namespaceRequest(op admissionv1.Operation, object []byte) *admissionv1.AdmissionRequest {
 	return &admissionv1.AdmissionRequest{
+		Name:      "team-a",
+		Namespace: "team-a",
 		UID:       types.UID("uid-" + strings.ToLower(string(op))),
 		Kind:      metav1.GroupVersionKind{Version: "v1", Kind: "Namespace"},
 		Resource:  metav1.GroupVersionResource{Version: "v1", Resource: "namespaces"},
@@ -233,8 +237,8 @@ func TestAdmissionDecisions(t *testing.T) {
 			if logged := logs.Len() != 0; logged != tc.wantLogged {
 				t.Errorf("logged %q, want a line: %v", logs.String(), tc.wantLogged)
 			}
-			if tc.wantLogged && strings.Count(logs.String(), "\n") != 1 {
-				t.Errorf("logged %q, want one line", logs.String())
+			if tc.wantLogged && (strings.Count(logs.String(), "\n") != 1 || !strings.Contains(logs.String(), `Namespace "team-a"`)) {
+				t.Errorf("logged %q, want one line naming the namespace", logs.String())
 			}
 		})
 	}
