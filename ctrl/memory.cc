@@ -9,6 +9,19 @@
 #include <malloc.h>
 #endif
 
+// Under a sanitizer every allocation goes to the sanitizer's own allocator,
+// so glibc's heap is never set up and has nothing to hand back. Its
+// malloc_trim would then set that heap up from whichever threads call it
+// first, several at once without a lock, leaving glibc's per-thread arena
+// records broken (a crash in the trim, or an abort when a thread ends).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PW_FOREIGN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PW_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+
 namespace ctrl {
 namespace {
 
@@ -52,7 +65,7 @@ SoonReleaser& Releaser() {
 }  // namespace
 
 void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(PW_FOREIGN_ALLOCATOR)
   malloc_trim(0);
 #endif
 }

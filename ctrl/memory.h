@@ -16,7 +16,8 @@
 namespace ctrl {
 
 // Hands free heap pages back to the system now, where the C library can
-// (glibc); does nothing elsewhere. Costs a walk over the heap's free chunks:
+// (glibc); does nothing elsewhere, and in sanitizer builds, whose allocator
+// is not the C library's. Costs a walk over the heap's free chunks:
 // call it after a burst of work, not per allocation.
 void ReleaseFreedMemory();
 
