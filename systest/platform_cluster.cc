@@ -12,6 +12,7 @@
 #include "kube/core/yaml.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/test_support.h"
+#include "systest/operator_process.h"
 
 namespace systest {
 namespace {
@@ -33,60 +34,121 @@ kube::Json ReadYAMLFile(const std::filesystem::path& path) {
   return j.ok() ? *j : kube::Json();
 }
 
-void CreateOrReplace(kubesim::Simulator& sim, const kube::GroupVersionResource& gvr, kube::Json obj) {
+void CreateOrReplace(ClusterAPI& api, const kube::GroupVersionResource& gvr, kube::Json obj) {
   std::string ns = obj["metadata"].value("namespace", "");
   std::string name = obj["metadata"].value("name", "");
-  auto live = sim.Get(gvr, ns, name);
+  auto live = api.Get(gvr, ns, name);
   if (live.ok()) {
     obj["metadata"]["resourceVersion"] = (*live)["metadata"]["resourceVersion"];
-    auto updated = sim.Update(gvr, obj);
+    auto updated = api.Update(gvr, obj);
     EXPECT_TRUE(updated.ok()) << name << ": " << updated.error().message();
     return;
   }
-  auto created = sim.Create(gvr, obj);
+  auto created = api.Create(gvr, obj);
   EXPECT_TRUE(created.ok()) << name << ": " << created.error().message();
+}
+
+// The directory of the running test's files.
+std::string TestDir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test ? test->name() : "x";
+  for (char& c : name) {
+    if (c == '/') c = '-';
+  }
+  std::string dir = (std::filesystem::path(::testing::TempDir()) /
+                     ("pw-systest-" + name + "-" + std::to_string(getpid())))
+                        .string();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// True once the definition `name` is Established (a real server serves its
+// kind only then).
+bool Established(ClusterAPI& api, const std::string& name) {
+  auto crd = api.Get(kCRDs, "", name);
+  if (!crd.ok()) return false;
+  for (const kube::Json& c : (*crd)["status"].value("conditions", kube::Json::array())) {
+    if (c.value("type", "") == "Established" && c.value("status", "") == "True") return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-PlatformCluster::PlatformCluster(kubesim::Options options) {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = (std::filesystem::path(::testing::TempDir()) /
-          ("pw-systest-" + std::string(test ? test->name() : "x") + "-" + std::to_string(getpid())))
-             .string();
-  std::filesystem::create_directories(dir_);
+PlatformCluster::PlatformCluster(kubesim::Options options) : dir_(TestDir()) {
   kubeconfig_ = dir_ + "/kubeconfig";
-
   sim_ = std::make_unique<kubesim::Simulator>(std::move(options));
   kube::Error started = sim_->Start();
   EXPECT_FALSE(started) << started.message();
   EXPECT_FALSE(sim_->WriteKubeconfigTo(kubeconfig_, ""));
+  api_ = SimulatorAPI(*sim_);
+  SetUpPlatform();
+}
 
+PlatformCluster::PlatformCluster(const std::string& kubeconfig) : dir_(TestDir()), kubeconfig_(kubeconfig) {
+  auto api = ServerAPI(kubeconfig_);
+  if (!api.ok()) {
+    ADD_FAILURE() << "the server of " << kubeconfig_ << ": " << api.error().message();
+    return;
+  }
+  api_ = std::move(*api);
+  SetUpPlatform();
+}
+
+void PlatformCluster::SetUpPlatform() {
   std::filesystem::path crds = std::filesystem::path(PW_SOURCE_DIR) / "deploy" / "crds";
+  std::vector<std::string> names;
   for (const char* file : {"intents.zarn.halden.io_opapolicies.yaml", "intents.zarn.halden.io_detachconfigs.yaml",
                            "clusters.zarn.halden.io_extensions.yaml",
                            "clusters.zarn.halden.io_extensionintegrations.yaml"}) {
-    auto created = sim_->Create(kCRDs, ReadYAMLFile(crds / file));
-    EXPECT_TRUE(created.ok()) << file << ": " << created.error().message();
+    kube::Json crd = ReadYAMLFile(crds / file);
+    names.push_back(crd["metadata"].value("name", ""));
+    CreateOrReplace(*api_, kCRDs, crd);
   }
-  auto ns = sim_->Create(kNamespaces, {{"apiVersion", "v1"},
-                                       {"kind", "Namespace"},
-                                       {"metadata", {{"name", "halden-system-zarn"}}}});
-  EXPECT_TRUE(ns.ok());
-  // The Extension's single owner: the platform's namespace stands in for the
-  // platform object that owns it in a managed cluster.
-  warden::controllers::testsupport::CreateExtension(*sim_, "halden-system-zarn");
-  EXPECT_TRUE(sim_->Create(kExtensionIntegrations, {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
-                                                    {"kind", "ExtensionIntegration"},
-                                                    {"metadata",
-                                                     {{"name", "policy-warden"},
-                                                      {"namespace", "halden-system-zarn"}}},
-                                                    {"spec", kube::Json::object()}})
-                  .ok());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return Established(*api_, n); });
+      },
+      std::chrono::seconds(60)))
+      << "the platform's definitions are not established";
+  CreateOrReplace(*api_, kNamespaces,
+                  {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "halden-system-zarn"}}}});
+  // The Extension's single owner: a cluster-scoped object of the platform's
+  // (a namespace here), which a real garbage collector finds present.
+  auto owner = api_->Get(kNamespaces, "", "platform-owner");
+  if (!owner.ok()) {
+    owner = api_->Create(kNamespaces,
+                         {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "platform-owner"}}}});
+  }
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  CreateOrReplace(*api_, kExtensions,
+                  {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
+                   {"kind", "Extension"},
+                   {"metadata",
+                    {{"name", "policy-warden"},
+                     {"namespace", "halden-system-zarn"},
+                     {"ownerReferences",
+                      {{{"apiVersion", "v1"},
+                        {"kind", "Namespace"},
+                        {"name", "platform-owner"},
+                        {"uid", (*owner)["metadata"]["uid"]}}}}}}});
+  CreateOrReplace(*api_, kExtensionIntegrations,
+                  {{"apiVersion", "clusters.zarn.halden.io/v1alpha1"},
+                   {"kind", "ExtensionIntegration"},
+                   {"metadata", {{"name", "policy-warden"}, {"namespace", "halden-system-zarn"}}},
+                   {"spec", kube::Json::object()}});
+}
+
+kubesim::Simulator& PlatformCluster::sim() {
+  if (!sim_) {
+    ADD_FAILURE() << "a kubesim-only step on a real cluster";
+    std::abort();
+  }
+  return *sim_;
 }
 
 void PlatformCluster::ApplyPolicy(const std::string& name, const std::string& policy) {
-  CreateOrReplace(*sim_, kOpaPolicies,
+  CreateOrReplace(*api_, kOpaPolicies,
                   {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
                    {"kind", "OpaPolicy"},
                    {"metadata", {{"name", name}}},
@@ -99,12 +161,12 @@ std::string PlatformCluster::PolicyFor(const std::string& group, const std::vect
 }
 
 void PlatformCluster::DeletePolicy(const std::string& name) {
-  kube::Error err = sim_->Delete(kOpaPolicies, "", name);
+  kube::Error err = api_->Delete(kOpaPolicies, "", name);
   EXPECT_FALSE(err) << err.message();
 }
 
 void PlatformCluster::ApplyConfigMap(const std::string& name, const kube::Json& data) {
-  CreateOrReplace(*sim_, kConfigMaps,
+  CreateOrReplace(*api_, kConfigMaps,
                   {{"apiVersion", "v1"},
                    {"kind", "ConfigMap"},
                    {"metadata", {{"name", name}, {"namespace", "halden-system-zarn"}}},
@@ -121,7 +183,7 @@ std::vector<std::string> PlatformCluster::MissingGatekeeperObjects() {
     // The simulated server (v1.25 and later) serves no PodSecurityPolicy.
     if (gvk.kind == "PodSecurityPolicy") continue;
     kube::GroupVersionResource gvr{gvk.group, gvk.version, Plural(gvk.kind)};
-    if (!sim_->Get(gvr, obj.GetNamespace(), obj.GetName()).ok()) {
+    if (!api_->Get(gvr, obj.GetNamespace(), obj.GetName()).ok()) {
       missing.push_back(gvk.kind + " " + obj.GetNamespace() + "/" + obj.GetName());
     }
   }
@@ -140,7 +202,7 @@ size_t PlatformCluster::ExistingGatekeeperObjects() {
 }
 
 std::optional<std::set<Target>> PlatformCluster::WebhookTargets() {
-  auto vwc = sim_->Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
+  auto vwc = api_->Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
   if (!vwc.ok()) return std::nullopt;
   std::set<Target> targets;
   for (const kube::Json& webhook : vwc->value("webhooks", kube::Json::array())) {
@@ -157,7 +219,7 @@ std::optional<std::set<Target>> PlatformCluster::WebhookTargets() {
 }
 
 std::string PlatformCluster::Condition(const std::string& type) {
-  auto ei = sim_->Get(kExtensionIntegrations, "halden-system-zarn", "policy-warden");
+  auto ei = api_->Get(kExtensionIntegrations, "halden-system-zarn", "policy-warden");
   if (!ei.ok()) return "";
   for (const kube::Json& c : (*ei)["status"].value("applicationConditions", kube::Json::array())) {
     if (c.value("type", "") == type) return c.value("status", "");
@@ -166,13 +228,13 @@ std::string PlatformCluster::Condition(const std::string& type) {
 }
 
 std::string PlatformCluster::ApplicationVersion() {
-  auto ei = sim_->Get(kExtensionIntegrations, "halden-system-zarn", "policy-warden");
+  auto ei = api_->Get(kExtensionIntegrations, "halden-system-zarn", "policy-warden");
   if (!ei.ok() || !(*ei).contains("status")) return "";
   return (*ei)["status"].value("applicationVersion", "");
 }
 
 kube::Json PlatformCluster::SettingsStatus() {
-  auto cm = sim_->Get(kConfigMaps, "halden-system-zarn", "policy-settings");
+  auto cm = api_->Get(kConfigMaps, "halden-system-zarn", "policy-settings");
   if (!cm.ok() || !(*cm).contains("data") || !(*cm)["data"].contains("status")) return kube::Json::object();
   kube::Json status = kube::Json::parse((*cm)["data"]["status"].get<std::string>(), nullptr, false);
   if (status.is_discarded() || !status.is_object() || !status.contains("policy-warden") ||
@@ -193,7 +255,7 @@ std::string PlatformCluster::Unconverged(const std::set<Target>& targets) {
     return text;
   }
   for (const char* name : {"kube-system", "halden-system-zarn"}) {
-    auto ns = sim_->Get(kNamespaces, "", name);
+    auto ns = api_->Get(kNamespaces, "", name);
     if (!ns.ok() || !(*ns)["metadata"].value("labels", kube::Json::object()).contains("admission.gatekeeper.sh/ignore")) {
       return std::string("namespace not exempt: ") + name;
     }

@@ -1,4 +1,4 @@
-// A kubesim cluster set up as the platform leaves it for the operator: its
+// A cluster (kubesim, or a real API server) set up as the platform leaves it for the operator: its
 // CustomResourceDefinitions, the namespace "halden-system-zarn" with the
 // Extension (one owner reference) and the ExtensionIntegration
 // "policy-warden", and the Gatekeeper stand-in. Plus the questions the
@@ -15,6 +15,7 @@
 
 #include "kube/core/gvk.h"
 #include "kube/core/object.h"
+#include "systest/cluster_api.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/test_support.h"
 
@@ -36,10 +37,18 @@ using Target = std::pair<std::string, std::string>;
 
 class PlatformCluster {
  public:
+  // A simulator started with `options`, set up as the platform leaves it.
   explicit PlatformCluster(kubesim::Options options);
+  // The real API server that `kubeconfig` names (an admin's), set up the same
+  // way; objects a previous set-up left are replaced.
+  explicit PlatformCluster(const std::string& kubeconfig);
 
-  kubesim::Simulator& sim() { return *sim_; }
-  // A kubeconfig file for the simulator (no credentials).
+  // The simulator; a test that asks for it on a real cluster fails at once.
+  kubesim::Simulator& sim();
+  bool simulated() const { return sim_ != nullptr; }
+  // Reads and writes of the cluster's objects.
+  ClusterAPI& api() { return *api_; }
+  // A kubeconfig file for the cluster (the simulator's has no credentials).
   const std::string& kubeconfig() const { return kubeconfig_; }
   // The directory the test's files go to.
   const std::string& dir() const { return dir_; }
@@ -75,7 +84,10 @@ class PlatformCluster {
   std::string Unconverged(const std::set<Target>& targets);
 
  private:
-  std::unique_ptr<kubesim::Simulator> sim_;
+  void SetUpPlatform();
+
+  std::unique_ptr<kubesim::Simulator> sim_;  // null on a real cluster
+  std::unique_ptr<ClusterAPI> api_;
   std::string dir_;
   std::string kubeconfig_;
 };
