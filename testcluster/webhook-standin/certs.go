@@ -37,14 +37,13 @@ func servingDNSNames() []string {
 // certBundle is the CA and the serving certificate it signed, PEM-encoded
 // as they go into the Secret, and the parsed pair the TLS listener serves.
 type certBundle struct {
-	caCertPEM  []byte
-	caKeyPEM   []byte
-	certPEM    []byte
-	keyPEM     []byte
-	tlsCert    tls.Certificate
-	notAfter   time.Time
-	dnsNames   []string
-	caNotAfter time.Time
+	caCertPEM []byte
+	caKeyPEM  []byte
+	certPEM   []byte
+	keyPEM    []byte
+	tlsCert   tls.Certificate
+	notAfter  time.Time
+	dnsNames  []string
 }
 
 // newCertBundle makes a fresh CA and a serving certificate for dnsNames.
@@ -100,13 +99,12 @@ func newCertBundle(now time.Time, dnsNames []string) (*certBundle, error) {
 	}
 
 	b := &certBundle{
-		caCertPEM:  encodePEM("CERTIFICATE", caDER),
-		caKeyPEM:   encodePEM("RSA PRIVATE KEY", x509.MarshalPKCS1PrivateKey(caKey)),
-		certPEM:    encodePEM("CERTIFICATE", der),
-		keyPEM:     encodePEM("RSA PRIVATE KEY", x509.MarshalPKCS1PrivateKey(key)),
-		notAfter:   template.NotAfter,
-		caNotAfter: caTemplate.NotAfter,
-		dnsNames:   template.DNSNames,
+		caCertPEM: encodePEM("CERTIFICATE", caDER),
+		caKeyPEM:  encodePEM("RSA PRIVATE KEY", x509.MarshalPKCS1PrivateKey(caKey)),
+		certPEM:   encodePEM("CERTIFICATE", der),
+		keyPEM:    encodePEM("RSA PRIVATE KEY", x509.MarshalPKCS1PrivateKey(key)),
+		notAfter:  template.NotAfter,
+		dnsNames:  template.DNSNames,
 	}
 	b.tlsCert, err = tls.X509KeyPair(b.certPEM, b.keyPEM)
 	if err != nil {
