@@ -121,7 +121,7 @@ real-cluster: up (launcher pid $pid), state in $state
   pids:         $state/pids
   logs:         $state/*.log (audit log: $state/audit.log)
   use it:       $0 exec $state -- kubectl get nodes
-  or by hand:   $nsenter_hint env \$(cat $state/env | sed 's/^export //; s/'"'"'//g') kubectl get nodes
+  or by hand:   $nsenter_hint sh -c '. $state/env && kubectl get nodes'
   stop it:      $0 down $state
 EOF
 }

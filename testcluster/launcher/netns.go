@@ -15,7 +15,7 @@ import (
 
 // The launcher's network namespace: loopback plus two documentation ranges, both on lo and
 // so local in their entirety, and no route anywhere else.
-var netnsPrefixes = []string{"192.0.2.0/24", "198.51.100.0/24"}
+func netnsPrefixes() []string { return []string{"192.0.2.0/24", "198.51.100.0/24"} }
 
 // setupNetns brings lo up and assigns the documentation ranges to it. It refuses to run in
 // a namespace that has any interface besides lo: that is not a namespace the launcher made.
@@ -35,7 +35,7 @@ func setupNetns() error {
 		}
 	}
 	cmds := [][]string{{"link", "set", "lo", "up"}}
-	for _, p := range netnsPrefixes {
+	for _, p := range netnsPrefixes() {
 		cmds = append(cmds, []string{"addr", "add", p, "dev", "lo"})
 	}
 	for _, args := range cmds {

@@ -27,11 +27,13 @@ type kubeconfigUser struct {
 	orgs       []string
 }
 
-var kubeconfigUsers = []kubeconfigUser{
-	{"admin", "kubernetes-admin", []string{"system:masters"}},
-	{"kube-controller-manager", "system:kube-controller-manager", nil},
-	{"kube-scheduler", "system:kube-scheduler", nil},
-	{"kwok", "kwok-controller", []string{"system:masters"}},
+func kubeconfigUsers() []kubeconfigUser {
+	return []kubeconfigUser{
+		{"admin", "kubernetes-admin", []string{"system:masters"}},
+		{"kube-controller-manager", "system:kube-controller-manager", nil},
+		{"kube-scheduler", "system:kube-scheduler", nil},
+		{"kwok", "kwok-controller", []string{"system:masters"}},
+	}
 }
 
 // newPKI writes a cluster CA, the apiserver's serving certificate (for localhost, 127.0.0.1,
@@ -80,7 +82,7 @@ func newPKI(stateDir, serverURL string, advertise, serviceIP net.IP) (*pki, erro
 	if p.saKey, p.saPub, err = writeServiceAccountKey(dir); err != nil {
 		return nil, err
 	}
-	for _, u := range kubeconfigUsers {
+	for _, u := range kubeconfigUsers() {
 		client, err := ca.issue(certRequest{commonName: u.commonName, orgs: u.orgs, usages: []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth}})
 		if err != nil {
 			return nil, err
