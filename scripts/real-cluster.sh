@@ -7,7 +7,8 @@
 #   scripts/real-cluster.sh run -- CMD [ARGS...]
 #       Builds what is missing, starts the control plane, runs CMD inside the same namespace
 #       with KUBECONFIG (admin, group system:masters), PW_REAL_CLUSTER_DIR,
-#       PW_REAL_CLUSTER_AUDIT_LOG and PW_REAL_CLUSTER_APISERVER set, stops everything and
+#       PW_REAL_CLUSTER_AUDIT_LOG, PW_REAL_CLUSTER_APISERVER and PW_REAL_CLUSTER_KUBECTL
+#       (a kubectl v1.36.3) set, stops everything and
 #       exits with CMD's status. The state dir is removed when CMD succeeds, kept (and its
 #       path printed) when it fails or PW_REAL_CLUSTER_KEEP=1.
 #   scripts/real-cluster.sh up [STATE_DIR]

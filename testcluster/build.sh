@@ -8,7 +8,7 @@
 #   testcluster/build.sh                 # every component
 #   testcluster/build.sh kubernetes etcd # only these
 #
-# Components: kubernetes (kube-apiserver, kube-controller-manager, kube-scheduler), etcd, kwok
+# Components: kubernetes (kube-apiserver, kube-controller-manager, kube-scheduler, kubectl), etcd, kwok
 # (with its stages.yaml), launcher (testcluster/launcher), webhook-standin (by default only
 # when testcluster/webhook-standin/go.mod exists).
 set -euo pipefail
@@ -22,6 +22,8 @@ K8S_VERSION=v1.36.3
 ETCD_VERSION=v3.6.16
 KWOK_VERSION=v0.8.0
 
+kubernetes_binaries=(kube-apiserver kube-controller-manager kube-scheduler kubectl)
+
 log() { echo "build.sh: $*" >&2; }
 
 # Prints the version of module $2 that the wrapper module in directory $1 requires.
@@ -29,15 +31,20 @@ required_version() {
   (cd "$1" && go list -m -f '{{.Version}}' "$2")
 }
 
-# install_into <component-dir> <builder function>: runs the builder into a fresh temporary
-# directory beside the final one and renames it into place, so an interrupted build never
-# leaves a directory that looks complete.
+# install_into <component-dir> <builder function> <file...>: unless every file is already in
+# the directory, runs the builder into a fresh temporary directory beside it and renames that
+# into place, so an interrupted build never leaves a directory that looks complete.
 install_into() {
-  local dir=$1 builder=$2
-  if [ -d "$dir" ]; then
+  local dir=$1 builder=$2 f complete=1
+  shift 2
+  for f in "$@"; do
+    [ -f "$dir/$f" ] || complete=0
+  done
+  if [ -d "$dir" ] && [ $complete -eq 1 ]; then
     log "$(basename "$dir"): cached"
     return 0
   fi
+  rm -rf "$dir"
   mkdir -p "$(dirname "$dir")"
   local tmp
   tmp=$(mktemp -d "${dir}.tmp.XXXXXX")
@@ -67,11 +74,10 @@ build_kubernetes() {
     ldflags+=" -X $pkg.gitVersion=$K8S_VERSION -X $pkg.gitMajor=1 -X $pkg.gitMinor=$minor"
     ldflags+=" -X $pkg.gitTreeState=clean -X $pkg.buildDate=$date"
   done
-  log "kubernetes-$K8S_VERSION: building kube-apiserver, kube-controller-manager, kube-scheduler"
-  (cd "$here/kubernetes" && go build -trimpath -ldflags "$ldflags" -o "$out/" \
-    k8s.io/kubernetes/cmd/kube-apiserver \
-    k8s.io/kubernetes/cmd/kube-controller-manager \
-    k8s.io/kubernetes/cmd/kube-scheduler)
+  log "kubernetes-$K8S_VERSION: building ${kubernetes_binaries[*]}"
+  local pkgs=()
+  for pkg in "${kubernetes_binaries[@]}"; do pkgs+=("k8s.io/kubernetes/cmd/$pkg"); done
+  (cd "$here/kubernetes" && go build -trimpath -ldflags "$ldflags" -o "$out/" "${pkgs[@]}")
 }
 
 build_etcd() {
@@ -130,14 +136,14 @@ fi
 
 for c in "${components[@]}"; do
   case "$c" in
-    kubernetes) dir="$cache_root/kubernetes-$K8S_VERSION"; install_into "$dir" build_kubernetes ;;
-    etcd) dir="$cache_root/etcd-$ETCD_VERSION"; install_into "$dir" build_etcd ;;
-    kwok) dir="$cache_root/kwok-$KWOK_VERSION"; install_into "$dir" build_kwok ;;
+    kubernetes) dir="$cache_root/kubernetes-$K8S_VERSION"; install_into "$dir" build_kubernetes "${kubernetes_binaries[@]}" ;;
+    etcd) dir="$cache_root/etcd-$ETCD_VERSION"; install_into "$dir" build_etcd etcd ;;
+    kwok) dir="$cache_root/kwok-$KWOK_VERSION"; install_into "$dir" build_kwok kwok stages.yaml ;;
     webhook-standin)
       [ -f "$here/webhook-standin/go.mod" ] || { log "testcluster/webhook-standin has no go.mod"; exit 1; }
       dir="$cache_root/webhook-standin-$(source_key "$here/webhook-standin")"
-      install_into "$dir" build_webhook_standin ;;
-    launcher) dir="$cache_root/launcher-$(source_key "$here/launcher")"; install_into "$dir" build_launcher ;;
+      install_into "$dir" build_webhook_standin webhook-standin ;;
+    launcher) dir="$cache_root/launcher-$(source_key "$here/launcher")"; install_into "$dir" build_launcher launcher ;;
     *) log "unknown component: $c (kubernetes, etcd, kwok, launcher, webhook-standin)"; exit 2 ;;
   esac
   echo "$c $dir"

@@ -114,6 +114,9 @@ func launch(mode string, cfg clusterConfig, cmdArgs []string) int {
 		"PW_REAL_CLUSTER_AUDIT_LOG=" + c.auditLog(),
 		"PW_REAL_CLUSTER_APISERVER=" + c.apiserver.url(),
 	}
+	if kubectl := filepath.Join(cfg.kubernetesBinDir, "kubectl"); fileExists(kubectl) {
+		env = append(env, "PW_REAL_CLUSTER_KUBECTL="+kubectl)
+	}
 	var envFile strings.Builder
 	for _, kv := range env {
 		k, v, _ := strings.Cut(kv, "=")
@@ -198,4 +201,9 @@ func runCommand(ctx context.Context, args []string, env []string, grace time.Dur
 	}
 	fmt.Fprintf(os.Stderr, "launcher: %v\n", err)
 	return 1
+}
+
+func fileExists(path string) bool {
+	st, err := os.Stat(path)
+	return err == nil && !st.IsDir()
 }

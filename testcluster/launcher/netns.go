@@ -118,8 +118,12 @@ func sweepNetns(grace time.Duration) {
 	for _, pid := range list() {
 		_ = syscall.Kill(pid, syscall.SIGKILL)
 	}
-	time.Sleep(100 * time.Millisecond)
-	reapChildren()
+	for deadline := time.Now().Add(5 * time.Second); time.Now().Before(deadline); time.Sleep(50 * time.Millisecond) {
+		reapChildren()
+		if len(list()) == 0 {
+			return
+		}
+	}
 }
 
 // reapChildren collects exited children nothing else waits for; it runs only after every
