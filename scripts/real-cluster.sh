@@ -95,6 +95,9 @@ cmd_up() {
   if launcher_alive "$state"; then
     die "a cluster is already running from $state (pid $(cat "$state/launcher.pid")); run: $0 down $state"
   fi
+  if [ -d "$state" ] && [ -n "$(ls -A "$state")" ] && [ ! -f "$state/launcher.log" ]; then
+    die "$state exists and is not a state dir of this script; pick another"
+  fi
   prepare
   netns_prefix
   rm -rf "$state"
