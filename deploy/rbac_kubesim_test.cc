@@ -175,7 +175,8 @@ class LifeCycle {
   // Every step in order; the first failure, as "<step>: <error>".
   kube::Error Run() {
     for (auto step : {&LifeCycle::StartUp, &LifeCycle::Caches, &LifeCycle::Install, &LifeCycle::ExemptNamespaces,
-                      &LifeCycle::SteadyState, &LifeCycle::Status, &LifeCycle::Detach, &LifeCycle::Removal}) {
+                      &LifeCycle::SteadyState, &LifeCycle::Status, &LifeCycle::ServerReads, &LifeCycle::Detach,
+                      &LifeCycle::Removal}) {
       if (kube::Error err = (this->*step)()) return err;
     }
     return kube::Error();
@@ -325,6 +326,26 @@ class LifeCycle {
           o.json()["status"] = {{"extensionStatus", {{{"name", "policy-warden"}, {"status", "Unspecified"}}}}};
         },
         true);
+  }
+
+  // The reads the operator sends to the server instead of its cache: an
+  // object its own last write left newer than the cache shows, by name.
+  kube::Error ServerReads() {
+    std::vector<Object> written = installed_;
+    const std::pair<GroupVersionKind, const char*> platform[] = {{kConfigMap, "policy-settings"},
+                                                                  {kExtensionIntegration, "policy-warden"}};
+    for (const auto& [gvk, name] : platform) {
+      Object obj;
+      obj.SetGroupVersionKind(gvk);
+      obj.SetNamespace(kPlatformNamespace);
+      obj.SetName(name);
+      written.push_back(obj);
+    }
+    for (const Object& obj : written) {
+      auto got = op_.Get(ctx, obj.GetGroupVersionKind(), obj.GetNamespace(), obj.GetName());
+      if (!got.ok()) return Wrap(Describe("reading", obj), got.error());
+    }
+    return kube::Error();
   }
 
   kube::Error Detach() {

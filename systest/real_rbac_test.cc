@@ -11,6 +11,7 @@
 #include "kube/config/kubeconfig.h"
 #include "kube/core/yaml.h"
 #include "kube/rest/rest_client.h"
+#include "systest/rbac_usage.h"
 #include "systest/system_fixture.h"
 #include "tools/kubesim/kubeconfig.h"
 
@@ -65,6 +66,30 @@ kube::Error CreateOrReplace(ClusterAPI& api, const kube::GroupVersionResource& g
   }
   auto created = api.Create(gvr, obj);
   return created.ok() ? kube::Error() : created.error();
+}
+
+// Why a grant that no audited request used is kept, or "" when nothing
+// excuses it.
+std::string Unmeasured(const Grant& grant, const std::vector<Grant>& grants) {
+  if (grant.resource == "podsecuritypolicies") {
+    return "served only below v1.25 (this control plane is v1.36); deploy/rbac_kubesim_test.cc drives it";
+  }
+  if (grant.verb == "escalate" || grant.verb == "bind") {
+    return "checked inside the RBAC registry, with no request of its own; EscalateAndBindOnlyOnGatekeepersRoles";
+  }
+  if (grant.verb == "get") {
+    // The operator reads from the server, not its cache, only an object its
+    // own last write left newer than the cache shows: whether that happens
+    // is a matter of timing. So "get" is kept only where the same role also
+    // lets the operator write that kind.
+    for (const Grant& g : grants) {
+      if (g.role == grant.role && g.group == grant.group && g.resource == grant.resource &&
+          (g.verb == "create" || g.verb == "update" || g.verb == "delete")) {
+        return "read from the server when the cache lags behind the operator's own write";
+      }
+    }
+  }
+  return "";
 }
 
 class RealRBACTest : public SystemTest {
@@ -190,6 +215,32 @@ class RealRBACTest : public SystemTest {
     EXPECT_TRUE(removed) << cluster->ExistingGatekeeperObjects() << " Gatekeeper objects left";
   }
 
+  // Replaces the ExtensionIntegration definition with its variant that has
+  // a status subresource, and waits until the server serves it so.
+  void UseIntegrationStatusSubresource() {
+    auto decoded = kube::DecodeYAML(ReadText(std::string(PW_SOURCE_DIR) + "/deploy/crds/variants/" +
+                                             "clusters.zarn.halden.io_extensionintegrations_status.yaml"));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    kube::Error err = CreateOrReplace(cluster->api(), kCRDs, *decoded);
+    ASSERT_FALSE(err) << err.message();
+    const std::string name = (*decoded)["metadata"].value("name", "");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto now = cluster->api().Get(kCRDs, "", name);
+          if (!now.ok()) return false;
+          for (const kube::Json& c : (*now)["status"].value("conditions", kube::Json::array())) {
+            if (c.value("type", "") == "Established" && c.value("status", "") == "True") return true;
+          }
+          return false;
+        },
+        60s));
+  }
+
+  static std::string AuditLog() {
+    const char* path = std::getenv("PW_REAL_CLUSTER_AUDIT_LOG");
+    return path == nullptr ? "" : path;
+  }
+
   std::string admin_kubeconfig_;
   std::string sa_kubeconfig_;
 };
@@ -209,6 +260,9 @@ TEST_F(RealRBACTest, LifeCycleWithTheDeployedRights) {
   ExpectRemoved();
   EXPECT_TRUE(Eventually([&] { return cluster->SettingsStatus().empty(); }, 60s));
 
+  // The platform's other form of the ExtensionIntegration definition, with a
+  // status subresource: the second installation writes its status there.
+  UseIntegrationStatusSubresource();
   cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
   ExpectConverged({{"", "pods"}}, 180s);
   DetachAndWait();
@@ -219,6 +273,19 @@ TEST_F(RealRBACTest, LifeCycleWithTheDeployedRights) {
 
   EXPECT_EQ(Refusals(), "");
   StopOperator();
+
+  // Least privilege as measured: every grant was used by some request of
+  // this life cycle, but for those the audit log cannot show here.
+  auto audited = ReadAuditLog(AuditLog(), kOperatorUser);
+  ASSERT_TRUE(audited.ok()) << audited.error().message();
+  std::vector<Grant> grants = GrantsOf(DeployDocuments("rbac.yaml"));
+  std::cout << UsageTable(*audited, grants);
+  std::cout << "Why the unused grants stay:\n";
+  for (const Grant& unused : UnusedGrants(*audited, grants)) {
+    const std::string why = Unmeasured(unused, grants);
+    EXPECT_NE(why, "") << "granted and never used: " << unused.Describe();
+    std::cout << "  " << unused.Describe() << ": " << why << "\n";
+  }
 }
 
 }  // namespace
