@@ -95,6 +95,8 @@ kube::Result<std::unique_ptr<ClusterAPI>> ServerAPI(const std::string& kubeconfi
   kube::Result<kube::RestConfig> config = kube::RestConfigFromKubeconfig(*text, "", dir);
   if (!config.ok()) return config.error();
   config->qps = 0;  // tests are not throttled
+  // Told apart from the operator's requests in the server's audit log.
+  config->user_agent = "policy-warden-systest";
   kube::Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(*config);
   if (!client.ok()) return client.error();
   return std::unique_ptr<ClusterAPI>(std::make_unique<ServerStore>(*client));

@@ -6,9 +6,13 @@
 // The "Real/" instances need that control plane: they read its admin
 // kubeconfig from KUBECONFIG and are run by the "real" ctest entry only.
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "systest/system_fixture.h"
+#include "warden/controllers/assets/manifests.h"
 
 namespace systest {
 namespace {
@@ -75,6 +79,72 @@ class LifecycleTest : public SystemTest, public ::testing::WithParamInterface<Cl
     std::string text = (*cm)["data"].value("status", "");
     kube::Json doc = kube::Json::parse(text, nullptr, false);
     return doc.is_discarded() ? kube::Json() : doc;
+  }
+
+  // Waits until `window` passes without a reconcile and no retry is
+  // pending; false if that does not happen within `timeout`.
+  bool WaitSettled(std::chrono::seconds window = 3s, std::chrono::seconds timeout = 180s) {
+    return Eventually(
+        [&] {
+          int before = Reconciles();
+          std::this_thread::sleep_for(window);
+          return Reconciles() == before && !RetriesPending();
+        },
+        timeout);
+  }
+
+  // Requests of `counts` whose verb writes.
+  static std::map<std::string, int64_t> Writes(const std::map<std::string, int64_t>& counts) {
+    std::map<std::string, int64_t> writes;
+    for (const auto& [request, n] : counts) {
+      for (const char* verb : {"create ", "update ", "patch ", "delete ", "deletecollection "}) {
+        if (request.rfind(verb, 0) == 0) writes[request] = n;
+      }
+    }
+    return writes;
+  }
+
+  // Every cluster-scoped object of the installation that still exists.
+  std::vector<std::string> ClusterScopedGatekeeperObjects() {
+    std::vector<std::string> present;
+    auto manifests = warden::assets::DecodeManifests();
+    EXPECT_TRUE(manifests.ok());
+    if (!manifests.ok()) return present;
+    for (const kube::Object& obj : *manifests) {
+      if (!obj.GetNamespace().empty() || obj.GetGroupVersionKind().kind == "PodSecurityPolicy") continue;
+      if (cluster->GatekeeperObjectExists(obj)) present.push_back(obj.GetGroupVersionKind().kind + " " + obj.GetName());
+    }
+    return present;
+  }
+
+  // Creates the DetachConfig that names the operator and waits until the
+  // operator has recorded it.
+  void Detach() {
+    ASSERT_TRUE(cluster->api()
+                    .Create(kDetachConfigs, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+                                             {"kind", "DetachConfig"},
+                                             {"metadata", {{"name", "detach"}}},
+                                             {"spec",
+                                              {{"clusterUID", "c-1"},
+                                               {"extensions", {{{"name", "policy-warden"}}}}}}})
+                    .ok());
+    std::string entry;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto now = Get(kDetachConfigs, "", "detach");
+          if (!now.ok() || !(*now).contains("status") || !(*now)["status"].is_object()) return false;
+          for (const kube::Json& e : (*now)["status"].value("extensionStatus", kube::Json::array())) {
+            if (e.value("name", "") == "policy-warden") entry = e.value("status", "");
+          }
+          return entry == "Succeeded";
+        },
+        120s))
+        << "the operator's detach entry: " << entry;
+    for (const std::string& name : {std::string("gatekeeper-manager-role")}) {
+      auto role = Get(kClusterRoles, "", name);
+      ASSERT_TRUE(role.ok());
+      EXPECT_TRUE((*role)["metadata"].value("ownerReferences", kube::Json::array()).empty()) << name;
+    }
   }
 };
 
@@ -176,6 +246,131 @@ TEST_P(LifecycleTest, InstallFollowPoliciesTuneAndRemove) {
   EXPECT_EQ(*Get(kClusterRoles, "", "foreign-role"), *foreign_role);
   EXPECT_EQ(*Get(kConfigMaps, "halden-system-zarn", "kvt-feature-flags"), *flags);
   EXPECT_EQ(*Get(kExtensions, "halden-system-zarn", "policy-warden"), *extension);
+  StopOperator();
+}
+
+// A steady reconcile writes only what is written back on every pass (the
+// quota and the disruption budget), and an idle minute sends nothing but the
+// renewals of watches the server ended.
+TEST_P(LifecycleTest, SteadyStateWritesLittleAndIdleSendsNothing) {
+  StartOperator();
+  cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
+  ExpectConverged({{"apps", "deployments"}});
+  ASSERT_TRUE(WaitSettled()) << "the operator kept reconciling";
+
+  // One more reconcile, caused by a change that asks for nothing new.
+  cluster->MarkRequests();
+  const int before = Reconciles();
+  auto policy = Get(kOpaPolicies, "", "deployments");
+  ASSERT_TRUE(policy.ok());
+  (*policy)["metadata"]["annotations"]["touched"] = "yes";
+  ASSERT_TRUE(cluster->api().Update(kOpaPolicies, *policy).ok());
+  ASSERT_TRUE(Eventually([&] { return Reconciles() > before; }, 60s));
+  ASSERT_TRUE(WaitSettled());
+  const int64_t passes = Reconciles() - before;
+  std::map<std::string, int64_t> requests = cluster->OperatorRequests();
+  std::cout << "requests of " << passes << " steady reconcile(s): " << ::testing::PrintToString(requests) << "\n";
+  EXPECT_EQ(Writes(requests), (std::map<std::string, int64_t>{{"update poddisruptionbudgets", passes},
+                                                              {"update resourcequotas", passes}}))
+      << ::testing::PrintToString(requests);
+
+  // Idle: no request but the renewal of a watch (the server ends each one
+  // after the 5 to 10 minutes it was opened for).
+  cluster->MarkRequests();
+  std::this_thread::sleep_for(real() ? 60s : 10s);
+  requests = cluster->OperatorRequests();
+  std::cout << "requests of an idle " << (real() ? "minute" : "10 s") << ": " << ::testing::PrintToString(requests)
+            << "\n";
+  for (const auto& [request, n] : requests) {
+    EXPECT_EQ(request.rfind("watch ", 0), 0u) << request << " x" << n;
+  }
+  StopOperator();
+}
+
+// The exemption label taken off the platform's namespace while the webhook is
+// on: Gatekeeper's label webhook refuses it back, the operator switches the
+// validating webhook off, labels the namespace and enables the webhook
+// again.
+TEST_P(LifecycleTest, RefusedExemptionLabelIsRecovered) {
+  StartOperator();
+  cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
+  ExpectConverged({{"apps", "deployments"}});
+
+  // Gatekeeper's certificate rotator puts its CA into the webhook
+  // configuration only after the operator has created it: until then the API
+  // server cannot call the label webhook and refuses namespace updates.
+  std::string last;
+  auto update_label = [&](bool labelled) {
+    auto ns = Get(kNamespaces, "", "halden-system-zarn");
+    if (!ns.ok()) return ns.error();
+    if (labelled) {
+      (*ns)["metadata"]["labels"]["admission.gatekeeper.sh/ignore"] = "system";
+    } else {
+      (*ns)["metadata"]["labels"].erase("admission.gatekeeper.sh/ignore");
+    }
+    auto updated = cluster->api().Update(kNamespaces, *ns);
+    return updated.ok() ? kube::Error() : updated.error();
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        kube::Error err = update_label(false);
+        last = err.message();
+        return !err;
+      },
+      60s))
+      << "the label could not be taken off: " << last;
+  // What the webhook says of the label, asked directly.
+  kube::Error refused = update_label(true);
+  EXPECT_NE(refused.message().find("Only exempt namespace can have the admission.gatekeeper.sh/ignore label"),
+            std::string::npos)
+      << refused.message();
+
+  // A policy change makes the operator look at the namespaces again.
+  cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
+  EXPECT_TRUE(Eventually([&] { return op->Count("gatekeeper enforcement disabled") > 0; }, 120s));
+  ExpectConverged({{"apps", "deployments"}, {"", "pods"}});
+  auto labelled = Get(kNamespaces, "", "halden-system-zarn");
+  ASSERT_TRUE(labelled.ok());
+  EXPECT_EQ((*labelled)["metadata"]["labels"].value("admission.gatekeeper.sh/ignore", ""), "system");
+  StopOperator();
+}
+
+// Without a detach, deleting the Extension's owner lets the garbage collector
+// remove the cluster-scoped objects, which carry the same owner.
+TEST_P(LifecycleTest, DeletingTheOwnerCollectsTheClusterScopedObjects) {
+  StartOperator();
+  cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
+  ExpectConverged({{"apps", "deployments"}});
+  ASSERT_FALSE(ClusterScopedGatekeeperObjects().empty());
+
+  ASSERT_FALSE(cluster->api().Delete(kNamespaces, "", "platform-owner"));
+  std::vector<std::string> left;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        left = ClusterScopedGatekeeperObjects();
+        return left.empty();
+      },
+      180s))
+      << left.size() << " left, first " << (left.empty() ? "" : left.front());
+  EXPECT_TRUE(Eventually([&] { return !Get(kExtensions, "halden-system-zarn", "policy-warden").ok(); }, 120s));
+  StopOperator();
+}
+
+// After a detach the same deletion leaves the installation in place: the
+// objects no longer name the owner.
+TEST_P(LifecycleTest, AfterADetachDeletingTheOwnerLeavesTheObjects) {
+  StartOperator();
+  cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
+  ExpectConverged({{"apps", "deployments"}});
+  const std::vector<std::string> installed = ClusterScopedGatekeeperObjects();
+  ASSERT_FALSE(installed.empty());
+  ASSERT_NO_FATAL_FAILURE(Detach());
+
+  ASSERT_FALSE(cluster->api().Delete(kNamespaces, "", "platform-owner"));
+  // The collector has acted once the Extension, which names the owner, is
+  // gone.
+  EXPECT_TRUE(Eventually([&] { return !Get(kExtensions, "halden-system-zarn", "policy-warden").ok(); }, 180s));
+  EXPECT_EQ(ClusterScopedGatekeeperObjects(), installed);
   StopOperator();
 }
 

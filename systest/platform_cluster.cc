@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -86,6 +88,7 @@ PlatformCluster::PlatformCluster(kubesim::Options options) : dir_(TestDir()) {
 }
 
 PlatformCluster::PlatformCluster(const std::string& kubeconfig) : dir_(TestDir()), kubeconfig_(kubeconfig) {
+  if (const char* audit = std::getenv("PW_REAL_CLUSTER_AUDIT_LOG")) audit_log_ = audit;
   auto api = ServerAPI(kubeconfig_);
   if (!api.ok()) {
     ADD_FAILURE() << "the server of " << kubeconfig_ << ": " << api.error().message();
@@ -139,6 +142,37 @@ void PlatformCluster::SetUpPlatform() {
                    {"spec", kube::Json::object()}});
 }
 
+void PlatformCluster::MarkRequests() {
+  if (sim_) {
+    sim_->control().ResetRequestCounts();
+    return;
+  }
+  std::error_code ec;
+  audit_mark_ = audit_log_.empty() ? 0 : std::filesystem::file_size(audit_log_, ec);
+  if (ec) audit_mark_ = 0;
+}
+
+std::map<std::string, int64_t> PlatformCluster::OperatorRequests() {
+  if (sim_) return sim_->control().RequestCounts();
+  std::map<std::string, int64_t> counts;
+  EXPECT_FALSE(audit_log_.empty()) << "PW_REAL_CLUSTER_AUDIT_LOG is not set";
+  std::ifstream in(audit_log_);
+  in.seekg(static_cast<std::streamoff>(audit_mark_));
+  std::set<std::string> seen;  // a request's stages share its auditID
+  std::string line;
+  while (std::getline(in, line)) {
+    kube::Json event = kube::Json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object()) continue;  // a line still being written
+    if (event.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
+    if (!seen.insert(event.value("auditID", "")).second) continue;
+    const kube::Json& ref = event.value("objectRef", kube::Json::object());
+    std::string resource = ref.value("resource", "");
+    if (ref.contains("subresource")) resource += "/" + ref.value("subresource", "");
+    ++counts[event.value("verb", "") + " " + resource];
+  }
+  return counts;
+}
+
 kubesim::Simulator& PlatformCluster::sim() {
   if (!sim_) {
     ADD_FAILURE() << "a kubesim-only step on a real cluster";
@@ -188,6 +222,12 @@ std::vector<std::string> PlatformCluster::MissingGatekeeperObjects() {
     }
   }
   return missing;
+}
+
+bool PlatformCluster::GatekeeperObjectExists(const kube::Object& obj) {
+  kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
+  kube::GroupVersionResource gvr{gvk.group, gvk.version, Plural(gvk.kind)};
+  return api_->Get(gvr, obj.GetNamespace(), obj.GetName()).ok();
 }
 
 size_t PlatformCluster::ExistingGatekeeperObjects() {

@@ -6,7 +6,9 @@
 // covers, what the operator reported. Test code only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +66,8 @@ class PlatformCluster {
   // The desired Gatekeeper objects (the embedded manifest less what the
   // simulated server version no longer serves) that are missing.
   std::vector<std::string> MissingGatekeeperObjects();
+  // True when the object of the manifest named like `obj` exists.
+  bool GatekeeperObjectExists(const kube::Object& obj);
   // How many of them exist.
   size_t ExistingGatekeeperObjects();
   // The targets of "validation.gatekeeper.sh", or nullopt without the
@@ -77,6 +81,14 @@ class PlatformCluster {
   // when there is none.
   kube::Json SettingsStatus();
 
+  // The operator's requests since the last MarkRequests (or since the
+  // cluster was set up), keyed "<verb> <resource>[/<subresource>]" as in
+  // "update resourcequotas" or "watch configmaps": kubesim's counters, or a
+  // real server's audit log (the requests whose user agent is the
+  // operator's).
+  void MarkRequests();
+  std::map<std::string, int64_t> OperatorRequests();
+
   // Everything the operator should have reached with policies targeting
   // `targets`: every object, the webhook with exactly those targets, both
   // exempt namespaces labelled, "Ready" true and version "v3.19.1". The
@@ -86,6 +98,8 @@ class PlatformCluster {
  private:
   void SetUpPlatform();
 
+  std::string audit_log_;              // a real server's, "" on kubesim
+  std::uintmax_t audit_mark_ = 0;      // the log's size at the last mark
   std::unique_ptr<kubesim::Simulator> sim_;  // null on a real cluster
   std::unique_ptr<ClusterAPI> api_;
   std::string dir_;
