@@ -41,6 +41,9 @@ esac
 ./scripts/install-deps.sh
 cmake -S . -B "$dir" -G Ninja -DPW_SANITIZE="$sanitize" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+# The real control plane of the tests labelled "real" (built once, then cached outside the
+# tree), before the tests run so that its first build counts against no test's time-out.
+./testcluster/build.sh >/dev/null
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
