@@ -154,6 +154,8 @@ class Sequence {
     record_[label] = Record(a);
     return a;
   }
+  template <typename F>
+  Answer UpdateLive(const std::string& path, F change, Json& sent);
   void RecordStored(const std::string& prefix, const std::vector<Json>& docs);
   void WaitEstablished(const std::vector<Json>& docs);
   void DeleteAll(const std::vector<Json>& docs);
@@ -302,22 +304,45 @@ void Sequence::ApplyManifest(const std::string& mode, const std::string& path, c
   DeleteAll(docs);
 }
 
+// PUTs `change(live)` until no controller's write comes in between: on a
+// conflict the live object is read again (the real cluster's controllers
+// write the status of quotas and disruption budgets, the webhook stand-in
+// the certificate Secret and the webhooks' caBundle, at their own times).
+// The last answer, and in `sent` what was sent with it.
+template <typename F>
+Answer Sequence::UpdateLive(const std::string& path, F change, Json& sent) {
+  Answer a;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Answer live = side_.Get(path);
+    sent = change(live.body);
+    a = side_.Send("PUT", path, sent);
+    if (a.code != 409) break;
+  }
+  return a;
+}
+
 void Sequence::OperatorObjects(const std::vector<Json>& desired) {
   for (const Json& obj : desired) {
     const std::string label = Label(obj);
     Answer created = Send("operator/create/" + label, "POST", PathOf(obj, true), obj);
     if (created.code != 201) continue;
-    // The update starts from the live object, as the operator's does: a
-    // definition's status is written once more when it is established.
+    // A definition's status is written once more when it is established.
     WaitEstablished({obj});
-    Answer live = side_.Get(PathOf(obj));
-    Json changed = obj;
-    changed["metadata"]["labels"]["fidelity.policy-warden/step"] = "updated";
-    changed["metadata"]["resourceVersion"] = live.body["metadata"].value("resourceVersion", "");
-    Answer updated = Send("operator/update/" + label, "PUT", PathOf(obj), changed);
-    Answer same = Send("operator/no-op update/" + label, "PUT", PathOf(obj), updated.body);
+    Json sent;
+    Answer updated = UpdateLive(
+        PathOf(obj),
+        [&](const Json& live) {
+          Json changed = obj;
+          changed["metadata"]["labels"]["fidelity.policy-warden/step"] = "updated";
+          changed["metadata"]["resourceVersion"] = live["metadata"].value("resourceVersion", "");
+          return changed;
+        },
+        sent);
+    record_["operator/update/" + label] = Record(updated);
+    Answer same = UpdateLive(PathOf(obj), [](const Json& live) { return live; }, sent);
+    record_["operator/no-op update/" + label] = Record(same);
     record_["operator/no-op update keeps resourceVersion/" + label] =
-        same.body["metadata"].value("resourceVersion", "") == updated.body["metadata"].value("resourceVersion", "");
+        same.body["metadata"].value("resourceVersion", "") == sent["metadata"].value("resourceVersion", "");
   }
   RecordStored("operator/stored/", desired);
   DeleteAll(desired);
