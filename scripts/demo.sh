@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs policy-warden against a local simulated cluster and shows what it does.
 #
-#   scripts/demo.sh           run the demo, then keep cluster and operator up until Ctrl-C
-#   scripts/demo.sh --exit    stop after the summary
+#   scripts/demo.sh                 run the demo, then keep cluster and operator up until Ctrl-C
+#   scripts/demo.sh --exit          stop after the summary
+#   scripts/demo.sh --real-cluster  the same walk-through on a real control plane
+#                                   (scripts/real-cluster.sh; may be combined with --exit)
 #
 # It installs what is missing, builds the operator and the simulator, starts
 # kubesim (with its Gatekeeper stand-in) and the platform's objects, runs
@@ -12,18 +14,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stay=1
-case "${1:-}" in
-  "") ;;
-  --exit) stay=0 ;;
-  *) echo "usage: $0 [--exit]" >&2; exit 2 ;;
-esac
+real=0
+inside=0
+for arg in "$@"; do
+  case "$arg" in
+    --exit) stay=0 ;;
+    --real-cluster) real=1 ;;
+    --inside-real-cluster) inside=1 ;;  # set by the re-run below
+    *) echo "usage: $0 [--exit] [--real-cluster]" >&2; exit 2 ;;
+  esac
+done
 
-./scripts/install-deps.sh
-command -v kubectl >/dev/null || { echo "demo: kubectl is needed on PATH" >&2; exit 1; }
-
-echo "==> building policy-warden and kubesim"
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target policy-warden kubesim >/dev/null
+if ((!inside)); then
+  ./scripts/install-deps.sh
+  echo "==> building policy-warden and kubesim"
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j "$(nproc)" --target policy-warden kubesim >/dev/null
+fi
+if ((real && !inside)); then
+  echo "==> starting a real control plane (kube-apiserver, etcd, controllers, kwok's nodes, a webhook stand-in)"
+  args=(--inside-real-cluster)
+  ((stay)) || args+=(--exit)
+  exec ./scripts/real-cluster.sh run -- "$0" "${args[@]}"
+fi
+kubectl_bin=kubectl
+((inside)) && kubectl_bin=${PW_REAL_CLUSTER_KUBECTL:-kubectl}
+command -v "$kubectl_bin" >/dev/null || { echo "demo: kubectl is needed on PATH" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/policy-warden-demo.XXXXXX)"
 pids=()
@@ -37,7 +53,8 @@ trap cleanup EXIT
 trap 'echo; echo "==> stopping"; exit 130' INT TERM
 
 kubeconfig="$work/kubeconfig"
-k() { kubectl --kubeconfig "$kubeconfig" "$@"; }
+((inside)) && kubeconfig=$KUBECONFIG
+k() { "$kubectl_bin" --kubeconfig "$kubeconfig" "$@"; }
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
   local limit=$1; shift
@@ -49,12 +66,18 @@ wait_for() {
 }
 step() { printf '\n==> %s\n' "$*"; }
 
-step "starting kubesim (simulated API server with a Gatekeeper stand-in that gets ready after 3 s)"
-build/tools/kubesim/kubesim --port 0 --kubeconfig "$kubeconfig" --gatekeeper --gatekeeper-delay 3s \
-  >"$work/kubesim.out" 2>&1 &
-pids+=($!)
-wait_for 20 test -s "$kubeconfig" || { cat "$work/kubesim.out" >&2; exit 1; }
-head -1 "$work/kubesim.out"
+if ((inside)); then
+  step "the real control plane: $(k version -o json | jq -r '.serverVersion.gitVersion'), nodes $(k get nodes -o name | tr '\n' ' ')"
+  readiness="the deployment controller finds its pods Ready (kwok plays the nodes)"
+else
+  step "starting kubesim (simulated API server with a Gatekeeper stand-in that gets ready after 3 s)"
+  build/tools/kubesim/kubesim --port 0 --kubeconfig "$kubeconfig" --gatekeeper --gatekeeper-delay 3s \
+    >"$work/kubesim.out" 2>&1 &
+  pids+=($!)
+  wait_for 20 test -s "$kubeconfig" || { cat "$work/kubesim.out" >&2; exit 1; }
+  head -1 "$work/kubesim.out"
+  readiness="Gatekeeper's stand-in needs 3 s to become ready"
+fi
 
 step "creating the platform's objects: CRDs, namespace halden-system-zarn, Extension, ExtensionIntegration, policy-settings"
 k apply -f deploy/crds/intents.zarn.halden.io_opapolicies.yaml -f deploy/crds/intents.zarn.halden.io_detachconfigs.yaml \
@@ -143,13 +166,17 @@ kinds=namespaces,customresourcedefinitions,serviceaccounts,roles,clusterroles,ro
 managed=$(k get "$kinds" -A -o json | jq '[.items[] | select(.metadata.annotations["zarn.halden.io/managed"])] | length')
 echo "  OpaPolicy objects:            $(k get opapolicies -o name | wc -l)"
 echo "  managed Gatekeeper objects:   ${managed}"
-echo "  webhook enabled after:        ${webhook_after} s (Gatekeeper's stand-in needs 3 s to become ready)"
+echo "  webhook enabled after:        ${webhook_after} s (${readiness})"
 echo "  ExtensionIntegration Ready:   $(k get extensionintegration policy-warden -n halden-system-zarn -o jsonpath='{.status.applicationConditions[?(@.type=="Ready")].status}')"
 echo "  exempt namespaces:            $(k get namespaces -l admission.gatekeeper.sh/ignore -o jsonpath='{.items[*].metadata.name}')"
 ((stay)) && echo "  operator log:                 $work/policy-warden.log"
 
 if ((stay)); then
   step "the cluster and the operator keep running; press Ctrl-C to stop"
-  echo "  try: kubectl --kubeconfig $kubeconfig delete opapolicy require-team-label   (Gatekeeper is removed)"
+  if ((inside)); then
+    echo "  try, in another shell: nsenter --net=/proc/$$/ns/net -- $kubectl_bin --kubeconfig $kubeconfig delete opapolicy require-team-label   (Gatekeeper is removed)"
+  else
+    echo "  try: kubectl --kubeconfig $kubeconfig delete opapolicy require-team-label   (Gatekeeper is removed)"
+  fi
   wait "$warden_pid"
 fi
