@@ -8,7 +8,8 @@
 #       Builds what is missing, starts the control plane, runs CMD inside the same namespace
 #       with KUBECONFIG (admin, group system:masters), PW_REAL_CLUSTER_DIR,
 #       PW_REAL_CLUSTER_AUDIT_LOG, PW_REAL_CLUSTER_APISERVER and PW_REAL_CLUSTER_KUBECTL
-#       (a kubectl v1.36.3) set, stops everything and
+#       (a kubectl v1.36.3) and PW_REAL_CLUSTER_CTL (a command prefix: `$PW_REAL_CLUSTER_CTL
+#       kill etcd`, `... start etcd`, ...; see testcluster/README.md) set, stops everything and
 #       exits with CMD's status. The state dir is removed when CMD succeeds, kept (and its
 #       path printed) when it fails or PW_REAL_CLUSTER_KEEP=1.
 #   scripts/real-cluster.sh up [STATE_DIR]

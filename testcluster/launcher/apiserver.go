@@ -86,15 +86,17 @@ func (a *apiServer) start(ctx context.Context, stateDir string, timeout time.Dur
 		args:    a.args(),
 		env:     childEnv(),
 		logPath: filepath.Join(stateDir, "kube-apiserver.log"),
-	}
-	if err := a.proc.start(); err != nil {
-		return err
+		what:    "kube-apiserver /readyz",
+		timeout: timeout,
 	}
 	client, err := newAPIClient(a.url(), a.pki.caCert, filepath.Join(stateDir, "pki", "admin.crt"), filepath.Join(stateDir, "pki", "admin.key"))
 	if err != nil {
 		return err
 	}
-	return a.proc.waitUntil(ctx, timeout, "kube-apiserver /readyz", func(ctx context.Context) error {
+	a.proc.check = func(ctx context.Context) error {
+		// A fresh connection each time: a restarted server is not reached over the old one.
+		defer client.http.CloseIdleConnections()
 		return client.expectOK(ctx, "/readyz")
-	})
+	}
+	return a.proc.startAndWait(ctx)
 }

@@ -10,6 +10,7 @@ import (
 	"os"
 	"path/filepath"
 	"strings"
+	"sync"
 	"time"
 )
 
@@ -49,8 +50,14 @@ type clusterConfig struct {
 type cluster struct {
 	cfg       clusterConfig
 	pki       *pki
+	etcd      *etcd
 	apiserver *apiServer
-	started   []*process
+	started   []*process // in start order
+
+	// opMu serialises the control requests with each other and with stop; closed is set
+	// by stop, after which requests are refused.
+	opMu   sync.Mutex
+	closed bool
 }
 
 func (c *cluster) auditLog() string   { return filepath.Join(c.cfg.stateDir, "audit.log") }
@@ -104,6 +111,7 @@ func (c *cluster) start(ctx context.Context) error {
 		clientPort: etcdClient,
 		peerPort:   etcdPeer,
 	}
+	c.etcd = e
 	err = e.start(ctx, dir, c.cfg.timeout)
 	c.track(e.proc)
 	if err != nil {
@@ -207,9 +215,19 @@ func (c *cluster) start(ctx context.Context) error {
 }
 
 func (c *cluster) track(p *process) {
-	if p != nil && p.cmd != nil {
+	if p != nil && p.pid() != 0 {
 		c.started = append(c.started, p)
 	}
+}
+
+// component returns the started component of that name, or nil.
+func (c *cluster) component(name string) *process {
+	for _, p := range c.started {
+		if p.name == name {
+			return p
+		}
+	}
+	return nil
 }
 
 func (c *cluster) adminClient() (*apiClient, error) {
@@ -222,27 +240,33 @@ func (c *cluster) writePids() error {
 	var b strings.Builder
 	fmt.Fprintf(&b, "launcher %d\n", os.Getpid())
 	for _, p := range c.started {
-		fmt.Fprintf(&b, "%s %d\n", p.name, p.pid())
+		if p.running() {
+			fmt.Fprintf(&b, "%s %d\n", p.name, p.pid())
+		}
 	}
 	return os.WriteFile(filepath.Join(c.cfg.stateDir, "pids"), []byte(b.String()), 0o644)
 }
 
-// stop stops the components in the reverse of their start order.
+// stop stops the components still running in the reverse of their start order.
 func (c *cluster) stop() {
+	c.opMu.Lock()
+	defer c.opMu.Unlock()
+	c.closed = true
 	for i := len(c.started) - 1; i >= 0; i-- {
 		c.started[i].stop(c.cfg.stopGrace)
 	}
 	c.started = nil
 }
 
-// checkRunning fails if any component has exited.
-func (c *cluster) checkRunning() error {
+// unexpectedExits returns, once each, the exits of components not stopped on purpose.
+func (c *cluster) unexpectedExits() []error {
+	var errs []error
 	for _, p := range c.started {
-		if err := p.exitedErr(); err != nil {
-			return componentError(p, err)
+		if err := p.unexpectedExit(); err != nil {
+			errs = append(errs, componentError(p, err))
 		}
 	}
-	return nil
+	return errs
 }
 
 func createNodes(ctx context.Context, client *apiClient) error {

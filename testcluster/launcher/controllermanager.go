@@ -75,12 +75,10 @@ func (c *controllerManager) start(ctx context.Context, stateDir string, timeout 
 		args:    c.args(),
 		env:     childEnv(),
 		logPath: filepath.Join(stateDir, "kube-controller-manager.log"),
-	}
-	if err := c.proc.start(); err != nil {
-		return err
+		what:    "kube-controller-manager /healthz",
+		timeout: timeout,
 	}
 	url := fmt.Sprintf("https://127.0.0.1:%d/healthz", c.port)
-	return c.proc.waitUntil(ctx, timeout, "kube-controller-manager /healthz", func(ctx context.Context) error {
-		return insecureGetOK(ctx, url)
-	})
+	c.proc.check = func(ctx context.Context) error { return insecureGetOK(ctx, url) }
+	return c.proc.startAndWait(ctx)
 }

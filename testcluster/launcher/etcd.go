@@ -44,12 +44,11 @@ func (e *etcd) start(ctx context.Context, stateDir string, timeout time.Duration
 		args:    e.args(),
 		env:     childEnv(),
 		logPath: filepath.Join(stateDir, "etcd.log"),
-	}
-	if err := e.proc.start(); err != nil {
-		return err
+		what:    "etcd /health",
+		timeout: timeout,
 	}
 	client := &http.Client{Transport: &http.Transport{Proxy: nil}}
-	return e.proc.waitUntil(ctx, timeout, "etcd /health", func(ctx context.Context) error {
+	e.proc.check = func(ctx context.Context) error {
 		req, err := http.NewRequestWithContext(ctx, http.MethodGet, e.clientURL()+"/health", nil)
 		if err != nil {
 			return err
@@ -59,9 +58,11 @@ func (e *etcd) start(ctx context.Context, stateDir string, timeout time.Duration
 			return err
 		}
 		resp.Body.Close()
+		client.CloseIdleConnections()
 		if resp.StatusCode != http.StatusOK {
 			return fmt.Errorf("/health: %d", resp.StatusCode)
 		}
 		return nil
-	})
+	}
+	return e.proc.startAndWait(ctx)
 }

@@ -46,12 +46,10 @@ func (k *kwokController) start(ctx context.Context, stateDir string, timeout tim
 		args:    k.args(),
 		env:     childEnv("HOME="+k.home, "KWOK_WORKDIR="+filepath.Join(k.home, ".kwok")),
 		logPath: filepath.Join(stateDir, "kwok.log"),
-	}
-	if err := k.proc.start(); err != nil {
-		return err
+		what:    "kwok /healthz",
+		timeout: timeout,
 	}
 	url := fmt.Sprintf("http://127.0.0.1:%d/healthz", k.port)
-	return k.proc.waitUntil(ctx, timeout, "kwok /healthz", func(ctx context.Context) error {
-		return insecureGetOK(ctx, url)
-	})
+	k.proc.check = func(ctx context.Context) error { return insecureGetOK(ctx, url) }
+	return k.proc.startAndWait(ctx)
 }

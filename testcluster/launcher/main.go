@@ -22,6 +22,7 @@ func usage() {
 	fmt.Fprintf(os.Stderr, `usage:
   launcher run   [flags] -- CMD [ARGS...]   start, run CMD with KUBECONFIG set, stop; exits with CMD's status
   launcher serve [flags]                    start, write <state-dir>/ready, serve until SIGTERM or SIGINT
+  launcher ctl --state-dir DIR VERB [ARGS]  ask the launcher running from DIR to stop, start, ... a component
 flags:
 `)
 }
@@ -32,6 +33,9 @@ func main() {
 		os.Exit(2)
 	}
 	mode := os.Args[1]
+	if mode == "ctl" {
+		os.Exit(ctlMain(os.Args[2:]))
+	}
 	if mode != "run" && mode != "serve" {
 		usage()
 		os.Exit(2)
@@ -114,6 +118,12 @@ func launch(mode string, cfg clusterConfig, cmdArgs []string) int {
 		"PW_REAL_CLUSTER_AUDIT_LOG=" + c.auditLog(),
 		"PW_REAL_CLUSTER_APISERVER=" + c.apiserver.url(),
 	}
+	ctl, err := ctlCommand(cfg.stateDir)
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "launcher: %v\n", err)
+		return 1
+	}
+	env = append(env, "PW_REAL_CLUSTER_CTL="+ctl)
 	if kubectl := filepath.Join(cfg.kubernetesBinDir, "kubectl"); fileExists(kubectl) {
 		env = append(env, "PW_REAL_CLUSTER_KUBECTL="+kubectl)
 	}
@@ -133,6 +143,12 @@ func launch(mode string, cfg clusterConfig, cmdArgs []string) int {
 		defer close(watching)
 		watchComponents(ctx, c)
 	}()
+	closeCtl, err := serveCtl(ctx, c)
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "launcher: control socket: %v\n", err)
+		return 1
+	}
+	defer closeCtl()
 
 	if mode == "serve" {
 		if err := os.WriteFile(filepath.Join(cfg.stateDir, "ready"), nil, 0o644); err != nil {
@@ -145,7 +161,8 @@ func launch(mode string, cfg clusterConfig, cmdArgs []string) int {
 	return runCommand(ctx, cmdArgs, childEnv(env...), cfg.stopGrace)
 }
 
-// watchComponents reports, once, any component that exits while the cluster is in use.
+// watchComponents reports, once per exit, any component that exits while the cluster is in
+// use without having been stopped through ctl.
 func watchComponents(ctx context.Context, c *cluster) {
 	t := time.NewTicker(time.Second)
 	defer t.Stop()
@@ -154,11 +171,10 @@ func watchComponents(ctx context.Context, c *cluster) {
 		case <-ctx.Done():
 			return
 		case <-t.C:
-			if err := c.checkRunning(); err != nil {
+			for _, err := range c.unexpectedExits() {
 				if ctx.Err() == nil {
 					fmt.Fprintf(os.Stderr, "launcher: a component stopped: %v\n", err)
 				}
-				return
 			}
 		}
 	}

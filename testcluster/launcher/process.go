@@ -8,6 +8,7 @@ import (
 	"os"
 	"os/exec"
 	"strings"
+	"sync"
 	"syscall"
 	"time"
 )
@@ -15,7 +16,8 @@ import (
 // process is one control-plane binary run by path with its arguments as data, its output
 // appended to a log file. It runs in its own process group (so a Ctrl-C at the terminal
 // reaches the launcher, which stops everything in order) and is killed by the kernel if the
-// launcher dies first.
+// launcher dies first. It can be stopped and started again any number of times with the
+// same command line; each start waits for the same health check.
 type process struct {
 	name    string
 	path    string
@@ -23,13 +25,47 @@ type process struct {
 	env     []string
 	logPath string
 
-	cmd     *exec.Cmd
-	logFile *os.File
-	done    chan struct{}
-	waitErr error
+	// what the health check is, the check itself and how long a start may take to pass it.
+	what    string
+	check   func(context.Context) error
+	timeout time.Duration
+
+	mu  sync.Mutex
+	cur *incarnation // the latest start; nil before the first
+	// held: stopped on purpose (through ctl); its exit is not a failure of the run.
+	held bool
 }
 
+// incarnation is one run of a process's binary.
+type incarnation struct {
+	cmd      *exec.Cmd
+	done     chan struct{}
+	waitErr  error // set before done is closed
+	reported bool  // its exit has been reported by the watcher
+}
+
+func (in *incarnation) exited() bool {
+	select {
+	case <-in.done:
+		return true
+	default:
+		return false
+	}
+}
+
+func (p *process) current() *incarnation {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	return p.cur
+}
+
+// start runs the binary; it fails if the previous run has not exited.
 func (p *process) start() error {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	if p.cur != nil && !p.cur.exited() {
+		return fmt.Errorf("%s is running (pid %d)", p.name, p.cur.cmd.Process.Pid)
+	}
 	f, err := os.OpenFile(p.logPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
 	if err != nil {
 		return fmt.Errorf("opening %s log: %w", p.name, err)
@@ -44,54 +80,102 @@ func (p *process) start() error {
 		f.Close()
 		return fmt.Errorf("starting %s: %w", p.name, err)
 	}
-	p.cmd, p.logFile, p.done = cmd, f, make(chan struct{})
+	in := &incarnation{cmd: cmd, done: make(chan struct{})}
 	go func() {
-		p.waitErr = cmd.Wait()
+		in.waitErr = cmd.Wait()
 		f.Close()
-		close(p.done)
+		close(in.done)
 	}()
+	p.cur, p.held = in, false
 	return nil
 }
 
-func (p *process) pid() int {
-	if p.cmd == nil || p.cmd.Process == nil {
-		return 0
+// startAndWait starts the process and waits for its health check.
+func (p *process) startAndWait(ctx context.Context) error {
+	if err := p.start(); err != nil {
+		return err
 	}
-	return p.cmd.Process.Pid
+	return p.waitUntil(ctx, p.timeout, p.what, p.check)
 }
 
-// exitedErr returns a non-nil error once the process has exited.
+// pid is the pid of the latest run, 0 before the first.
+func (p *process) pid() int {
+	if in := p.current(); in != nil {
+		return in.cmd.Process.Pid
+	}
+	return 0
+}
+
+// running reports whether the latest run has not exited.
+func (p *process) running() bool {
+	in := p.current()
+	return in != nil && !in.exited()
+}
+
+// exitedErr returns a non-nil error once the latest run has exited.
 func (p *process) exitedErr() error {
-	select {
-	case <-p.done:
-		if p.waitErr != nil {
-			return fmt.Errorf("%s exited: %w", p.name, p.waitErr)
-		}
-		return fmt.Errorf("%s exited", p.name)
-	default:
+	in := p.current()
+	if in == nil || !in.exited() {
 		return nil
 	}
+	if in.waitErr != nil {
+		return fmt.Errorf("%s exited: %w", p.name, in.waitErr)
+	}
+	return fmt.Errorf("%s exited", p.name)
+}
+
+// unexpectedExit returns the exit of the latest run the first time it is asked after that
+// run ended, unless the process was stopped on purpose.
+func (p *process) unexpectedExit() error {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	in := p.cur
+	if in == nil || p.held || in.reported || !in.exited() {
+		return nil
+	}
+	in.reported = true
+	if in.waitErr != nil {
+		return fmt.Errorf("%s (pid %d) exited: %w", p.name, in.cmd.Process.Pid, in.waitErr)
+	}
+	return fmt.Errorf("%s (pid %d) exited", p.name, in.cmd.Process.Pid)
+}
+
+// hold marks the process as stopped on purpose and returns its latest run, if running.
+func (p *process) hold() *incarnation {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	p.held = true
+	if p.cur == nil || p.cur.exited() {
+		return nil
+	}
+	return p.cur
 }
 
 // stop sends SIGTERM to the process by its pid, and SIGKILL when it has not exited within
-// grace; it returns once the process has been reaped.
+// grace; it returns once the process has been reaped. A process not running is left alone.
 func (p *process) stop(grace time.Duration) {
-	if p.cmd == nil {
+	in := p.current()
+	if in == nil || in.exited() {
 		return
 	}
+	_ = in.cmd.Process.Signal(syscall.SIGTERM)
 	select {
-	case <-p.done:
-		return
-	default:
-	}
-	_ = p.cmd.Process.Signal(syscall.SIGTERM)
-	select {
-	case <-p.done:
+	case <-in.done:
 	case <-time.After(grace):
-		fmt.Fprintf(os.Stderr, "launcher: %s (pid %d) still running after %s, killing it\n", p.name, p.pid(), grace)
-		_ = p.cmd.Process.Signal(syscall.SIGKILL)
-		<-p.done
+		fmt.Fprintf(os.Stderr, "launcher: %s (pid %d) still running after %s, killing it\n", p.name, in.cmd.Process.Pid, grace)
+		_ = in.cmd.Process.Signal(syscall.SIGKILL)
+		<-in.done
 	}
+}
+
+// kill sends SIGKILL to the process by its pid and returns once it has been reaped.
+func (p *process) kill() {
+	in := p.current()
+	if in == nil || in.exited() {
+		return
+	}
+	_ = in.cmd.Process.Signal(syscall.SIGKILL)
+	<-in.done
 }
 
 // waitUntil polls check every 100 ms until it returns nil, the deadline passes, the context

@@ -36,12 +36,10 @@ func (s *scheduler) start(ctx context.Context, stateDir string, timeout time.Dur
 		args:    s.args(),
 		env:     childEnv(),
 		logPath: filepath.Join(stateDir, "kube-scheduler.log"),
-	}
-	if err := s.proc.start(); err != nil {
-		return err
+		what:    "kube-scheduler /healthz",
+		timeout: timeout,
 	}
 	url := fmt.Sprintf("https://127.0.0.1:%d/healthz", s.port)
-	return s.proc.waitUntil(ctx, timeout, "kube-scheduler /healthz", func(ctx context.Context) error {
-		return insecureGetOK(ctx, url)
-	})
+	s.proc.check = func(ctx context.Context) error { return insecureGetOK(ctx, url) }
+	return s.proc.startAndWait(ctx)
 }

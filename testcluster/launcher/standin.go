@@ -32,21 +32,21 @@ func (w *webhookStandin) start(ctx context.Context, stateDir string, timeout tim
 		args:    w.args(),
 		env:     childEnv(),
 		logPath: filepath.Join(stateDir, "webhook-standin.log"),
-	}
-	if err := w.proc.start(); err != nil {
-		return err
+		timeout: timeout,
 	}
 	_, port, err := net.SplitHostPort(w.listen)
 	if err != nil {
 		return err
 	}
 	addr := net.JoinHostPort("127.0.0.1", port)
-	return w.proc.waitUntil(ctx, timeout, "webhook-standin listening on "+addr, func(ctx context.Context) error {
+	w.proc.what = "webhook-standin listening on " + addr
+	w.proc.check = func(ctx context.Context) error {
 		var d net.Dialer
 		c, err := d.DialContext(ctx, "tcp", addr)
 		if err != nil {
 			return err
 		}
 		return c.Close()
-	})
+	}
+	return w.proc.startAndWait(ctx)
 }
