@@ -1,152 +1,16 @@
-// The operator's life cycle on each kind of cluster, from one source: kubesim
-// with its Gatekeeper stand-in, and a real control plane (kube-apiserver,
-// etcd, the controller manager's controllers, kwok's nodes and the webhook
-// stand-in) that scripts/real-cluster.sh starts around the test binary.
-//
-// The "Real/" instances need that control plane: they read its admin
-// kubeconfig from KUBECONFIG and are run by the "real" ctest entry only.
-#include <cstdlib>
+// The operator's life cycle on each kind of cluster: first installation,
+// rules that follow the policies, tuning, removal, the steady state, the
+// exemption label and ownership.
 #include <iostream>
 #include <map>
-#include <optional>
 #include <vector>
 
-#include "systest/system_fixture.h"
-#include "warden/controllers/assets/manifests.h"
+#include "systest/cluster_fixture.h"
 
 namespace systest {
 namespace {
 
-using namespace std::chrono_literals;
-
-const kube::GroupVersionResource kClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
-const kube::GroupVersionResource kEndpointSlices{"discovery.k8s.io", "v1", "endpointslices"};
-
-enum class ClusterKind { kKubesim, kReal };
-
-std::string KindName(const ::testing::TestParamInfo<ClusterKind>& info) {
-  return info.param == ClusterKind::kKubesim ? "kubesim" : "real";
-}
-
-class LifecycleTest : public SystemTest, public ::testing::WithParamInterface<ClusterKind> {
- protected:
-  void SetUp() override {
-    if (GetParam() == ClusterKind::kKubesim) {
-      SetUpCluster();
-      return;
-    }
-    const char* kubeconfig = std::getenv("KUBECONFIG");
-    ASSERT_TRUE(kubeconfig != nullptr && *kubeconfig != '\0')
-        << "the real cluster's cases run inside scripts/real-cluster.sh run --, which sets KUBECONFIG";
-    cluster = std::make_unique<PlatformCluster>(std::string(kubeconfig));
-  }
-
-  bool real() const { return GetParam() == ClusterKind::kReal; }
-
-  kube::Result<kube::Json> Get(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
-    return cluster->api().Get(gvr, ns, name);
-  }
-
-  // The status of condition `type` of the Gatekeeper controller-manager
-  // deployment, "" without it.
-  std::string DeploymentCondition(const std::string& type) {
-    auto d = Get(kDeployments, "gatekeeper-system", "gatekeeper-controller-manager");
-    if (!d.ok()) return "";
-    for (const kube::Json& c : (*d)["status"].value("conditions", kube::Json::array())) {
-      if (c.value("type", "") == type) return c.value("status", "");
-    }
-    return "";
-  }
-
-  // True when an EndpointSlice of the webhook service lists a ready address.
-  bool WebhookServiceHasReadyEndpoints() {
-    auto slices = cluster->api().List(kEndpointSlices, "gatekeeper-system");
-    if (!slices.ok()) return false;
-    for (const kube::Json& slice : *slices) {
-      const kube::Json& labels = slice["metadata"].value("labels", kube::Json::object());
-      if (labels.value("kubernetes.io/service-name", "") != "gatekeeper-webhook-service") continue;
-      for (const kube::Json& e : slice.value("endpoints", kube::Json::array())) {
-        if (e.value("conditions", kube::Json::object()).value("ready", false)) return true;
-      }
-    }
-    return false;
-  }
-
-  // The entries of the policy-settings status document, by consumer.
-  kube::Json SettingsStatusDocument() {
-    auto cm = Get(kConfigMaps, "halden-system-zarn", "policy-settings");
-    if (!cm.ok()) return kube::Json();
-    std::string text = (*cm)["data"].value("status", "");
-    kube::Json doc = kube::Json::parse(text, nullptr, false);
-    return doc.is_discarded() ? kube::Json() : doc;
-  }
-
-  // Waits until `window` passes without a reconcile and no retry is
-  // pending; false if that does not happen within `timeout`.
-  bool WaitSettled(std::chrono::seconds window = 3s, std::chrono::seconds timeout = 180s) {
-    return Eventually(
-        [&] {
-          int before = Reconciles();
-          std::this_thread::sleep_for(window);
-          return Reconciles() == before && !RetriesPending();
-        },
-        timeout);
-  }
-
-  // Requests of `counts` whose verb writes.
-  static std::map<std::string, int64_t> Writes(const std::map<std::string, int64_t>& counts) {
-    std::map<std::string, int64_t> writes;
-    for (const auto& [request, n] : counts) {
-      for (const char* verb : {"create ", "update ", "patch ", "delete ", "deletecollection "}) {
-        if (request.rfind(verb, 0) == 0) writes[request] = n;
-      }
-    }
-    return writes;
-  }
-
-  // Every cluster-scoped object of the installation that still exists.
-  std::vector<std::string> ClusterScopedGatekeeperObjects() {
-    std::vector<std::string> present;
-    auto manifests = warden::assets::DecodeManifests();
-    EXPECT_TRUE(manifests.ok());
-    if (!manifests.ok()) return present;
-    for (const kube::Object& obj : *manifests) {
-      if (!obj.GetNamespace().empty() || obj.GetGroupVersionKind().kind == "PodSecurityPolicy") continue;
-      if (cluster->GatekeeperObjectExists(obj)) present.push_back(obj.GetGroupVersionKind().kind + " " + obj.GetName());
-    }
-    return present;
-  }
-
-  // Creates the DetachConfig that names the operator and waits until the
-  // operator has recorded it.
-  void Detach() {
-    ASSERT_TRUE(cluster->api()
-                    .Create(kDetachConfigs, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
-                                             {"kind", "DetachConfig"},
-                                             {"metadata", {{"name", "detach"}}},
-                                             {"spec",
-                                              {{"clusterUID", "c-1"},
-                                               {"extensions", {{{"name", "policy-warden"}}}}}}})
-                    .ok());
-    std::string entry;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto now = Get(kDetachConfigs, "", "detach");
-          if (!now.ok() || !(*now).contains("status") || !(*now)["status"].is_object()) return false;
-          for (const kube::Json& e : (*now)["status"].value("extensionStatus", kube::Json::array())) {
-            if (e.value("name", "") == "policy-warden") entry = e.value("status", "");
-          }
-          return entry == "Succeeded";
-        },
-        120s))
-        << "the operator's detach entry: " << entry;
-    for (const std::string& name : {std::string("gatekeeper-manager-role")}) {
-      auto role = Get(kClusterRoles, "", name);
-      ASSERT_TRUE(role.ok());
-      EXPECT_TRUE((*role)["metadata"].value("ownerReferences", kube::Json::array()).empty()) << name;
-    }
-  }
-};
+class LifecycleTest : public ClusterTest {};
 
 // First installation, rules that follow the policies, a live tuning change,
 // and removal of the last policy, with what the platform and others own left

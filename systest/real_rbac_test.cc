@@ -14,6 +14,7 @@
 #include "systest/rbac_usage.h"
 #include "systest/system_fixture.h"
 #include "tools/kubesim/kubeconfig.h"
+#include "warden/controllers/assets/manifests.h"
 
 namespace systest {
 namespace {
@@ -66,6 +67,18 @@ kube::Error CreateOrReplace(ClusterAPI& api, const kube::GroupVersionResource& g
   }
   auto created = api.Create(gvr, obj);
   return created.ok() ? kube::Error() : created.error();
+}
+
+// The manifest's object of `kind` and `name` in `ns`, as JSON.
+kube::Json ManifestObject(const std::string& kind, const std::string& ns, const std::string& name) {
+  auto objects = warden::assets::DecodeManifests();
+  EXPECT_TRUE(objects.ok());
+  if (!objects.ok()) return kube::Json();
+  for (const kube::Object& o : *objects) {
+    if (o.GetKind() == kind && o.GetNamespace() == ns && o.GetName() == name) return o.json();
+  }
+  ADD_FAILURE() << "the manifest has no " << kind << " " << ns << "/" << name;
+  return kube::Json();
 }
 
 // Why a grant that no audited request used is kept, or "" when nothing
@@ -241,6 +254,13 @@ class RealRBACTest : public SystemTest {
     return path == nullptr ? "" : path;
   }
 
+  // The cluster as the operator's service account sees it.
+  std::unique_ptr<ClusterAPI> AsOperator() {
+    auto api = ServerAPI(sa_kubeconfig_);
+    EXPECT_TRUE(api.ok()) << api.error().message();
+    return api.ok() ? std::move(*api) : nullptr;
+  }
+
   std::string admin_kubeconfig_;
   std::string sa_kubeconfig_;
 };
@@ -285,6 +305,116 @@ TEST_F(RealRBACTest, LifeCycleWithTheDeployedRights) {
     const std::string why = Unmeasured(unused, grants);
     EXPECT_NE(why, "") << "granted and never used: " << unused.Describe();
     std::cout << "  " << unused.Describe() << ": " << why << "\n";
+  }
+}
+
+// "escalate" and "bind" are checked inside the API server without a request
+// of their own in the audit log; here the real authorizer answers for the
+// operator's token directly. Both are granted on Gatekeeper's two roles by
+// name only: any other role or binding that grants what the operator does
+// not hold is refused, while Gatekeeper's are let through (a role created
+// without its rules, which an update naming it then writes, as the operator
+// does).
+TEST_F(RealRBACTest, EscalateAndBindOnlyOnGatekeepersRoles) {
+  std::unique_ptr<ClusterAPI> as_operator = AsOperator();
+  ASSERT_TRUE(as_operator);
+  const kube::Json lacking = kube::Json::array(
+      {{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"delete"}}}});
+  const kube::Json held = kube::Json::array(
+      {{{"apiGroups", {""}}, {"resources", {"configmaps"}}, {"verbs", {"list"}}}});
+  auto role = [](const std::string& kind, const std::string& ns, const std::string& name, const kube::Json& rules) {
+    kube::Json meta = {{"name", name}};
+    if (!ns.empty()) meta["namespace"] = ns;
+    return kube::Json{{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", kind}, {"metadata", meta},
+                      {"rules", rules}};
+  };
+  auto binding = [](const std::string& kind, const std::string& ns, const std::string& name,
+                    const std::string& role_kind, const std::string& role_name) {
+    kube::Json meta = {{"name", name}};
+    if (!ns.empty()) meta["namespace"] = ns;
+    return kube::Json{{"apiVersion", "rbac.authorization.k8s.io/v1"},
+                      {"kind", kind},
+                      {"metadata", meta},
+                      {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", role_kind}, {"name", role_name}}},
+                      {"subjects", {{{"kind", "ServiceAccount"}, {"name", "default"}, {"namespace", kPlatformNamespace}}}}};
+  };
+  const std::string not_held = "is attempting to grant RBAC permissions not currently held";
+
+  // What a previous case or run left, gone first (as the administrator).
+  for (const auto& [gvr, ns, name] :
+       std::vector<std::tuple<kube::GroupVersionResource, std::string, std::string>>{
+           {kClusterRoles, "", "not-gatekeeper"},
+           {kRoles, kPlatformNamespace, "not-gatekeeper"},
+           {kClusterRoleBindings, "", "gatekeeper-manager-rolebinding"},
+           {kRoleBindings, "gatekeeper-system", "gatekeeper-manager-rolebinding"},
+           {kClusterRoles, "", "gatekeeper-manager-role"},
+           {kRoles, "gatekeeper-system", "gatekeeper-manager-role"}}) {
+    kube::Error err = cluster->api().Delete(gvr, ns, name);
+    ASSERT_TRUE(!err || kube::IsNotFound(err)) << name << ": " << err.message();
+  }
+  if (!cluster->api().Get(kNamespaces, "", "gatekeeper-system").ok()) {
+    auto created = cluster->api().Create(
+        kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "gatekeeper-system"}}}});
+    ASSERT_TRUE(created.ok()) << created.error().message();
+  }
+
+  struct Refused {
+    const char* what;
+    kube::GroupVersionResource gvr;
+    kube::Json obj;
+    std::string message;  // a part of the API server's answer
+  };
+  const Refused refused[] = {
+      {"a ClusterRole of another name granting what the operator lacks", kClusterRoles,
+       role("ClusterRole", "", "not-gatekeeper", lacking), not_held},
+      {"a Role of another name granting what the operator lacks", kRoles,
+       role("Role", kPlatformNamespace, "not-gatekeeper", lacking), not_held},
+      {"Gatekeeper's ClusterRole created whole: a create names no role on its path", kClusterRoles,
+       ManifestObject("ClusterRole", "", "gatekeeper-manager-role"), not_held},
+      {"a ClusterRoleBinding to another role", kClusterRoleBindings,
+       binding("ClusterRoleBinding", "", "not-gatekeeper", "ClusterRole", "cluster-admin"), not_held},
+      {"a RoleBinding to another role", kRoleBindings,
+       binding("RoleBinding", kPlatformNamespace, "not-gatekeeper", "ClusterRole", "admin"), not_held},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto answer = as_operator->Create(r.gvr, r.obj);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(kube::IsForbidden(answer.error())) << answer.error().message();
+    EXPECT_NE(answer.error().message().find(r.message), std::string::npos) << answer.error().message();
+  }
+
+  // Another role is no escalation as long as it grants only what the
+  // operator holds; its rules cannot be widened later (updates of roles are
+  // Gatekeeper's only).
+  auto other = as_operator->Create(kClusterRoles, role("ClusterRole", "", "not-gatekeeper", held));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  (*other)["rules"] = lacking;
+  auto widened = as_operator->Update(kClusterRoles, *other);
+  ASSERT_FALSE(widened.ok());
+  EXPECT_TRUE(kube::IsForbidden(widened.error())) << widened.error().message();
+  EXPECT_NE(widened.error().message().find("cannot update resource \"clusterroles\""), std::string::npos)
+      << widened.error().message();
+  EXPECT_FALSE(cluster->api().Delete(kClusterRoles, "", "not-gatekeeper"));
+
+  // Gatekeeper's roles: created without rules, the rules written by an
+  // update naming the role, then bound.
+  for (const auto& [kind, gvr, ns] : std::vector<std::tuple<std::string, kube::GroupVersionResource, std::string>>{
+           {"ClusterRole", kClusterRoles, ""}, {"Role", kRoles, "gatekeeper-system"}}) {
+    SCOPED_TRACE(kind);
+    kube::Json whole = ManifestObject(kind, ns, "gatekeeper-manager-role");
+    kube::Json first = whole;
+    first["rules"] = kube::Json::array();
+    auto created = as_operator->Create(gvr, first);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    whole["metadata"]["resourceVersion"] = (*created)["metadata"]["resourceVersion"];
+    auto updated = as_operator->Update(gvr, whole);
+    ASSERT_TRUE(updated.ok()) << updated.error().message();
+    EXPECT_EQ((*updated)["rules"], whole["rules"]);
+    const std::string binding_kind = kind + "Binding";
+    auto bound = as_operator->Create(binding_kind == "RoleBinding" ? kRoleBindings : kClusterRoleBindings,
+                                     ManifestObject(binding_kind, ns, "gatekeeper-manager-rolebinding"));
+    EXPECT_TRUE(bound.ok()) << bound.error().message();
   }
 }
 
