@@ -302,7 +302,7 @@ class Generator:
             idx, pointer = self.resolve(pkg, expr)
             relation, keys = self.apply_info(pkg, expr, tag, markers, idx)
             default = next((m.split("=", 1)[1] for m in markers if m.startswith("default=")), "")
-            out.append((json_name, idx, pointer, "omitempty" in opts, relation, keys, default))
+            out.append((json_name, idx, pointer, "omitempty" in opts, relation, keys, default, "omitzero" in opts))
         return out
 
 
@@ -334,15 +334,17 @@ def main():
     w("constexpr uint8_t A = kFieldAtomic;")
     w("constexpr uint8_t S = kFieldListSet;")
     w("constexpr uint8_t M = kFieldListMap;")
+    w("constexpr uint8_t Z = kFieldOmitZero;")
     w("")
     w("const FieldInfo kFields[] = {")
     first = []
     n = 0
     for t in gen.types:
         first.append(n)
-        for json_name, idx, pointer, omitempty, relation, keys, _ in t["fields"]:
+        for json_name, idx, pointer, omitempty, relation, keys, _, omitzero in t["fields"]:
             flags = " | ".join(f for f, on in (("P", pointer), ("O", omitempty), ("A", relation == "atomic"),
-                                               ("S", relation == "set"), ("M", relation == "map")) if on) or "0"
+                                               ("S", relation == "set"), ("M", relation == "map"),
+                                               ("Z", omitzero)) if on) or "0"
             if keys:
                 w(f"    {{{cpp_string(json_name)}, {idx}, {flags}, {cpp_string(keys)}}},")
             else:

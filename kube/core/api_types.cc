@@ -147,6 +147,7 @@ Json ZeroValue(int16_t t) {
       Json out = Json::object();
       const FieldInfo* first = Generated().fields + type.first_field;
       for (const FieldInfo* f = first; f != first + type.field_count; ++f) {
+        if (f->flags & api_types::kFieldOmitZero) continue;
         if (f->flags & api_types::kFieldPointer) {
           if (!(f->flags & api_types::kFieldOmitEmpty)) out[f->json] = nullptr;
           continue;
@@ -160,6 +161,10 @@ Json ZeroValue(int16_t t) {
       return nullptr;
   }
 }
+
+// Whether Go's encoder leaves out `v` of type `t` under omitzero: null, or
+// the type's zero value.
+bool OmitsWhenZero(const Json& v, int16_t t) { return v.is_null() || v == ZeroValue(t); }
 
 // One decode and encode of a value, as Go's encoding/json does it.
 class RoundTrip {
@@ -269,8 +274,10 @@ class RoundTrip {
       auto found = in.find(f->json);
       const bool pointer = f->flags & api_types::kFieldPointer;
       const bool omitempty = f->flags & api_types::kFieldOmitEmpty;
+      const bool omitzero = f->flags & api_types::kFieldOmitZero;
       if (found == in.end() || found->is_null()) {
         // Absent, or null: a nil pointer, or the zero value.
+        if (omitzero) continue;
         if (pointer) {
           if (!omitempty) out[f->json] = nullptr;
         } else if (!omitempty || !OmitsWhenEmpty(Json(), TypeAt(f->type).shape)) {
@@ -281,6 +288,7 @@ class RoundTrip {
       Json v = Value(*found, f->type, Join(path, f->json), Join(go_path, f->json), type.name);
       if (err) return out;
       if (!pointer && omitempty && OmitsWhenEmpty(v, TypeAt(f->type).shape)) continue;
+      if (omitzero && OmitsWhenZero(v, f->type)) continue;
       out[f->json] = std::move(v);
     }
     return out;
@@ -335,7 +343,8 @@ void DropStruct(Json& obj, const TypeInfo& type) {
     }
     const bool pointer = f->flags & api_types::kFieldPointer;
     const bool omitempty = f->flags & api_types::kFieldOmitEmpty;
-    if (omitempty && (it.value().is_null() || (!pointer && OmitsWhenEmpty(it.value(), TypeAt(f->type).shape)))) {
+    if ((omitempty && (it.value().is_null() || (!pointer && OmitsWhenEmpty(it.value(), TypeAt(f->type).shape)))) ||
+        ((f->flags & api_types::kFieldOmitZero) && OmitsWhenZero(it.value(), f->type))) {
       it = obj.erase(it);
       continue;
     }

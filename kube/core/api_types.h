@@ -64,6 +64,9 @@ inline constexpr uint8_t kFieldOmitEmpty = 2;
 inline constexpr uint8_t kFieldAtomic = 4;
 inline constexpr uint8_t kFieldListSet = 8;
 inline constexpr uint8_t kFieldListMap = 16;
+// Tagged omitzero: the encoder leaves the field out when it holds its type's
+// zero value (for a time: the zero time, encoded null).
+inline constexpr uint8_t kFieldOmitZero = 32;
 
 struct FieldInfo {
   const char* json;

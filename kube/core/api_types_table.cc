@@ -14,6 +14,7 @@ constexpr uint8_t O = kFieldOmitEmpty;
 constexpr uint8_t A = kFieldAtomic;
 constexpr uint8_t S = kFieldListSet;
 constexpr uint8_t M = kFieldListMap;
+constexpr uint8_t Z = kFieldOmitZero;
 
 const FieldInfo kFields[] = {
     {"kind", 2, O},
@@ -31,7 +32,7 @@ const FieldInfo kFields[] = {
     {"uid", 2, O},
     {"resourceVersion", 2, O},
     {"generation", 4, O},
-    {"creationTimestamp", 5, O},
+    {"creationTimestamp", 5, O | Z},
     {"deletionTimestamp", 5, P | O},
     {"deletionGracePeriodSeconds", 4, P | O},
     {"labels", 6, O},

@@ -317,7 +317,7 @@ ApiResponse ApiServer::SelfSubjectAccessReview(const ApiRequest& req) {
   }
   Json out = {{"kind", "SelfSubjectAccessReview"},
               {"apiVersion", "authorization.k8s.io/v1"},
-              {"metadata", {{"creationTimestamp", nullptr}}},
+              {"metadata", Json::object()},
               {"spec", spec},
               {"status", {{"allowed", allowed}}}};
   return ApiResponse::JSON(201, DumpJSON(out));

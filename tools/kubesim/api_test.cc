@@ -240,7 +240,7 @@ TEST_F(ApiTest, UpdatesWithoutResourceVersion) {
                    R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1"},"spec":{}})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.json["message"],
-            "widgets.example.com \"w1\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be specified "
+            "widgets.example.com \"w1\" is invalid: metadata.resourceVersion: Invalid value: 0: must be specified "
             "for an update");
   EXPECT_EQ(r.json["details"]["causes"][0]["field"], "metadata.resourceVersion");
 }

@@ -244,6 +244,50 @@ TEST_F(ApplyTest, UpdatesRecordTheirManager) {
   EXPECT_FALSE(cleared.json["metadata"].contains("managedFields"));
 }
 
+// A creator owns what it sent and what defaulting filled in, not what the
+// create strategy and storage set afterwards: a namespace's finalizers and
+// phase, a service's allocated addresses and IP families, a definition's
+// status (each unless sent).
+TEST_F(ApplyTest, ACreatorOwnsNeitherStatusNorWhatTheServerAllocates) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    Json fields;
+  };
+  const Case cases[] = {
+      {"namespace", "/api/v1/namespaces", R"({"metadata":{"name":"team"}})",
+       Json::parse(R"({"f:metadata":{"f:labels":{".":{},"f:kubernetes.io/metadata.name":{}}}})")},
+      {"service", "/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"svc"},"spec":{"selector":{"app":"a"},"ports":[{"port":80}]}})",
+       Json::parse(R"({"f:spec":{"f:internalTrafficPolicy":{},"f:ports":{".":{},
+           "k:{\"port\":80,\"protocol\":\"TCP\"}":{".":{},"f:port":{},"f:protocol":{},"f:targetPort":{}}},
+           "f:selector":{},"f:sessionAffinity":{},"f:type":{}}})")},
+      {"service with its address", "/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"fixed"},"spec":{"clusterIP":"None","selector":{"app":"a"},"ports":[{"port":80}]}})",
+       Json::parse(R"({"f:spec":{"f:clusterIP":{},"f:internalTrafficPolicy":{},"f:ports":{".":{},
+           "k:{\"port\":80,\"protocol\":\"TCP\"}":{".":{},"f:port":{},"f:protocol":{},"f:targetPort":{}}},
+           "f:selector":{},"f:sessionAffinity":{},"f:type":{}}})")},
+      {"definition", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+       R"({"metadata":{"name":"widgets.example.com"},"spec":{"group":"example.com","scope":"Namespaced",
+           "names":{"kind":"Widget","plural":"widgets"},
+           "versions":[{"name":"v1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})",
+       Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult created = client_->Post(c.path + "?fieldManager=creator", c.body);
+    ASSERT_EQ(created.status, 201) << created.body;
+    Json fields = Entry(created.json, "creator", "Update")["fieldsV1"];
+    if (c.fields.is_null()) {
+      EXPECT_FALSE(fields.contains("f:status")) << fields.dump();
+      EXPECT_TRUE(fields.contains("f:spec")) << fields.dump();
+    } else {
+      EXPECT_EQ(fields, c.fields);
+    }
+  }
+}
+
 // What a client sends as managedFields, or applies, can be malformed; the
 // server reads what it can and never fails on it.
 TEST_F(ApplyTest, MalformedInputIsReadAsFarAsItGoes) {

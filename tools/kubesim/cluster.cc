@@ -264,6 +264,31 @@ kube::Error Cluster::CheckNamespace(Store::Tx& tx, const ResourceInfo& r, const 
   return kube::Error::FromStatus(std::move(status));
 }
 
+namespace {
+
+// The object a create's writer comes to own, as the API server's field
+// manager sees it: the object as sent and defaulted, before the kind's
+// create strategy and storage fill in what is theirs. So no status where it
+// is a subresource (the strategy resets it), no finalizers of a namespace,
+// and no cluster addresses or IP families of a service the writer did not
+// send (the service storage allocates them).
+Json AsTheCreatorWroteIt(const ResourceInfo& r, const Json& sent, Json obj) {
+  if (r.has_status) obj.erase("status");
+  const Json* sent_spec = sent.contains("spec") && sent["spec"].is_object() ? &sent["spec"] : nullptr;
+  auto drop_unsent = [&](const std::vector<const char*>& keys) {
+    if (!obj.contains("spec") || !obj["spec"].is_object()) return;
+    for (const char* key : keys) {
+      if (sent_spec == nullptr || !sent_spec->contains(key)) obj["spec"].erase(key);
+    }
+    if (obj["spec"].empty()) obj.erase("spec");
+  };
+  if (r.group.empty() && r.resource == "namespaces") drop_unsent({"finalizers"});
+  if (r.group.empty() && r.resource == "services") drop_unsent({"clusterIP", "clusterIPs", "ipFamilies", "ipFamilyPolicy"});
+  return obj;
+}
+
+}  // namespace
+
 kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Json obj, bool dry_run,
                                         const WriteOwner& owner) {
   Json& meta = Meta(obj);
@@ -300,6 +325,7 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
   }
   if (tx.Get(r.GroupResource(), Key(r, ns, name))) return kube::NewAlreadyExists(r.group, r.resource, name);
 
+  const Json sent = obj;
   ApplyCreateDefaults(r, obj, r.group.empty() && r.resource == "services" ? NewClusterIP() : std::string());
   if (IsCRD(r)) obj["status"] = EstablishedCRDStatus(obj, Now());
   obj["apiVersion"] = r.GroupVersion();
@@ -313,7 +339,8 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
     if (kube::Error err = admission_(tx, AdmissionRequest{r, "CREATE", obj, nullptr})) return err;
   }
   Json& m = Meta(obj);
-  Json managed = owner.applied ? std::move(applied_fields) : TrackUpdate(r, nullptr, obj, Json(), owner, Now());
+  Json managed = owner.applied ? std::move(applied_fields)
+                               : TrackUpdate(r, nullptr, AsTheCreatorWroteIt(r, sent, obj), Json(), owner, Now());
   if (managed.is_array() && !managed.empty()) m["managedFields"] = std::move(managed);
   m["uid"] = NewUID();
   m["creationTimestamp"] = Now();
@@ -346,7 +373,7 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
   if (rv.empty()) {
     if (!r.unconditional_update) {
       return kube::NewInvalid(r.group, r.resource, name,
-                              {InvalidValue("metadata.resourceVersion", "0x0", "must be specified for an update")});
+                              {InvalidValue("metadata.resourceVersion", "0", "must be specified for an update")});
     }
   } else if (rv != current_rv) {
     return kube::NewConflict(r.group, r.resource, name, kOptimisticLockErrorMsg);

@@ -65,14 +65,14 @@ TEST_F(TypedTest, StoresWhatTheTypeKeeps) {
   ASSERT_EQ(r.status, 201) << r.body;
   // The field the type lacks is dropped with a warning (the default field
   // validation is Warn); a false omitempty field is not stored; absent
-  // structs come back as their zero values.
+  // structs come back as their zero values, less the zero creation time,
+  // which the type leaves out (omitzero).
   EXPECT_EQ(r.Header("Warning"), R"(299 - "unknown field \"spec.color\"")");
   HttpResult got = client_->Get(std::string(kDeployments) + "/d");
   ASSERT_EQ(got.status, 200);
   EXPECT_FALSE(got.json["spec"].contains("paused"));
   EXPECT_FALSE(got.json["spec"].contains("color"));
-  EXPECT_EQ(got.json["spec"]["template"]["metadata"]["creationTimestamp"], Json());
-  EXPECT_TRUE(got.json["spec"]["template"]["metadata"].contains("creationTimestamp"));
+  EXPECT_FALSE(got.json["spec"]["template"]["metadata"].contains("creationTimestamp"));
 
   // A CRD's false preserveUnknownFields is not stored either.
   r = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
@@ -171,7 +171,7 @@ TEST_F(TypedTest, ServerDefaults) {
   EXPECT_EQ(pod["volumes"][0]["secret"]["defaultMode"], 420);
   EXPECT_EQ(pod["volumes"][1]["configMap"]["defaultMode"], 256);
   EXPECT_EQ(pod["volumes"][2]["projected"]["defaultMode"], 420);
-  EXPECT_TRUE(dep.json["spec"]["template"]["metadata"].contains("creationTimestamp"));
+  EXPECT_FALSE(dep.json["spec"]["template"]["metadata"].contains("creationTimestamp"));
 
   HttpResult secret = client_->Post("/api/v1/namespaces/default/secrets",
                                     R"({"metadata":{"name":"s"},"data":{"a":"eA=="},"stringData":{"b":"hello"}})");
@@ -368,11 +368,11 @@ TEST_F(TypedTest, ValidationOfWrites) {
        "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/w",
        R"({"metadata":{"name":"w"},"webhooks":[)" + webhook + "]}",
        "validatingwebhookconfigurations.admissionregistration.k8s.io \"w\" is invalid: metadata.resourceVersion: "
-       "Invalid value: 0x0: must be specified for an update"},
+       "Invalid value: 0: must be specified for an update"},
       {"a disruption budget updated without a resourceVersion", "PUT",
        "/apis/policy/v1/namespaces/default/poddisruptionbudgets/p",
        R"({"metadata":{"name":"p"},"spec":{"minAvailable":2,"selector":{}}})",
-       "poddisruptionbudgets.policy \"p\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be specified "
+       "poddisruptionbudgets.policy \"p\" is invalid: metadata.resourceVersion: Invalid value: 0: must be specified "
        "for an update"},
   };
   for (const Case& c : cases) {

@@ -129,7 +129,7 @@ class ResourceWatch : public WatchStream {
   std::string Bookmark() const {
     kube::Json obj = {{"kind", opts_.resource.kind},
                       {"apiVersion", opts_.resource.GroupVersion()},
-                      {"metadata", {{"resourceVersion", std::to_string(cursor_)}, {"creationTimestamp", nullptr}}}};
+                      {"metadata", {{"resourceVersion", std::to_string(cursor_)}}}};
     return EventLine("BOOKMARK", DumpJSON(obj));
   }
 

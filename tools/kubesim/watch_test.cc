@@ -186,7 +186,7 @@ TEST_F(WatchTest, BookmarksCarryTheCurrentVersion) {
   auto events = w->WaitForLines(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], Json::parse(R"({"type":"BOOKMARK","object":{"kind":"ConfigMap","apiVersion":"v1",
-      "metadata":{"resourceVersion":")" + rv + R"(","creationTimestamp":null}}})"));
+      "metadata":{"resourceVersion":")" + rv + R"("}}})"));
 }
 
 TEST_F(WatchTest, TableEventsForPeople) {
