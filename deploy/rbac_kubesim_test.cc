@@ -258,7 +258,16 @@ class LifeCycle {
     for (Object& obj : *objects) {
       if (obj.GetKind() == "PodSecurityPolicy" && !PodSecurityPolicies()) continue;
       if (obj.GetNamespace().empty()) obj.SetOwnerReferences({owner});
-      if (kube::Error err = op_.Create(ctx, obj)) return Wrap(Describe("creating", obj), err);
+      // A role is created without its rules, which follow by an update
+      // naming it, as the operator does.
+      const bool role = obj.GetKind() == "Role" || obj.GetKind() == "ClusterRole";
+      Object first = obj;
+      if (role) first.json()["rules"] = Json::array();
+      if (kube::Error err = op_.Create(ctx, first)) return Wrap(Describe("creating", obj), err);
+      if (role) {
+        obj.SetResourceVersion(first.GetResourceVersion());
+        if (kube::Error err = op_.Update(ctx, obj)) return Wrap(Describe("writing the rules of", obj), err);
+      }
       installed_.push_back(obj);
     }
     return kube::Error();
@@ -516,7 +525,8 @@ TEST(DeployRbacNecessityTest, ForbiddenAnswersNameWhatIsMissing) {
   const Case cases[] = {
       {"no escalate: Gatekeeper's role grants what the operator lacks",
        {"ClusterRole", without("escalate")},
-       "creating Role \"gatekeeper-manager-role\" in \"gatekeeper-system\": roles.rbac.authorization.k8s.io "
+       "writing the rules of Role \"gatekeeper-manager-role\" in \"gatekeeper-system\": "
+       "roles.rbac.authorization.k8s.io "
        "\"gatekeeper-manager-role\" is forbidden: " +
            user + "{APIGroups:[\"\"], Resources:[\"events\"], Verbs:[\"create\" \"patch\"]}\n"
                   "{APIGroups:[\"\"], Resources:[\"secrets\"], Verbs:[\"delete\" \"patch\" \"update\"]}"},

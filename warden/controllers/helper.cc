@@ -175,44 +175,74 @@ const char* ToString(OperationResult result) {
   return "unchanged";
 }
 
+bool rulesFollowCreate(const Object& obj) {
+  const std::string kind = obj.GetKind();
+  if (obj.GetGroupVersionKind().group != "rbac.authorization.k8s.io" || (kind != "Role" && kind != "ClusterRole")) {
+    return false;
+  }
+  auto rules = obj.json().find("rules");
+  return rules != obj.json().end() && rules->is_array() && !rules->empty();
+}
+
+namespace {
+
+// What a create of `desired` sends: the object itself, or a role without
+// its rules (rulesFollowCreate).
+Object forCreate(const Object& desired) {
+  Object first = desired;
+  if (rulesFollowCreate(desired)) first.json()["rules"] = Json::array();
+  return first;
+}
+
+}  // namespace
+
 HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, MutateFn fn) {
   if (desired == nullptr) return {};
   // Callers hand over no context: these requests run under a background one
   // (a stopping program still abandons them, through its client).
   const kube::Context ctx;
-  Object live = *desired;
+  bool created = false;
   auto got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
   if (!got.ok()) {
     if (!kube::IsNotFound(got.error())) return {OperationResult::kUnchanged, false, got.error()};
-    Error err = client.Create(ctx, live);
-    if (!err) return {OperationResult::kCreated, false, Error()};
-    if (!kube::IsAlreadyExists(err)) return {OperationResult::kUnchanged, false, err};
-    // The read came from a cache that has not seen the object yet (often
-    // our own create of a moment ago). Read it once more: a client that
-    // knows its cache is behind on it reads the server this time.
-    got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
-    if (!got.ok()) return {OperationResult::kUnchanged, false, kube::IsNotFound(got.error()) ? err : got.error()};
+    Object first = forCreate(*desired);
+    Error err = client.Create(ctx, first);
+    if (!err && !rulesFollowCreate(*desired)) return {OperationResult::kCreated, false, Error()};
+    if (!err) {
+      // The rules follow by the update below, which names the role.
+      created = true;
+      got = std::move(first);
+    } else {
+      if (!kube::IsAlreadyExists(err)) return {OperationResult::kUnchanged, false, err};
+      // The read came from a cache that has not seen the object yet (often
+      // our own create of a moment ago). Read it once more: a client that
+      // knows its cache is behind on it reads the server this time.
+      got = client.Get(ctx, desired->GetGroupVersionKind(), desired->GetNamespace(), desired->GetName());
+      if (!got.ok()) return {OperationResult::kUnchanged, false, kube::IsNotFound(got.error()) ? err : got.error()};
+    }
   }
-  live = std::move(*got);
+  Object live = std::move(*got);
+  const OperationResult unchanged = created ? OperationResult::kCreated : OperationResult::kUnchanged;
 
   Object want = *desired;
-  if (Error err = copyResourceVersion(want, live)) return {OperationResult::kUnchanged, false, err};
+  if (Error err = copyResourceVersion(want, live)) return {unchanged, false, err};
   MutateResult mutated = fn(live, want);
   if (mutated.err) {
-    if (!mutated.changed && mutated.err.Is(detectErr)) return {OperationResult::kUnchanged, true, Error()};
-    return {OperationResult::kUnchanged, false, mutated.err};
+    if (!mutated.changed && mutated.err.Is(detectErr)) return {unchanged, true, Error()};
+    return {unchanged, false, mutated.err};
   }
-  if (!mutated.changed) return {};
+  if (!mutated.changed) return {unchanged, false, Error()};
   Error err = client.Update(ctx, live);
   if (kube::IsNotFound(err)) {
     // The copy read came from a cache that has not seen the object's
-    // deletion yet: what is wanted is a new object.
-    Object created = *desired;
-    err = client.Create(ctx, created);
+    // deletion yet: what is wanted is a new object (a role's rules then
+    // follow in the next pass).
+    Object again = forCreate(*desired);
+    err = client.Create(ctx, again);
     if (!err) return {OperationResult::kCreated, false, Error()};
   }
-  if (err) return {OperationResult::kUnchanged, false, err};
-  return {OperationResult::kUpdated, false, Error()};
+  if (err) return {unchanged, false, err};
+  return {created ? OperationResult::kCreated : OperationResult::kUpdated, false, Error()};
 }
 
 std::string kindNameForLog(const Object& obj) {

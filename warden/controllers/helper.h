@@ -117,16 +117,29 @@ const char* ToString(OperationResult result);
 struct HelperResult {
   OperationResult result = OperationResult::kUnchanged;
   bool detected = false;  // the live object lacks the managed marker
-  kube::Error err;        // any failure; the result is then kUnchanged
+  // Any failure; the result is then kUnchanged, or kCreated for a role
+  // created without its rules.
+  kube::Error err;
 };
+
+// True for a Role or ClusterRole of rbac.authorization.k8s.io whose rules
+// are not empty. Such a role is created without its rules, which follow by
+// an update: the API server lets the operator write rights it does not hold
+// itself only with the verb "escalate" on the role's name, and checks that
+// against the name on the request path, which a create does not carry. So
+// "escalate" can be granted on Gatekeeper's roles by name alone.
+bool rulesFollowCreate(const kube::Object& obj);
 
 // Applies one desired object with mutator `fn`: reads the live object
 // (namespace and name of `desired`); creates `desired` when it is absent
-// (kCreated); otherwise runs `fn` on the live object and a copy of `desired`
+// (kCreated; a role of rulesFollowCreate is created without its rules and
+// then goes through `fn` and the update below like a live object, still
+// kCreated); otherwise runs `fn` on the live object and a copy of `desired`
 // carrying the live resource version, and updates the cluster when `fn`
 // reports a change (kUpdated). A live object without the managed marker
 // gives (kUnchanged, detected, no error). Read, create, update and mutator
-// errors come back unwrapped with kUnchanged; an update conflict is not
+// errors come back unwrapped with kUnchanged (kCreated when the role was
+// created and its rules were not written); an update conflict is not
 // retried. A null `desired` does nothing.
 HelperResult createOrUpdateHelper(kube::Client& client, const kube::Object* desired, MutateFn fn);
 

@@ -180,11 +180,16 @@ TEST_F(HelperKubesimTest, EmptyClusterThenSteadyState) {
     EXPECT_EQ(Statuses(first), Want(desired, [](const Object&) { return "created"; }));
     EXPECT_EQ(control().RequestCount("get", ""), static_cast<int64_t>(c.objects));
     EXPECT_EQ(control().RequestCount("create", ""), static_cast<int64_t>(c.objects));
-    EXPECT_EQ(control().RequestCount("update", ""), 0);
+    // Gatekeeper's two roles are created without rules, which an update
+    // then writes.
+    EXPECT_EQ(control().RequestCount("update", ""), 2);
     for (const Object& o : desired) {
       auto live = client().Get(ctx, o.GetGroupVersionKind(), o.GetNamespace(), o.GetName());
       ASSERT_TRUE(live.ok()) << o.GetName() << ": " << live.error().message();
       EXPECT_TRUE(kvtManaged(&*live)) << o.GetName();
+      if (rulesFollowCreate(o)) {
+        EXPECT_EQ(live->json()["rules"], o.json()["rules"]) << o.GetKind();
+      }
     }
 
     // Later passes: only the generic kinds are written back.
