@@ -3,7 +3,8 @@
 #   scripts/real-cluster.sh run -- testcluster/smoke.sh
 # The server is v1.36.3; a Deployment becomes Available and its Service gets an
 # EndpointSlice with a pod address in 198.51.100.0/24; a dial outside the namespace's
-# ranges fails at once with "network is unreachable".
+# ranges fails at once with "network is unreachable"; faults through $PW_REAL_CLUSTER_CTL
+# (see below).
 set -euo pipefail
 kubectl=${PW_REAL_CLUSTER_KUBECTL:-kubectl}
 fail() { echo "smoke: FAIL: $*" >&2; exit 1; }
@@ -38,5 +39,50 @@ until [[ "$addr" == 198.51.100.* ]]; do
     -o jsonpath='{.items[*].endpoints[*].addresses[0]}')
   [[ "$addr" == 198.51.100.* ]] || sleep 0.2
 done
+
+# Faults through $PW_REAL_CLUSTER_CTL: kill and start kube-apiserver, restart etcd and
+# kube-apiserver, compact etcd; a watch resumed from a resourceVersion older than the
+# compaction still replays from the watch cache, and gets 410 Expired once kube-apiserver
+# has restarted after the compaction.
+ctl=${PW_REAL_CLUSTER_CTL:?PW_REAL_CLUSTER_CTL not set}
+# until_ok SECONDS CMD...: retries CMD until it succeeds (a client reconnects after a restart).
+until_ok() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+"$kubectl" -n "$ns" create configmap faults --from-literal=n=0 >/dev/null
+$ctl kill kube-apiserver >/dev/null
+"$kubectl" -n "$ns" get configmap faults >/dev/null 2>&1 && fail "kube-apiserver answers after kill"
+$ctl start kube-apiserver >/dev/null
+"$kubectl" -n "$ns" get configmap faults >/dev/null || fail "no answer after start kube-apiserver"
+t0=$SECONDS
+$ctl restart etcd --kill >/dev/null
+until_ok 30 "$kubectl" -n "$ns" patch configmap faults -p '{"data":{"n":"1"}}' ||
+  fail "no write through kube-apiserver after restart etcd"
+$ctl restart kube-apiserver --kill >/dev/null
+old_rv=$("$kubectl" -n "$ns" patch configmap faults -p '{"data":{"n":"2"}}' -o jsonpath='{.metadata.resourceVersion}') ||
+  fail "no write after restart kube-apiserver"
+t1=$SECONDS
+"$kubectl" -n "$ns" patch configmap faults -p '{"data":{"n":"3"}}' >/dev/null
+rev=$($ctl compact)
+[[ "$rev" =~ ^[0-9]+$ ]] || fail "compact printed '$rev'"
+watch_from() {
+  "$kubectl" get --raw "/api/v1/namespaces/$ns/configmaps?watch=1&resourceVersion=$1&timeoutSeconds=1"
+}
+# kube-apiserver does not learn of an outside compaction: its watch cache still has the events.
+w=$(watch_from "$old_rv") || fail "watch from $old_rv after compact"
+grep -q '"type":"MODIFIED"' <<<"$w" || fail "watch from $old_rv after compact: $w"
+$ctl compact --restart-apiserver >/dev/null
+w=$(watch_from "$old_rv") || fail "watch from $old_rv after compact --restart-apiserver"
+grep -q '"code":410' <<<"$w" || fail "watch from $old_rv after compact --restart-apiserver: $w"
+# A list at exactly that version reaches etcd, which has compacted it away.
+l=$("$kubectl" get --raw "/api/v1/namespaces/$ns/configmaps?resourceVersion=$old_rv&resourceVersionMatch=Exact" 2>&1) &&
+  fail "list at $old_rv after compaction: $l"
+grep -q 'Expired' <<<"$l" || fail "list at $old_rv after compaction: $l"
 "$kubectl" delete namespace "$ns" --wait=false >/dev/null
-echo "smoke: ok (server $server, endpoint $addr, curl: ${out##*: })"
+echo "smoke: ok (server $server, endpoint $addr, curl: ${out##*: };" \
+  "restarts in $((t1 - t0))s, compacted at $rev, watch from $old_rv: 410)"

@@ -31,6 +31,9 @@ func ctlUsage() string {
   start COMPONENT                 start with the same flags, wait for its health check
   restart COMPONENT [--kill | --grace D]
                                   stop (or kill), then start
+  compact [--restart-apiserver]   compact etcd at its current revision and print that revision;
+                                  then kill and start kube-apiserver, whose watch cache so
+                                  starts at the current revision
 components: etcd, kube-apiserver, kube-controller-manager, kube-scheduler, kwok, webhook-standin
 `
 }
@@ -207,6 +210,26 @@ func (c *cluster) control(ctx context.Context, args []string) (string, error) {
 		}
 		more, err := c.resume(ctx, p)
 		return out + more, err
+	case "compact":
+		restart := len(rest) == 1 && rest[0] == "--restart-apiserver"
+		if !restart {
+			if err := need(0); err != nil {
+				return "", err
+			}
+		}
+		rev, err := c.etcd.compact(ctx)
+		if err != nil {
+			return "", fmt.Errorf("compacting etcd: %w", err)
+		}
+		if restart {
+			if _, err := c.halt(c.apiserver.proc, true, 0); err != nil {
+				return "", err
+			}
+			if _, err := c.resume(ctx, c.apiserver.proc); err != nil {
+				return "", fmt.Errorf("compacted at %d, then: %w", rev, err)
+			}
+		}
+		return fmt.Sprintf("%d\n", rev), nil
 	}
 	return "", fmt.Errorf("unknown verb %q\n%s", verb, ctlUsage())
 }
