@@ -43,7 +43,7 @@ done
 # Faults through $PW_REAL_CLUSTER_CTL: kill and start kube-apiserver, restart etcd and
 # kube-apiserver, compact etcd; a watch resumed from a resourceVersion older than the
 # compaction still replays from the watch cache, and gets 410 Expired once kube-apiserver
-# has restarted after the compaction.
+# has restarted after the compaction; drop and restore the apiserver's traffic.
 ctl=${PW_REAL_CLUSTER_CTL:?PW_REAL_CLUSTER_CTL not set}
 # until_ok SECONDS CMD...: retries CMD until it succeeds (a client reconnects after a restart).
 until_ok() {
@@ -83,6 +83,14 @@ grep -q '"code":410' <<<"$w" || fail "watch from $old_rv after compact --restart
 l=$("$kubectl" get --raw "/api/v1/namespaces/$ns/configmaps?resourceVersion=$old_rv&resourceVersionMatch=Exact" 2>&1) &&
   fail "list at $old_rv after compaction: $l"
 grep -q 'Expired' <<<"$l" || fail "list at $old_rv after compaction: $l"
+# While the apiserver's port drops traffic a request times out (nothing refuses it); once
+# restored it answers again.
+$ctl drop-traffic >/dev/null
+"$kubectl" --request-timeout=2s -n "$ns" get configmap faults >/dev/null 2>&1 &&
+  fail "kube-apiserver answers while its traffic is dropped"
+$ctl restore-traffic >/dev/null
+until_ok 30 "$kubectl" --request-timeout=2s -n "$ns" get configmap faults ||
+  fail "no answer after restore-traffic"
 "$kubectl" delete namespace "$ns" --wait=false >/dev/null
 echo "smoke: ok (server $server, endpoint $addr, curl: ${out##*: };" \
   "restarts in $((t1 - t0))s, compacted at $rev, watch from $old_rv: 410)"

@@ -10,6 +10,7 @@ import (
 	"net"
 	"os"
 	"path/filepath"
+	"strconv"
 	"strings"
 	"time"
 )
@@ -34,6 +35,9 @@ func ctlUsage() string {
   compact [--restart-apiserver]   compact etcd at its current revision and print that revision;
                                   then kill and start kube-apiserver, whose watch cache so
                                   starts at the current revision
+  drop-traffic [PORT]             silently drop every TCP packet to or from PORT, both ways
+                                  (default: kube-apiserver's port); repeat for more ports
+  restore-traffic                 remove every drop rule
 components: etcd, kube-apiserver, kube-controller-manager, kube-scheduler, kwok, webhook-standin
 `
 }
@@ -230,6 +234,29 @@ func (c *cluster) control(ctx context.Context, args []string) (string, error) {
 			}
 		}
 		return fmt.Sprintf("%d\n", rev), nil
+	case "drop-traffic":
+		port := c.apiserver.port
+		if len(rest) == 1 {
+			n, err := strconv.Atoi(rest[0])
+			if err != nil || n < 1 || n > 65535 {
+				return "", fmt.Errorf("drop-traffic: bad port %q", rest[0])
+			}
+			port = n
+		} else if err := need(0); err != nil {
+			return "", err
+		}
+		if err := dropTraffic(port); err != nil {
+			return "", err
+		}
+		return fmt.Sprintf("dropping tcp port %d\n", port), nil
+	case "restore-traffic":
+		if err := need(0); err != nil {
+			return "", err
+		}
+		if err := restoreTraffic(); err != nil {
+			return "", err
+		}
+		return "traffic restored\n", nil
 	}
 	return "", fmt.Errorf("unknown verb %q\n%s", verb, ctlUsage())
 }
