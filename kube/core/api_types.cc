@@ -331,9 +331,10 @@ class RoundTrip {
   }
 };
 
-void Drop(Json& v, int16_t t);
+// `zeros`: also the fields holding a zero value the type leaves out.
+void Drop(Json& v, int16_t t, bool zeros);
 
-void DropStruct(Json& obj, const TypeInfo& type) {
+void DropStruct(Json& obj, const TypeInfo& type, bool zeros) {
   if (!obj.is_object()) return;
   for (auto it = obj.begin(); it != obj.end();) {
     const FieldInfo* f = FindField(type, it.key());
@@ -343,42 +344,43 @@ void DropStruct(Json& obj, const TypeInfo& type) {
     }
     const bool pointer = f->flags & api_types::kFieldPointer;
     const bool omitempty = f->flags & api_types::kFieldOmitEmpty;
-    if ((omitempty && (it.value().is_null() || (!pointer && OmitsWhenEmpty(it.value(), TypeAt(f->type).shape)))) ||
-        ((f->flags & api_types::kFieldOmitZero) && OmitsWhenZero(it.value(), f->type))) {
+    if (zeros &&
+        ((omitempty && (it.value().is_null() || (!pointer && OmitsWhenEmpty(it.value(), TypeAt(f->type).shape)))) ||
+         ((f->flags & api_types::kFieldOmitZero) && OmitsWhenZero(it.value(), f->type)))) {
       it = obj.erase(it);
       continue;
     }
-    Drop(it.value(), f->type);
+    Drop(it.value(), f->type, zeros);
     ++it;
   }
 }
 
-void Drop(Json& v, int16_t t) {
+void Drop(Json& v, int16_t t, bool zeros) {
   const TypeInfo& type = TypeAt(t);
   switch (type.shape) {
     case Shape::kStruct:
-      DropStruct(v, type);
+      DropStruct(v, type, zeros);
       return;
     case Shape::kList:
       if (v.is_array()) {
-        for (Json& item : v) Drop(item, type.elem);
+        for (Json& item : v) Drop(item, type.elem, zeros);
       }
       return;
     case Shape::kMap:
       if (v.is_object()) {
-        for (auto& [key, item] : v.items()) Drop(item, type.elem);
+        for (auto& [key, item] : v.items()) Drop(item, type.elem, zeros);
       }
       return;
     case Shape::kSchemaOrArray:
       if (v.is_array()) {
-        for (Json& item : v) DropStruct(item, TypeAt(type.elem));
+        for (Json& item : v) DropStruct(item, TypeAt(type.elem), zeros);
       } else {
-        DropStruct(v, TypeAt(type.elem));
+        DropStruct(v, TypeAt(type.elem), zeros);
       }
       return;
     case Shape::kSchemaOrBool:
     case Shape::kSchemaOrStringArray:
-      DropStruct(v, TypeAt(type.elem));
+      DropStruct(v, TypeAt(type.elem), zeros);
       return;
     default:
       return;
@@ -404,7 +406,14 @@ Result<RoundTripped> TypedRoundTrip(const Json& obj, const GroupVersionKind& gvk
 bool DropUnstored(Json& obj, const GroupVersionKind& gvk) {
   const int16_t root = RootType(gvk);
   if (root == kNoType) return false;
-  DropStruct(obj, TypeAt(root));
+  DropStruct(obj, TypeAt(root), true);
+  return true;
+}
+
+bool DropUnknown(Json& obj, const GroupVersionKind& gvk) {
+  const int16_t root = RootType(gvk);
+  if (root == kNoType) return false;
+  DropStruct(obj, TypeAt(root), false);
   return true;
 }
 

@@ -139,4 +139,9 @@ Result<RoundTripped> TypedRoundTrip(const Json& obj, const GroupVersionKind& gvk
 // `obj` alone, for a kind without a typed shape.
 bool DropUnstored(Json& obj, const GroupVersionKind& gvk);
 
+// Removes from `obj` the fields its kind lacks, and only those: zero values
+// stay (what a server-side apply owns, though they are not stored). Returns
+// false, leaving `obj` alone, for a kind without a typed shape.
+bool DropUnknown(Json& obj, const GroupVersionKind& gvk);
+
 }  // namespace kube

@@ -183,5 +183,16 @@ TEST(APITypesTest, DropUnstored) {
   }
 }
 
+// What a server-side apply owns: fields the type lacks go, zero values stay.
+TEST(APITypesTest, DropUnknown) {
+  Json obj = Json::parse(R"({"spec":{"preserveUnknownFields":false,"color":"red",
+      "versions":[{"name":"v1","deprecated":false,"extra":1}]},"bogus":{}})");
+  EXPECT_TRUE(DropUnknown(obj, kCRD));
+  EXPECT_EQ(obj, Json::parse(R"({"spec":{"preserveUnknownFields":false,"versions":[{"name":"v1","deprecated":false}]}})"));
+  Json untyped = Json::parse(R"({"spec":{"x":false}})");
+  EXPECT_FALSE(DropUnknown(untyped, {"intents.zarn.halden.io", "v1", "OpaPolicy"}));
+  EXPECT_EQ(untyped, Json::parse(R"({"spec":{"x":false}})"));
+}
+
 }  // namespace
 }  // namespace kube

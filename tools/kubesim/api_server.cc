@@ -778,7 +778,7 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
   if (r.schema) {
     Prune(*r.schema, config);
   } else {
-    kube::DropUnstored(config, {r.group, r.version, r.kind});
+    kube::DropUnknown(config, {r.group, r.version, r.kind});
   }
   config["apiVersion"] = r.GroupVersion();
   config["kind"] = r.kind;

@@ -288,6 +288,23 @@ TEST_F(ApplyTest, ACreatorOwnsNeitherStatusNorWhatTheServerAllocates) {
   }
 }
 
+// An applied zero value that the kind's type does not store (a definition's
+// "preserveUnknownFields": false) is owned all the same; an unknown field is
+// neither stored nor owned.
+TEST_F(ApplyTest, OwnsAppliedZeroValuesTheTypeDoesNotStore) {
+  const std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: widgets.example.com}\n"
+      "spec:\n  group: example.com\n  scope: Namespaced\n  preserveUnknownFields: false\n  colour: red\n"
+      "  names: {kind: Widget, plural: widgets}\n"
+      "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object}}}]\n";
+  HttpResult r = Apply("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com", "applier", crd);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_FALSE(r.json["spec"].contains("preserveUnknownFields"));
+  const Json spec = Entry(r.json, "applier", "Apply")["fieldsV1"]["f:spec"];
+  EXPECT_TRUE(spec.contains("f:preserveUnknownFields")) << spec.dump();
+  EXPECT_FALSE(spec.contains("f:colour")) << spec.dump();
+}
+
 // What a client sends as managedFields, or applies, can be malformed; the
 // server reads what it can and never fails on it.
 TEST_F(ApplyTest, MalformedInputIsReadAsFarAsItGoes) {

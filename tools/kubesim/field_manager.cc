@@ -597,7 +597,11 @@ kube::Result<Applied> Apply(const ResourceInfo& r, const Json* live, const Json&
     if (meta != live->end() && meta->is_object()) managers = ReadEntries(meta->value("managedFields", Json()));
     live_obj = WithoutManagedFields(*live);
   }
-  Json merged = Merge(root, live != nullptr ? &live_obj : nullptr, config, true);
+  // What is merged is what the kind's type stores of the configuration; what
+  // is owned is every field the configuration names, zero values included.
+  Json stored_config = config;
+  if (!r.schema) kube::DropUnstored(stored_config, {r.group, r.version, r.kind});
+  Json merged = Merge(root, live != nullptr ? &live_obj : nullptr, stored_config, true);
 
   FieldSet applied;
   ToFieldSet(root, config, {}, applied, true);

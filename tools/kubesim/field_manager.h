@@ -56,7 +56,11 @@ struct Applied {
 };
 
 // Applies `config` (the request's object, unknown fields already dropped)
-// to `live` (the stored object, or null when there is none). Where status
+// to `live` (the stored object, or null when there is none). The writer
+// comes to own every field `config` names, also those holding a zero value
+// that the kind's type does not store (a definition's
+// "preserveUnknownFields": false), as the API server's field manager works
+// on the configuration as sent; what is merged is only what is stored. Where status
 // is a subresource, an apply to the object takes no part of the
 // configuration's status, and an apply to the status (`owner.subresource`)
 // only its status. Errors: a

@@ -310,6 +310,11 @@ TEST_F(TypedTest, ValidationOfWrites) {
                 .status,
             201);
   ASSERT_NO_FATAL_FAILURE(CreateGadgets(R"({"type":"object","x-kubernetes-preserve-unknown-fields":true})"));
+  ASSERT_EQ(client_
+                ->Post("/api/v1/namespaces/default/configmaps",
+                       R"({"metadata":{"name":"frozen"},"immutable":true,"data":{"a":"1"}})")
+                .status,
+            201);
 
   auto changed = [&](const std::string& path, const std::function<void(Json&)>& change) {
     Json obj = client_->Get(path).json;
@@ -347,7 +352,14 @@ TEST_F(TypedTest, ValidationOfWrites) {
                  d = {{"metadata", {{"name", "f"}}}, {"spec", d["spec"]}};
                  d["spec"].erase("selector");
                }),
-       "Deployment.apps \"f\" is invalid: spec.selector: Required value"},
+       "Deployment.apps \"f\" is invalid: [spec.selector: Required value, spec.template.metadata.labels: Invalid "
+       "value: {\"app\":\"x\"}: `selector` does not match template `labels`]"},
+      {"an immutable ConfigMap's data changed", "PUT", "/api/v1/namespaces/default/configmaps/frozen",
+       changed("/api/v1/namespaces/default/configmaps/frozen", [](Json& c) { c["data"]["a"] = "2"; }),
+       "ConfigMap \"frozen\" is invalid: data: Forbidden: field is immutable when `immutable` is set"},
+      {"an immutable ConfigMap made mutable", "PUT", "/api/v1/namespaces/default/configmaps/frozen",
+       changed("/api/v1/namespaces/default/configmaps/frozen", [](Json& c) { c["immutable"] = false; }),
+       "ConfigMap \"frozen\" is invalid: immutable: Forbidden: field is immutable when `immutable` is set"},
       {"a Service's cluster IP changed", "PUT", "/api/v1/namespaces/default/services/s",
        changed("/api/v1/namespaces/default/services/s", [](Json& s) { s["spec"]["clusterIP"] = "10.0.0.99"; }),
        "Service \"s\" is invalid: spec.clusterIPs[0]: Invalid value: [\"10.0.0.99\"]: may not change once set"},

@@ -110,12 +110,25 @@ bool Is(const ResourceInfo& r, std::string_view group, std::string_view resource
   return r.group == group && r.resource == resource;
 }
 
+// The cause naming a pod template whose labels the selector does not match
+// (absent labels are named null, as the API server prints a nil map).
+kube::StatusCause TemplateLabelsMismatch(const kube::Json& spec) {
+  const kube::Json& meta = ObjectField(ObjectField(spec, "template"), "metadata");
+  auto labels = meta.find("labels");
+  return InvalidValue("spec.template.metadata.labels",
+                      labels != meta.end() && labels->is_object() ? labels->dump() : "null",
+                      "`selector` does not match template `labels`");
+}
+
 // A Deployment's selector is required, not empty, and selects its own pod
-// template.
+// template (a missing selector selects nothing, so it misses the template
+// too).
 void ValidateDeploymentSelector(const kube::Json& spec, std::vector<kube::StatusCause>& causes) {
   auto selector = spec.find("selector");
+  const kube::Json& labels = ObjectField(ObjectField(ObjectField(spec, "template"), "metadata"), "labels");
   if (selector == spec.end() || selector->is_null()) {
     causes.push_back({"FieldValueRequired", "Required value", "spec.selector"});
+    causes.push_back(TemplateLabelsMismatch(spec));
     return;
   }
   auto parsed = kube::SelectorFromJSON(*selector);
@@ -124,15 +137,11 @@ void ValidateDeploymentSelector(const kube::Json& spec, std::vector<kube::Status
     causes.push_back(InvalidValue("spec.selector", selector->dump(), "empty selector is invalid for deployment"));
     return;
   }
-  const kube::Json& labels = ObjectField(ObjectField(ObjectField(spec, "template"), "metadata"), "labels");
   kube::StringMap have;
   for (auto it = labels.begin(); it != labels.end(); ++it) {
     if (it.value().is_string()) have[it.key()] = it.value().get<std::string>();
   }
-  if (!parsed->Matches(have)) {
-    causes.push_back(
-        InvalidValue("spec.template.metadata.labels", labels.dump(), "`selector` does not match template `labels`"));
-  }
+  if (!parsed->Matches(have)) causes.push_back(TemplateLabelsMismatch(spec));
 }
 
 void ValidateWebhooks(const kube::Json& obj, std::vector<kube::StatusCause>& causes) {
@@ -181,6 +190,27 @@ const kube::Json& At(const kube::Json& obj, const char* a, const char* b) {
   return it == parent.end() ? kNull : *it;
 }
 
+// Once a ConfigMap or Secret is immutable, it stays so and its `fields`
+// keep their values.
+void ValidateFrozenData(const kube::Json& obj, const kube::Json& old, const std::vector<const char*>& fields,
+                        std::vector<kube::StatusCause>& causes) {
+  auto frozen = [](const kube::Json& o) {
+    auto it = o.find("immutable");
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+  };
+  if (!frozen(old)) return;
+  auto forbid = [&](const std::string& field) {
+    causes.push_back({"FieldValueForbidden", "Forbidden: field is immutable when `immutable` is set", field});
+  };
+  if (!frozen(obj)) forbid("immutable");
+  static const kube::Json kNull;
+  for (const char* field : fields) {
+    auto now = obj.find(field);
+    auto was = old.find(field);
+    if ((now == obj.end() ? kNull : *now) != (was == old.end() ? kNull : *was)) forbid(field);
+  }
+}
+
 }  // namespace
 
 void ValidateSpec(const ResourceInfo& resource, const kube::Json& obj, std::vector<kube::StatusCause>& causes) {
@@ -213,6 +243,10 @@ void ValidateUpdate(const ResourceInfo& resource, const kube::Json& obj, const k
     }
   } else if (Is(resource, "apiextensions.k8s.io", "customresourcedefinitions")) {
     Immutable(At(obj, "spec", "scope"), At(old, "spec", "scope"), "spec.scope", "field is immutable", causes);
+  } else if (Is(resource, "", "configmaps")) {
+    ValidateFrozenData(obj, old, {"data", "binaryData"}, causes);
+  } else if (Is(resource, "", "secrets")) {
+    ValidateFrozenData(obj, old, {"data"}, causes);
   }
 }
 
