@@ -68,7 +68,7 @@ step() { printf '\n==> %s\n' "$*"; }
 
 if ((inside)); then
   step "the real control plane: $(k version -o json | jq -r '.serverVersion.gitVersion'), nodes $(k get nodes -o name | tr '\n' ' ')"
-  readiness="the deployment controller finds its pods Ready (kwok plays the nodes)"
+  readiness="its pods are Ready on kwok's nodes and the deployment controller marks it Available"
 else
   step "starting kubesim (simulated API server with a Gatekeeper stand-in that gets ready after 3 s)"
   build/tools/kubesim/kubesim --port 0 --kubeconfig "$kubeconfig" --gatekeeper --gatekeeper-delay 3s \
