@@ -412,10 +412,15 @@ TEST(RealFidelityTest, KubesimAnswersAndStoresAsTheRealServer) {
 
   std::vector<Difference> diffs = Compare(sim_record, real_record);
   std::cout << diffs.size() << " differences (records in " << dir << "):\n" << DifferenceTable(diffs, kKnown);
+  size_t unexplained = 0;
   for (const Difference& d : diffs) {
-    EXPECT_NE(FindKnown(kKnown, d.path), nullptr)
-        << "unexplained difference at " << d.path << "\n  kubesim: " << d.kubesim << "\n  real:    " << d.real;
+    if (FindKnown(kKnown, d.path) != nullptr) continue;
+    ++unexplained;
+    ADD_FAILURE() << "unexplained difference at " << d.path << "\n  kubesim: " << d.kubesim
+                  << "\n  real:    " << d.real;
   }
+  // The records stay for a look when something is unexplained.
+  if (unexplained == 0 && !HasFailure()) std::filesystem::remove_all(dir);
   std::cout << "fidelity comparison took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms\n";
