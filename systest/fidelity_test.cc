@@ -26,6 +26,9 @@
 #include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/dynamicconfig/dynamicconfig.h"
+#include "warden/controllers/helper.h"
+#include "warden/controllers/test_support.h"
 
 namespace systest {
 namespace {
@@ -402,7 +405,13 @@ TEST(RealFidelityTest, KubesimAnswersAndStoresAsTheRealServer) {
     ASSERT_TRUE(docs.ok()) << docs.error().message();
     manifest_docs = ToJSON(*docs);
   }
-  auto desired = warden::assets::DecodeManifests();
+  // The objects the operator writes: the manifest set built and tuned with
+  // the default tuning for this server version (no owner reference: an owner
+  // that exists on neither server would have the real garbage collector
+  // remove them).
+  const warden::dynamicconfig::Config tuning = warden::dynamicconfig::DefaultConfig("");
+  auto desired =
+      warden::controllers::buildResources(warden::controllers::testsupport::TestScheme(), &tuning, "v1.36.3", {});
   ASSERT_TRUE(desired.ok()) << desired.error().message();
 
   Json sim_record = RunSequence(**kubesim_side, manifest, manifest_docs, ToJSON(*desired));
