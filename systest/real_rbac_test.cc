@@ -4,9 +4,12 @@
 // PW_REAL_CLUSTER_AUDIT_LOG). The operator authenticates with a token the
 // TokenRequest API issues for its service account, so the real RBAC
 // authorizer decides every request it makes.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "kube/config/kubeconfig.h"
 #include "kube/core/yaml.h"
@@ -117,9 +120,12 @@ class RealRBACTest : public SystemTest {
     ApplyDeployedRBAC();
     ASSERT_FALSE(HasFailure());
     // A DetachConfig an earlier case left would keep the operator from
-    // managing Gatekeeper.
+    // managing Gatekeeper; its policies would add their targets.
     kube::Error gone = cluster->api().Delete(kDetachConfigs, "", "detach");
     ASSERT_TRUE(!gone || kube::IsNotFound(gone)) << gone.message();
+    auto policies = cluster->api().List(kOpaPolicies, "");
+    ASSERT_TRUE(policies.ok()) << policies.error().message();
+    for (const kube::Json& p : *policies) cluster->DeletePolicy(p["metadata"].value("name", ""));
     WriteServiceAccountKubeconfig();
   }
 
@@ -148,6 +154,7 @@ class RealRBACTest : public SystemTest {
     ASSERT_TRUE(admin.ok()) << admin.error().message();
     auto client = kube::RestClient::New(*admin);
     ASSERT_TRUE(client.ok()) << client.error().message();
+    admin_client_ = *client;
     kube::RestRequest req;
     req.method = "POST";
     req.path = std::string("/api/v1/namespaces/") + kPlatformNamespace + "/serviceaccounts/" + kServiceAccount +
@@ -261,8 +268,50 @@ class RealRBACTest : public SystemTest {
     return api.ok() ? std::move(*api) : nullptr;
   }
 
+  // Whether the real authorizer now lets the operator make the request of
+  // `verb` on `resource` ("name/subresource" form for a subresource) of
+  // `group`, object `name` in `ns`; asked with a SubjectAccessReview.
+  bool OperatorMay(const std::string& verb, const std::string& group, const std::string& resource,
+                   const std::string& ns, const std::string& name) {
+    const size_t slash = resource.find('/');
+    kube::Json attributes = {{"verb", verb}, {"group", group}, {"resource", resource.substr(0, slash)},
+                             {"namespace", ns}, {"name", name}};
+    if (slash != std::string::npos) attributes["subresource"] = resource.substr(slash + 1);
+    kube::RestRequest req;
+    req.method = "POST";
+    req.path = "/apis/authorization.k8s.io/v1/subjectaccessreviews";
+    req.body = kube::Json{{"apiVersion", "authorization.k8s.io/v1"},
+                          {"kind", "SubjectAccessReview"},
+                          {"spec",
+                           {{"user", kOperatorUser},
+                            {"groups", {"system:serviceaccounts", "system:serviceaccounts:halden-system-zarn",
+                                        "system:authenticated"}},
+                            {"resourceAttributes", attributes}}}}
+                   .dump();
+    req.info.resource = {"authorization.k8s.io", "subjectaccessreviews"};
+    auto answer = admin_client_->DoJSON(req);
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    return answer.ok() && (*answer)["status"].value("allowed", false);
+  }
+
+  // How many records of the operator's log carry `text` in some string
+  // field (the API server's message sits in "error").
+  int LogMentions(const std::string& text) {
+    int n = 0;
+    for (const kube::Json& r : op->Records()) {
+      for (const auto& [key, value] : r.items()) {
+        if (value.is_string() && value.get<std::string>().find(text) != std::string::npos) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  }
+
   std::string admin_kubeconfig_;
   std::string sa_kubeconfig_;
+  std::shared_ptr<kube::RestClient> admin_client_;
 };
 
 // Install, settings status, removal of the last policy, install again and
@@ -335,8 +384,10 @@ TEST_F(RealRBACTest, EscalateAndBindOnlyOnGatekeepersRoles) {
     return kube::Json{{"apiVersion", "rbac.authorization.k8s.io/v1"},
                       {"kind", kind},
                       {"metadata", meta},
-                      {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", role_kind}, {"name", role_name}}},
-                      {"subjects", {{{"kind", "ServiceAccount"}, {"name", "default"}, {"namespace", kPlatformNamespace}}}}};
+                      {"roleRef",
+                       {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", role_kind}, {"name", role_name}}},
+                      {"subjects",
+                       {{{"kind", "ServiceAccount"}, {"name", "default"}, {"namespace", kPlatformNamespace}}}}};
   };
   const std::string not_held = "is attempting to grant RBAC permissions not currently held";
 
@@ -353,8 +404,8 @@ TEST_F(RealRBACTest, EscalateAndBindOnlyOnGatekeepersRoles) {
     ASSERT_TRUE(!err || kube::IsNotFound(err)) << name << ": " << err.message();
   }
   if (!cluster->api().Get(kNamespaces, "", "gatekeeper-system").ok()) {
-    auto created = cluster->api().Create(
-        kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "gatekeeper-system"}}}});
+    // As the operator would have it, so that a later operator takes it on.
+    auto created = cluster->api().Create(kNamespaces, ManifestObject("Namespace", "", "gatekeeper-system"));
     ASSERT_TRUE(created.ok()) << created.error().message();
   }
 
@@ -416,6 +467,345 @@ TEST_F(RealRBACTest, EscalateAndBindOnlyOnGatekeepersRoles) {
                                      ManifestObject(binding_kind, ns, "gatekeeper-manager-rolebinding"));
     EXPECT_TRUE(bound.ok()) << bound.error().message();
   }
+}
+
+// A change the test makes so that the operator needs one right: the request
+// it then makes, what the change is, and when the operator has undone it.
+struct Need {
+  std::string verb;
+  std::string group;
+  std::string resource;
+  std::string ns;
+  std::string name;
+  std::function<void(ClusterAPI&)> make;
+  std::function<bool(ClusterAPI&)> undone;
+  // What the operator's log says of the refusal; empty: the API server's
+  // "cannot <verb> resource "<resource>"".
+  std::string refusal = "";
+};
+
+// Reads, changes and writes back an object as the administrator.
+void Edit(ClusterAPI& api, const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name,
+          const std::function<void(kube::Json&)>& change) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto live = api.Get(gvr, ns, name);
+    ASSERT_TRUE(live.ok()) << name << ": " << live.error().message();
+    change(*live);
+    auto updated = api.Update(gvr, *live);
+    if (updated.ok()) return;
+    ASSERT_TRUE(kube::IsConflict(updated.error())) << name << ": " << updated.error().message();
+  }
+  ADD_FAILURE() << name << ": conflicts on every attempt";
+}
+
+// The label every Gatekeeper object carries as "yes": set to "drifted", the
+// object differs from the desired one for every mutator that compares labels.
+Need LabelDrift(const std::string& verb, const std::string& group, const std::string& version,
+                const std::string& resource, const std::string& ns, const std::string& name) {
+  const kube::GroupVersionResource gvr{group, version, resource};
+  return {verb, group, resource, ns, name,
+          [=](ClusterAPI& api) {
+            Edit(api, gvr, ns, name,
+                 [](kube::Json& o) { o["metadata"]["labels"]["gatekeeper.sh/system"] = "drifted"; });
+          },
+          [=](ClusterAPI& api) {
+            auto live = api.Get(gvr, ns, name);
+            return live.ok() &&
+                   (*live)["metadata"].value("labels", kube::Json::object()).value("gatekeeper.sh/system", "") == "yes";
+          }};
+}
+
+// The object deleted: the operator creates it again.
+Need Deleted(const std::string& group, const std::string& version, const std::string& resource,
+             const std::string& ns, const std::string& name) {
+  const kube::GroupVersionResource gvr{group, version, resource};
+  return {"create", group, resource, ns, "",
+          [=](ClusterAPI& api) {
+            kube::Error err = api.Delete(gvr, ns, name);
+            EXPECT_FALSE(err) << name << ": " << err.message();
+            // Gone for good (a definition waits for its finalizer) before the
+            // operator is to create it.
+            EXPECT_TRUE(Eventually([&] { return kube::IsNotFound(api.Get(gvr, ns, name).error()); }, 60s)) << name;
+          },
+          [=](ClusterAPI& api) { return api.Get(gvr, ns, name).ok(); }};
+}
+
+// The needs by which each write rule of deploy/operator is taken away in
+// turn, the detach last (it ends the operator's management).
+std::vector<Need> WriteNeeds() {
+  const std::string gk = "gatekeeper-system";
+  const std::string rbac = "rbac.authorization.k8s.io";
+  const std::string admission = "admissionregistration.k8s.io";
+  const std::string crds = "apiextensions.k8s.io";
+  std::vector<Need> needs = {
+      Deleted("", "v1", "services", gk, "gatekeeper-webhook-service"),
+      Deleted("apps", "v1", "deployments", gk, "gatekeeper-audit"),
+      Deleted("policy", "v1", "poddisruptionbudgets", gk, "gatekeeper-controller-manager"),
+      Deleted(rbac, "v1", "clusterrolebindings", "", "gatekeeper-manager-rolebinding"),
+      Deleted(admission, "v1", "mutatingwebhookconfigurations", "", "gatekeeper-mutating-webhook-configuration"),
+      Deleted(crds, "v1", "customresourcedefinitions", "", "providers.externaldata.gatekeeper.sh"),
+      LabelDrift("update", "", "v1", "namespaces", "", gk),
+      LabelDrift("update", "", "v1", "resourcequotas", gk, "gatekeeper-critical-pods"),
+      LabelDrift("update", "", "v1", "secrets", gk, "gatekeeper-webhook-server-cert"),
+      LabelDrift("update", "", "v1", "serviceaccounts", gk, "gatekeeper-admin"),
+      LabelDrift("update", "", "v1", "services", gk, "gatekeeper-webhook-service"),
+      LabelDrift("update", "policy", "v1", "poddisruptionbudgets", gk, "gatekeeper-controller-manager"),
+      LabelDrift("update", rbac, "v1", "clusterrolebindings", "", "gatekeeper-manager-rolebinding"),
+      LabelDrift("update", rbac, "v1", "clusterroles", "", "gatekeeper-manager-role"),
+      LabelDrift("update", crds, "v1", "customresourcedefinitions", "", "providers.externaldata.gatekeeper.sh"),
+  };
+  // A deployment differs by its hash annotation, a webhook configuration by
+  // its webhooks.
+  needs.push_back({"update", "apps", "deployments", gk, "gatekeeper-audit",
+                   [=](ClusterAPI& api) {
+                     Edit(api, kDeployments, gk, "gatekeeper-audit",
+                          [](kube::Json& o) { o["metadata"]["annotations"]["zarn.halden.io/hash"] = "drifted"; });
+                   },
+                   [=](ClusterAPI& api) {
+                     auto live = api.Get(kDeployments, gk, "gatekeeper-audit");
+                     return live.ok() &&
+                            (*live)["metadata"]["annotations"].value("zarn.halden.io/hash", "") != "drifted";
+                   }});
+  for (const char* resource : {"mutatingwebhookconfigurations", "validatingwebhookconfigurations"}) {
+    const kube::GroupVersionResource gvr{admission, "v1", resource};
+    const std::string name = std::string(resource) == "mutatingwebhookconfigurations"
+                                 ? "gatekeeper-mutating-webhook-configuration"
+                                 : "gatekeeper-validating-webhook-configuration";
+    needs.push_back({"update", admission, resource, "", name,
+                     [=](ClusterAPI& api) {
+                       Edit(api, gvr, "", name, [](kube::Json& o) { o["webhooks"] = kube::Json::array(); });
+                     },
+                     [=](ClusterAPI& api) {
+                       auto live = api.Get(gvr, "", name);
+                       return live.ok() && !live->value("webhooks", kube::Json::array()).empty();
+                     }});
+  }
+  // The exemption label of a system namespace.
+  needs.push_back({"update", "", "namespaces", "", "kube-system",
+                   [](ClusterAPI& api) {
+                     Edit(api, kNamespaces, "", "kube-system",
+                          [](kube::Json& o) { o["metadata"]["labels"].erase("admission.gatekeeper.sh/ignore"); });
+                   },
+                   [](ClusterAPI& api) {
+                     auto live = api.Get(kNamespaces, "", "kube-system");
+                     const kube::Json labels = live.ok() ? (*live)["metadata"].value("labels", kube::Json::object())
+                                                         : kube::Json::object();
+                     return labels.contains("admission.gatekeeper.sh/ignore");
+                   }});
+  // The platform's objects: a new generation of the settings (the operator
+  // records it in the status), and a status taken out of the
+  // ExtensionIntegration (the operator writes it back).
+  needs.push_back({"update", "", "configmaps", kPlatformNamespace, "policy-settings",
+                   [](ClusterAPI& api) {
+                     Edit(api, kConfigMaps, kPlatformNamespace, "policy-settings", [](kube::Json& o) {
+                       const int generation = std::stoi(o["data"].value("generation", "1")) + 1;
+                       o["data"]["generation"] = std::to_string(generation);
+                       o["data"]["setting"] = "{}";
+                     });
+                   },
+                   [](ClusterAPI& api) {
+                     auto live = api.Get(kConfigMaps, kPlatformNamespace, "policy-settings");
+                     if (!live.ok()) return false;
+                     kube::Json status = kube::Json::parse((*live)["data"].value("status", ""), nullptr, false);
+                     return !status.is_discarded() && status.is_object() && status.contains("policy-warden") &&
+                            status["policy-warden"].value("ObservedGeneration", kube::Json()) ==
+                                kube::Json(std::stoi((*live)["data"].value("generation", "0")));
+                   },
+                   // The settings store reports a failed write without its
+                   // cause (warden/settingstatus/status.h).
+                   "unable to update config map for setting: policy-settings"});
+  needs.push_back({"update", "clusters.zarn.halden.io", "extensionintegrations", kPlatformNamespace, "policy-warden",
+                   [](ClusterAPI& api) {
+                     Edit(api, kExtensionIntegrations, kPlatformNamespace, "policy-warden",
+                          [](kube::Json& o) { o.erase("status"); });
+                   },
+                   [](ClusterAPI& api) {
+                     auto live = api.Get(kExtensionIntegrations, kPlatformNamespace, "policy-warden");
+                     return live.ok() && (*live).contains("status");
+                   }});
+  // The detach: its status entry.
+  needs.push_back({"update", "intents.zarn.halden.io", "detachconfigs/status", "", "detach",
+                   [](ClusterAPI& api) {
+                     auto detach = api.Create(kDetachConfigs, {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+                                                               {"kind", "DetachConfig"},
+                                                               {"metadata", {{"name", "detach"}}},
+                                                               {"spec",
+                                                                {{"clusterUID", "c-1"},
+                                                                 {"extensions", {{{"name", "policy-warden"}}}}}}});
+                     EXPECT_TRUE(detach.ok()) << detach.error().message();
+                   },
+                   [](ClusterAPI& api) {
+                     auto now = api.Get(kDetachConfigs, "", "detach");
+                     if (!now.ok()) return false;
+                     for (const kube::Json& e : (*now).value("status", kube::Json::object())
+                                                    .value("extensionStatus", kube::Json::array())) {
+                       if (e.value("name", "") == "policy-warden") return e.value("status", "") == "Succeeded";
+                     }
+                     return false;
+                   }});
+  return needs;
+}
+
+// True for a rule that only reads.
+bool ReadsOnly(const kube::Json& rule) {
+  for (const kube::Json& v : rule.value("verbs", kube::Json::array())) {
+    if (v != "get" && v != "list" && v != "watch") return false;
+  }
+  return true;
+}
+
+bool Mentions(const kube::Json& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), kube::Json(item)) != list.end();
+}
+
+// Whether `rule` grants what `need` asks for.
+bool Covers(const kube::Json& rule, const Need& need) {
+  const kube::Json names = rule.value("resourceNames", kube::Json::array());
+  return Mentions(rule.value("apiGroups", kube::Json::array()), need.group) &&
+         Mentions(rule.value("resources", kube::Json::array()), need.resource) &&
+         Mentions(rule.value("verbs", kube::Json::array()), need.verb) &&
+         (names.empty() || Mentions(names, need.name));
+}
+
+// Each rule of the deployed roles taken away in turn from a running operator:
+// it logs the API server's refusal, which names the verb and the resource,
+// and once the rule is back it recovers.
+//
+// A rule that only reads is taken away before the operator starts: the
+// cache lists and watches each kind once at start-up, and an open watch is
+// not authorized again (it ends after 5 to 10 minutes), so a running
+// operator would not notice. All of them go at once, and the operator
+// syncs its caches once they are back. The rule that lets it list
+// DetachConfigs is taken away from a process of its own: the start-up
+// detach check stops the operator at once without it. Not driven here: pod
+// security policies (not served from v1.25 on) and the ExtensionIntegration's
+// status subresource (the definition this case runs with has none; the
+// life-cycle case switches to the form with one and measures its use);
+// "delete" shares its rule with "update" everywhere, so taking the rule away
+// is shown by the update; removal itself is the life-cycle case's.
+TEST_F(RealRBACTest, EachRuleTakenAwayIsNamedThenRecovered) {
+  std::vector<kube::Json> docs = DeployDocuments("rbac.yaml");
+  auto role_of = [&](const std::string& kind) -> kube::Json& {
+    for (kube::Json& d : docs) {
+      if (d.value("kind", "") == kind) return d;
+    }
+    ADD_FAILURE() << "rbac.yaml has no " << kind;
+    static kube::Json none;
+    return none;
+  };
+  const kube::Json deployed_cluster_role = role_of("ClusterRole");
+  const kube::Json deployed_role = role_of("Role");
+  auto write_roles = [&](const kube::Json& cluster_role, const kube::Json& role) {
+    kube::Error err = CreateOrReplace(cluster->api(), kClusterRoles, cluster_role);
+    EXPECT_FALSE(err) << err.message();
+    err = CreateOrReplace(cluster->api(), kRoles, role);
+    EXPECT_FALSE(err) << err.message();
+  };
+  auto without = [](kube::Json doc, const std::function<bool(const kube::Json&)>& drop) {
+    kube::Json kept = kube::Json::array();
+    for (const kube::Json& r : doc["rules"]) {
+      if (!drop(r)) kept.push_back(r);
+    }
+    doc["rules"] = kept;
+    return doc;
+  };
+  auto lists_detach_configs = [](const kube::Json& r) {
+    return ReadsOnly(r) && Mentions(r.value("resources", kube::Json::array()), "detachconfigs");
+  };
+  const std::string settings_generation = "1";
+  cluster->ApplyConfigMap("policy-settings", {{"setting", "{}"}, {"generation", settings_generation}});
+  cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
+  const std::set<Target> targets = {{"apps", "deployments"}};
+
+  // Without the DetachConfig list, the start-up check stops the operator.
+  write_roles(without(deployed_cluster_role, lists_detach_configs), deployed_role);
+  ASSERT_TRUE(Eventually([&] { return !OperatorMay("list", "intents.zarn.halden.io", "detachconfigs", "", ""); }, 30s));
+  StartOperatorAsServiceAccount();
+  EXPECT_NE(op->Wait(60s), 0) << "the operator kept running without the right to list DetachConfigs";
+  EXPECT_GT(LogMentions("cannot list resource \"detachconfigs\""), 0) << op->Stderr().substr(0, 4000);
+
+  // Without any other read rule, every cache that needs one names it.
+  auto other_reads = [&](const kube::Json& r) { return ReadsOnly(r) && !lists_detach_configs(r); };
+  write_roles(without(deployed_cluster_role, other_reads), without(deployed_role, ReadsOnly));
+  ASSERT_TRUE(Eventually([&] { return !OperatorMay("list", "apps", "deployments", "gatekeeper-system", ""); }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] { return !OperatorMay("list", "clusters.zarn.halden.io", "extensions", kPlatformNamespace, ""); }, 30s));
+  StartOperatorAsServiceAccount();
+  std::vector<std::string> read_resources;
+  for (const kube::Json* doc : {&deployed_cluster_role, &deployed_role}) {
+    for (const kube::Json& r : (*doc)["rules"]) {
+      if (!ReadsOnly(r) || lists_detach_configs(r)) continue;
+      for (const kube::Json& res : r["resources"]) {
+        if (res != "podsecuritypolicies") read_resources.push_back(res.get<std::string>());
+      }
+    }
+  }
+  for (const std::string& res : read_resources) {
+    SCOPED_TRACE(res);
+    EXPECT_TRUE(op->WaitRecord("failed to list", 30s));
+    EXPECT_TRUE(Eventually([&] { return LogMentions("cannot list resource \"" + res + "\"") > 0; }, 60s));
+  }
+  write_roles(deployed_cluster_role, deployed_role);
+  ExpectConverged(targets, 180s);
+  ASSERT_TRUE(op->Running()) << op->Errors().substr(0, 4000);
+
+  // Each write rule in turn, on the same operator.
+  int touch = 0;
+  auto touch_policy = [&] {
+    // A new generation of the policy (the same targets): a reconcile.
+    kube::Json policy = kube::Json::parse(PlatformCluster::PolicyFor("apps", {"Deployment"}));
+    policy["revision"] = ++touch;
+    cluster->ApplyPolicy("deployments", policy.dump());
+  };
+  std::set<std::pair<std::string, size_t>> covered;
+  for (const Need& need : WriteNeeds()) {
+    const std::string what = need.verb + " " + need.resource + " " + need.name;
+    SCOPED_TRACE(what);
+    const bool in_role = need.ns == kPlatformNamespace && deployed_role["rules"].size() > 0 &&
+                         std::any_of(deployed_role["rules"].begin(), deployed_role["rules"].end(),
+                                     [&](const kube::Json& r) { return Covers(r, need); });
+    const kube::Json& deployed = in_role ? deployed_role : deployed_cluster_role;
+    size_t index = 0;
+    for (; index < deployed["rules"].size(); ++index) {
+      if (Covers(deployed["rules"][index], need)) break;
+    }
+    ASSERT_LT(index, deployed["rules"].size()) << "no deployed rule grants " << what;
+    covered.insert({deployed.value("kind", ""), index});
+    kube::Json narrowed = deployed;
+    narrowed["rules"].erase(index);
+    write_roles(in_role ? deployed_cluster_role : narrowed, in_role ? narrowed : deployed_role);
+    ASSERT_TRUE(
+        Eventually([&] { return !OperatorMay(need.verb, need.group, need.resource, need.ns, need.name); }, 30s));
+
+    const std::string refusal =
+        need.refusal.empty() ? "cannot " + need.verb + " resource \"" + need.resource + "\"" : need.refusal;
+    const int before = LogMentions(refusal);
+    need.make(cluster->api());
+    touch_policy();
+    EXPECT_TRUE(Eventually([&] { return LogMentions(refusal) > before; }, 60s))
+        << "no refusal naming " << refusal << " in the operator's log";
+
+    write_roles(deployed_cluster_role, deployed_role);
+    ASSERT_TRUE(Eventually([&] { return OperatorMay(need.verb, need.group, need.resource, need.ns, need.name); }, 30s));
+    touch_policy();
+    EXPECT_TRUE(Eventually([&] { return need.undone(cluster->api()); }, 120s)) << "not recovered";
+    if (need.resource != "detachconfigs/status") ExpectConverged(targets, 120s);
+    ASSERT_TRUE(op->Running()) << op->Errors().substr(0, 4000);
+  }
+
+  // Every write rule was taken away once but for those said above.
+  for (const kube::Json* doc : {&deployed_cluster_role, &deployed_role}) {
+    const kube::Json& rules = (*doc)["rules"];
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const kube::Json& r = rules[i];
+      const kube::Json resources = r.value("resources", kube::Json::array());
+      const bool elsewhere = ReadsOnly(r) || Mentions(resources, "extensionintegrations/status") ||
+                             (resources.size() == 1 && resources[0] == "podsecuritypolicies");
+      EXPECT_TRUE(elsewhere || covered.count({doc->value("kind", ""), i}) > 0)
+          << doc->value("kind", "") << " rule " << i << " was never taken away: " << r.dump();
+    }
+  }
+  StopOperator();
 }
 
 }  // namespace
