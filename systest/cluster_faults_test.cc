@@ -1,14 +1,136 @@
-// Faults of the API server on each kind of cluster: the server restarted
-// under a running operator, and its watch history compacted away, so that
-// the operator's resumed watches are answered 410 Gone and its informers list
-// again. A change made across each fault must not be lost.
+// Faults of the control plane under a running operator: the API server
+// killed between reconciles and in the middle of an installation, its watch
+// history compacted away, etcd stopped, the controller manager stopped while
+// Gatekeeper's namespace terminates, the API server's port silently dropped,
+// and the operator's cluster-wide rights taken away for a while.
+//
+// After each fault the installation converges to what the policies ask for
+// (or is removed entirely), and nothing the platform owns has changed: the
+// OpaPolicy, DetachConfig and Extension objects and the ConfigMaps
+// "kvt-feature-flags", "policy-warden-dependent-images" and "policy-settings"
+// (that one outside the operator's own entry of its status) read back byte
+// for byte as they were before the fault, bar the test's own writes. On the
+// real control plane the operator's request rate during each fault, from the
+// API server's audit log, stays at or below its peak rate of the first
+// installation.
+//
+// ControlPlaneFaultTest's scenarios run on kubesim and on the real control
+// plane; RealControlPlaneFaultTest's only on the latter, whose components the
+// launcher controls through PW_REAL_CLUSTER_CTL.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "kube/config/kubeconfig.h"
+#include "kube/core/yaml.h"
+#include "kube/rest/rest_client.h"
 #include "systest/cluster_fixture.h"
+#include "tools/kubesim/kubeconfig.h"
 
 namespace systest {
 namespace {
+
+constexpr const char* kPlatformNamespace = "halden-system-zarn";
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The time `t` as the audit log writes it: "2026-01-02T03:04:05.123456Z".
+std::string AuditTime(std::chrono::system_clock::time_point t) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(micros % 1000000));
+  return text;
+}
+
+// Microseconds since the epoch of an audit timestamp; -1 when it is not one.
+int64_t AuditMicros(const std::string& text) {
+  std::tm utc{};
+  int micros = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &micros) != 7) {
+    return -1;
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&utc)) * 1000000 + micros;
+}
+
+// The operator's requests in a stretch of the API server's audit log, and
+// their busiest second.
+struct RequestRate {
+  int64_t peak = 0;           // the most requests received within any one second
+  std::string from;           // when that second began, as the log writes it; "" without requests
+  std::map<std::string, int64_t> peak_requests;  // that second's requests by "<verb> <resource>"
+  int64_t total = 0;          // requests in the whole stretch
+  int64_t server_errors = 0;  // of those, answered 5xx
+  int64_t created = 0;        // creates received before `created_before` and answered 201 Created
+};
+
+// The operator's requests (user agent "policy-warden/...") among the audit
+// log's lines from byte `from` up to byte `to`, each counted once (a request's
+// stages share its auditID) at its requestReceivedTimestamp; the peak is
+// taken over every one-second window, wherever it starts. A line the killed
+// server left incomplete is passed over.
+RequestRate OperatorRequestRate(const std::string& path, std::uintmax_t from, std::uintmax_t to,
+                                const std::string& created_before = "~") {
+  RequestRate rate;
+  std::ifstream in(path);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::vector<std::pair<int64_t, std::string>> received;  // time, "<verb> <resource>"
+  std::set<std::string> seen;
+  std::string line;
+  std::uintmax_t at = from;
+  while (at < to && std::getline(in, line)) {
+    at += line.size() + 1;
+    kube::Json event = kube::Json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object()) continue;
+    if (event.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
+    if (!seen.insert(event.value("auditID", "")).second) continue;
+    const std::string when = event.value("requestReceivedTimestamp", "");
+    const kube::Json& ref = event.value("objectRef", kube::Json::object());
+    received.emplace_back(AuditMicros(when), event.value("verb", "") + " " + ref.value("resource", ""));
+    ++rate.total;
+    const int code = event.value("responseStatus", kube::Json::object()).value("code", 0);
+    if (code >= 500) ++rate.server_errors;
+    if (event.value("verb", "") == "create" && code == 201 && when < created_before) ++rate.created;
+  }
+  std::sort(received.begin(), received.end());
+  size_t first = 0;
+  size_t best = 0;
+  for (size_t last = 0; last < received.size(); ++last) {
+    while (received[last].first - received[first].first >= 1000000) ++first;
+    if (static_cast<int64_t>(last - first + 1) > rate.peak) {
+      rate.peak = static_cast<int64_t>(last - first + 1);
+      best = first;
+    }
+  }
+  if (rate.peak > 0) {
+    rate.from = AuditTime(std::chrono::system_clock::time_point(std::chrono::microseconds(received[best].first)));
+    for (size_t i = best; i < best + static_cast<size_t>(rate.peak); ++i) ++rate.peak_requests[received[i].second];
+  }
+  return rate;
+}
 
 class ControlPlaneFaultTest : public ClusterTest {
  protected:
@@ -62,6 +184,188 @@ class ControlPlaneFaultTest : public ClusterTest {
     }
     return n;
   }
+
+  // ---- What the platform owns.
+
+  // The platform's ConfigMaps as a running platform has them: feature flags,
+  // the dependent images (naming the manifest's own image) and the settings
+  // with another consumer's status entry.
+  void SetUpPlatformConfigMaps() {
+    cluster->ApplyConfigMap("kvt-feature-flags", {{"unrelated", "kept"}});
+    cluster->ApplyConfigMap("policy-warden-dependent-images",
+                            {{"dependent-images.yaml", "gatekeeper: openpolicyagent/gatekeeper:v3.19.1\n"}});
+    const kube::Json other = {{"other-consumer",
+                               {{"Conditions", nullptr}, {"Message", ""}, {"ObservedGeneration", 3}, {"Phase", "Applied"}}}};
+    cluster->ApplyConfigMap("policy-settings", {{"setting", "{}"}, {"generation", "1"}, {"status", other.dump()}});
+  }
+
+  // The platform's objects as text, by "<kind> <namespace>/<name>". The
+  // ConfigMap "policy-settings" is taken without what the operator may
+  // write in it: its entry of the status document, and the metadata that
+  // write moves (resourceVersion, managedFields).
+  std::map<std::string, std::string> PlatformObjects() {
+    std::map<std::string, std::string> objects;
+    for (const auto& [kind, gvr, ns] : {std::tuple{"OpaPolicy", kOpaPolicies, ""},
+                                        std::tuple{"DetachConfig", kDetachConfigs, ""},
+                                        std::tuple{"Extension", kExtensions, kPlatformNamespace}}) {
+      auto list = cluster->api().List(gvr, ns);
+      EXPECT_TRUE(list.ok()) << kind << ": " << list.error().message();
+      if (!list.ok()) continue;
+      for (const kube::Json& item : *list) {
+        // Each read on its own, so that the text is a single object's GET
+        // (list items may be written differently).
+        const std::string name = item["metadata"].value("name", "");
+        auto one = cluster->api().Get(gvr, ns, name);
+        EXPECT_TRUE(one.ok()) << kind << " " << name << ": " << one.error().message();
+        if (one.ok()) objects[std::string(kind) + " " + ns + "/" + name] = one->dump();
+      }
+    }
+    for (const char* name : {"kvt-feature-flags", "policy-warden-dependent-images", "policy-settings"}) {
+      auto cm = cluster->api().Get(kConfigMaps, kPlatformNamespace, name);
+      if (!cm.ok()) {
+        EXPECT_TRUE(kube::IsNotFound(cm.error())) << name << ": " << cm.error().message();
+        continue;
+      }
+      objects[std::string("ConfigMap ") + kPlatformNamespace + "/" + name] = PlatformView(*cm);
+    }
+    return objects;
+  }
+
+  // `cm` without what the operator is allowed to change in it.
+  static std::string PlatformView(kube::Json cm) {
+    if (cm["metadata"].value("name", "") != "policy-settings") return cm.dump();
+    cm["metadata"].erase("resourceVersion");
+    cm["metadata"].erase("managedFields");
+    if (cm.contains("data") && cm["data"].contains("status")) {
+      kube::Json status = kube::Json::parse(cm["data"].value("status", ""), nullptr, false);
+      if (status.is_object()) {
+        status.erase("policy-warden");
+        cm["data"]["status"] = status.dump();
+      }
+    }
+    return cm.dump();
+  }
+
+  // Takes the snapshot ExpectPlatformUnchanged compares with.
+  void SnapshotPlatform() { platform_ = PlatformObjects(); }
+
+  // Fails for every platform object that differs from the snapshot (the
+  // test's own policy writes since then included in it).
+  void ExpectPlatformUnchanged(const std::string& fault) {
+    const std::map<std::string, std::string> now = PlatformObjects();
+    for (const auto& [key, text] : platform_) {
+      auto it = now.find(key);
+      if (it == now.end()) {
+        ADD_FAILURE() << fault << ": " << key << " is gone";
+        continue;
+      }
+      EXPECT_EQ(it->second, text) << fault << ": " << key << " changed";
+    }
+    for (const auto& [key, text] : now) {
+      EXPECT_TRUE(platform_.count(key) > 0) << fault << ": " << key << " appeared: " << text;
+    }
+  }
+
+  // Creates or replaces the OpaPolicy `name`, and records the server's
+  // answer as the platform's state to compare with.
+  void WritePolicy(const std::string& name, const std::string& policy) {
+    kube::Json obj = {{"apiVersion", "intents.zarn.halden.io/v1alpha1"},
+                      {"kind", "OpaPolicy"},
+                      {"metadata", {{"name", name}}},
+                      {"spec", {{"policy", policy}}}};
+    kube::Result<kube::Json> written = kube::Json();
+    auto live = cluster->api().Get(kOpaPolicies, "", name);
+    if (live.ok()) {
+      obj["metadata"]["resourceVersion"] = (*live)["metadata"]["resourceVersion"];
+      written = cluster->api().Update(kOpaPolicies, obj);
+    } else {
+      written = cluster->api().Create(kOpaPolicies, obj);
+    }
+    ASSERT_TRUE(written.ok()) << name << ": " << written.error().message();
+    platform_["OpaPolicy /" + name] = written->dump();
+  }
+
+  // Deletes the OpaPolicy `name` and takes it out of the recorded state.
+  void RemovePolicy(const std::string& name) {
+    kube::Error err = cluster->api().Delete(kOpaPolicies, "", name);
+    ASSERT_FALSE(err) << name << ": " << err.message();
+    platform_.erase("OpaPolicy /" + name);
+  }
+
+  // ---- Convergence and the request rate.
+
+  // Waits until the last policy's removal has taken every Gatekeeper object,
+  // the namespace last.
+  void ExpectRemoved(std::chrono::seconds timeout = std::chrono::seconds(180)) {
+    bool removed = Eventually(
+        [&] {
+          auto ns = Get(kNamespaces, "", "gatekeeper-system");
+          return !ns.ok() && kube::IsNotFound(ns.error()) && cluster->ExistingGatekeeperObjects() == 0;
+        },
+        timeout);
+    EXPECT_TRUE(removed) << cluster->ExistingGatekeeperObjects() << " Gatekeeper objects left";
+  }
+
+  // The audit log's size now: where a stretch of requests starts or ends.
+  std::uintmax_t AuditMark() {
+    if (!real()) return 0;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(AuditLog(), ec);
+    EXPECT_FALSE(ec) << AuditLog() << ": " << ec.message();
+    return ec ? 0 : size;
+  }
+
+  static std::string AuditLog() {
+    const char* path = std::getenv("PW_REAL_CLUSTER_AUDIT_LOG");
+    return path == nullptr ? "" : path;
+  }
+
+  // Starts the operator (through `start`, the plain one when null), applies
+  // the policies of `targets` and waits until the installation has converged
+  // and settled; on the real control plane records its peak request rate.
+  void InstallFirst(const std::map<std::string, std::string>& policies, const std::set<Target>& targets,
+                    const std::function<void()>& start = nullptr) {
+    const std::uintmax_t mark = AuditMark();
+    const Clock::time_point began = Clock::now();
+    if (start) {
+      start();
+    } else {
+      StartOperator();
+    }
+    for (const auto& [name, policy] : policies) ASSERT_NO_FATAL_FAILURE(WritePolicy(name, policy));
+    ExpectConverged(targets, std::chrono::seconds(180));
+    const double took = SecondsSince(began);
+    ASSERT_TRUE(WaitSettled());
+    if (real()) {
+      install_ = OperatorRequestRate(AuditLog(), mark, AuditMark());
+      std::cout << "first installation: converged in " << took << " s; peak " << install_.peak << " requests/s from "
+                << install_.from << " " << ::testing::PrintToString(install_.peak_requests) << ", " << install_.total
+                << " requests\n";
+    }
+  }
+
+  // Reports the fault `name` whose requests lie in the audit log from
+  // `mark` on: its peak rate against the first installation's (the former
+  // must not be higher), and the time from the fault's end to convergence.
+  void ReportFault(const std::string& name, std::uintmax_t mark, double converged_after) {
+    std::cout << "fault \"" << name << "\": converged " << converged_after << " s after the fault ended";
+    if (!real()) {
+      std::cout << "\n";
+      return;
+    }
+    const RequestRate rate = OperatorRequestRate(AuditLog(), mark, AuditMark());
+    std::cout << "; peak " << rate.peak << " requests/s from " << rate.from << " (first installation: "
+              << install_.peak << "), " << rate.total << " requests, " << rate.server_errors << " answered 5xx; busiest second "
+              << ::testing::PrintToString(rate.peak_requests) << "\n";
+    EXPECT_GT(install_.peak, 0) << "no first installation measured";
+    EXPECT_LE(rate.peak, install_.peak) << name << ": the operator's requests peaked at " << rate.peak << "/s from "
+                                        << rate.from << ", above the installation's " << install_.peak << ": "
+                                        << ::testing::PrintToString(rate.peak_requests) << "; the installation's: "
+                                        << ::testing::PrintToString(install_.peak_requests);
+  }
+
+  RequestRate install_;
+  std::map<std::string, std::string> platform_;
 };
 
 TEST_P(ControlPlaneFaultTest, APIServerRestartAndCompactedHistoryLoseNothing) {
@@ -88,6 +392,61 @@ TEST_P(ControlPlaneFaultTest, APIServerRestartAndCompactedHistoryLoseNothing) {
       << "no informer listed again: " << ::testing::PrintToString(cluster->OperatorRequests());
   std::cout << "requests after the history expired: " << ::testing::PrintToString(cluster->OperatorRequests())
             << "\n";
+  EXPECT_TRUE(op->Running());
+  StopOperator();
+}
+
+// The API server killed (SIGKILL) and started again: once while the operator
+// is idle between reconciles, once in the middle of an installation's batch
+// of writes, after the first Gatekeeper object exists and before the last.
+TEST_P(ControlPlaneFaultTest, APIServerKilledBetweenReconcilesAndDuringAnInstallation) {
+  SetUpPlatformConfigMaps();
+  const std::string deployments = PlatformCluster::PolicyFor("apps", {"Deployment"});
+  ASSERT_NO_FATAL_FAILURE(InstallFirst({{"deployments", deployments}}, {{"apps", "deployments"}}));
+
+  // Between reconciles; a policy written once the server is back.
+  SnapshotPlatform();
+  std::uintmax_t mark = AuditMark();
+  ASSERT_NO_FATAL_FAILURE(RestartAPIServer());
+  Clock::time_point back = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(WritePolicy("pods", PlatformCluster::PolicyFor("", {"Pod"})));
+  ExpectConverged({{"apps", "deployments"}, {"", "pods"}});
+  ReportFault("kube-apiserver killed between reconciles", mark, SecondsSince(back));
+  ExpectPlatformUnchanged("kube-apiserver killed between reconciles");
+  ASSERT_TRUE(WaitSettled());
+
+  // Everything removed, so that the next policy starts a whole installation.
+  ASSERT_NO_FATAL_FAILURE(RemovePolicy("deployments"));
+  ASSERT_NO_FATAL_FAILURE(RemovePolicy("pods"));
+  ExpectRemoved();
+  ASSERT_TRUE(WaitSettled());
+
+  // In the middle of the installation's batch: killed as soon as its first
+  // object, the namespace, exists. On kubesim each create is slowed down so
+  // that the batch lasts long enough to be caught.
+  SnapshotPlatform();
+  mark = AuditMark();
+  if (!real()) cluster->sim().control().Delay({"create", "", "", ""}, std::chrono::milliseconds(30));
+  ASSERT_NO_FATAL_FAILURE(WritePolicy("deployments", deployments));
+  ASSERT_TRUE(Eventually([&] { return Get(kNamespaces, "", "gatekeeper-system").ok(); }, 120s))
+      << "no Gatekeeper object was created";
+  size_t created = real() ? 0 : cluster->ExistingGatekeeperObjects();
+  const std::string killed_at = AuditTime(std::chrono::system_clock::now());
+  ASSERT_NO_FATAL_FAILURE(RestartAPIServer());
+  back = Clock::now();
+  if (real()) {
+    // The creates the killed server received before the kill (the
+    // operator's retries on the restarted one come later).
+    created = static_cast<size_t>(OperatorRequestRate(AuditLog(), mark, AuditMark(), killed_at).created);
+  } else {
+    cluster->sim().control().ClearFaults();
+  }
+  const size_t desired = cluster->ExistingGatekeeperObjects() + cluster->MissingGatekeeperObjects().size();
+  std::cout << "killed after " << created << " of " << desired << " Gatekeeper objects were created\n";
+  EXPECT_LT(created, desired) << "the installation was complete before the kill";
+  ExpectConverged({{"apps", "deployments"}});
+  ReportFault("kube-apiserver killed during an installation", mark, SecondsSince(back));
+  ExpectPlatformUnchanged("kube-apiserver killed during an installation");
   EXPECT_TRUE(op->Running());
   StopOperator();
 }
