@@ -34,11 +34,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kube/config/kubeconfig.h"
-#include "kube/core/yaml.h"
-#include "kube/rest/rest_client.h"
 #include "systest/cluster_fixture.h"
-#include "tools/kubesim/kubeconfig.h"
 
 namespace systest {
 namespace {
@@ -453,6 +449,74 @@ TEST_P(ControlPlaneFaultTest, APIServerKilledBetweenReconcilesAndDuringAnInstall
 
 INSTANTIATE_TEST_SUITE_P(Kubesim, ControlPlaneFaultTest, ::testing::Values(ClusterKind::kKubesim), KindName);
 INSTANTIATE_TEST_SUITE_P(Real, ControlPlaneFaultTest, ::testing::Values(ClusterKind::kReal), KindName);
+
+// The faults only the real control plane has: its controller manager, its
+// network and its authorizer.
+class RealControlPlaneFaultTest : public ControlPlaneFaultTest {
+ protected:
+  // The records of the operator's log written since `from` (a count of
+  // records) with `text` in some string field (the API server's message sits
+  // in "error"), as lines.
+  std::vector<std::string> LogLines(size_t from, const std::string& text) {
+    std::vector<std::string> lines;
+    std::vector<kube::Json> records = op->Records();
+    for (size_t i = from; i < records.size(); ++i) {
+      for (const auto& [key, value] : records[i].items()) {
+        if (value.is_string() && value.get<std::string>().find(text) != std::string::npos) {
+          lines.push_back(records[i].dump().substr(0, 600));
+          break;
+        }
+      }
+    }
+    return lines;
+  }
+};
+
+// The controller manager stopped while the last policy's removal runs:
+// without the namespace controller Gatekeeper's namespace stays Terminating
+// with its content; once the controller manager is back everything goes.
+TEST_P(RealControlPlaneFaultTest, ControllerManagerStoppedDuringRemoval) {
+  SetUpPlatformConfigMaps();
+  ASSERT_NO_FATAL_FAILURE(InstallFirst({{"deployments", PlatformCluster::PolicyFor("apps", {"Deployment"})}},
+                                       {{"apps", "deployments"}}));
+
+  SnapshotPlatform();
+  const std::uintmax_t mark = AuditMark();
+  ASSERT_NO_FATAL_FAILURE(RemovePolicy("deployments"));
+  ASSERT_TRUE(Ctl("stop kube-controller-manager --grace 5s"));
+  bool gone = false;
+  const bool terminating = Eventually(
+      [&] {
+        auto ns = Get(kNamespaces, "", "gatekeeper-system");
+        gone = !ns.ok() && kube::IsNotFound(ns.error());
+        return ns.ok() && (*ns)["metadata"].contains("deletionTimestamp");
+      },
+      60s);
+  ASSERT_TRUE(terminating) << (gone ? "the namespace was removed before the controller manager stopped"
+                                    : "the operator did not delete the namespace");
+  // It stays so, with the operator running, for as long as the controller
+  // manager is stopped (15 s here).
+  const Clock::time_point until = Clock::now() + 15s;
+  while (Clock::now() < until) {
+    auto ns = Get(kNamespaces, "", "gatekeeper-system");
+    ASSERT_TRUE(ns.ok() && (*ns)["metadata"].contains("deletionTimestamp") &&
+                (*ns)["status"].value("phase", "") == "Terminating")
+        << (ns.ok() ? ns->dump() : ns.error().message());
+    std::this_thread::sleep_for(500ms);
+  }
+  std::cout << "while the namespace terminated, cluster-scoped Gatekeeper objects left: "
+            << ::testing::PrintToString(ClusterScopedGatekeeperObjects()) << "\n";
+  ASSERT_TRUE(Ctl("start kube-controller-manager"));
+  const Clock::time_point back = Clock::now();
+  ExpectRemoved(240s);
+  ReportFault("kube-controller-manager stopped during a removal", mark, SecondsSince(back));
+  EXPECT_TRUE(Eventually([&] { return cluster->SettingsStatus().empty(); }, 60s)) << cluster->SettingsStatus().dump();
+  ExpectPlatformUnchanged("kube-controller-manager stopped during a removal");
+  EXPECT_TRUE(op->Running());
+  StopOperator();
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RealControlPlaneFaultTest, ::testing::Values(ClusterKind::kReal), KindName);
 
 }  // namespace
 }  // namespace systest
