@@ -34,7 +34,11 @@
 #include <tuple>
 #include <vector>
 
+#include "kube/config/kubeconfig.h"
+#include "kube/core/yaml.h"
+#include "kube/rest/rest_client.h"
 #include "systest/cluster_fixture.h"
+#include "tools/kubesim/kubeconfig.h"
 
 namespace systest {
 namespace {
@@ -470,6 +474,100 @@ class RealControlPlaneFaultTest : public ControlPlaneFaultTest {
     }
     return lines;
   }
+
+  // ---- The operator as its service account (deploy/operator's rights).
+
+  // The service account, roles and bindings of deploy/operator, as the
+  // files have them; then a kubeconfig with a token the TokenRequest API
+  // issues for the account.
+  void SetUpServiceAccount() {
+    for (const char* file : {"service-account.yaml", "rbac.yaml"}) {
+      std::ifstream in(std::string(PW_SOURCE_DIR) + "/deploy/operator/" + file);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto docs = kube::DecodeYAMLDocuments(text.str());
+      ASSERT_TRUE(docs.ok()) << file << ": " << docs.error().message();
+      for (const kube::Json& doc : *docs) {
+        const std::string kind = doc.value("kind", "");
+        ASSERT_TRUE(kRBACResources.count(kind) > 0) << file << ": unexpected kind " << kind;
+        if (kind == "ClusterRoleBinding") binding_ = doc;
+        auto created = cluster->api().Create(kRBACResources.at(kind), doc);
+        ASSERT_TRUE(created.ok()) << kind << ": " << created.error().message();
+      }
+    }
+    ASSERT_TRUE(binding_.is_object()) << "rbac.yaml has no ClusterRoleBinding";
+
+    const char* kubeconfig = std::getenv("KUBECONFIG");
+    auto text = kube::ReadFile(kubeconfig);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    const std::string path = kubeconfig;
+    auto admin = kube::RestConfigFromKubeconfig(*text, "", path.substr(0, path.find_last_of('/') + 1));
+    ASSERT_TRUE(admin.ok()) << admin.error().message();
+    auto client = kube::RestClient::New(*admin);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    admin_ = *client;
+    kube::RestRequest req;
+    req.method = "POST";
+    req.path = std::string("/api/v1/namespaces/") + kPlatformNamespace + "/serviceaccounts/policy-warden/token";
+    req.body = kube::Json{{"apiVersion", "authentication.k8s.io/v1"},
+                          {"kind", "TokenRequest"},
+                          {"spec", {{"expirationSeconds", 7200}}}}
+                   .dump();
+    req.info.resource = {"", "serviceaccounts"};
+    req.info.name = "policy-warden";
+    auto answer = admin_->DoJSON(req);
+    ASSERT_TRUE(answer.ok()) << "TokenRequest: " << answer.error().message();
+    kubesim::KubeconfigParams params;
+    params.server = admin->host;
+    params.ca_pem = admin->ca_pem;
+    params.token = (*answer)["status"].value("token", "");
+    params.name = "policy-warden";
+    ASSERT_FALSE(params.token.empty()) << "TokenRequest answered without a token";
+    sa_kubeconfig_ = cluster->dir() + "/service-account.kubeconfig";
+    kube::Error written = kubesim::WriteKubeconfig(sa_kubeconfig_, params);
+    ASSERT_FALSE(written) << written.message();
+  }
+
+  void StartOperatorAsServiceAccount() {
+    std::string home = cluster->dir() + "/home";
+    std::filesystem::create_directories(home);
+    op = std::make_unique<OperatorProcess>(
+        PW_POLICY_WARDEN_BINARY, std::vector<std::string>{"--kubeconfig", sa_kubeconfig_, "--log-level", "debug"},
+        home);
+  }
+
+  // Whether the authorizer now lets the operator's service account `verb`
+  // the cluster-scoped `resource` of `group`; a SubjectAccessReview.
+  bool OperatorMay(const std::string& verb, const std::string& group, const std::string& resource) {
+    kube::RestRequest req;
+    req.method = "POST";
+    req.path = "/apis/authorization.k8s.io/v1/subjectaccessreviews";
+    req.body = kube::Json{{"apiVersion", "authorization.k8s.io/v1"},
+                          {"kind", "SubjectAccessReview"},
+                          {"spec",
+                           {{"user", kOperatorUser},
+                            {"groups", {"system:serviceaccounts", "system:serviceaccounts:halden-system-zarn",
+                                        "system:authenticated"}},
+                            {"resourceAttributes", {{"verb", verb}, {"group", group}, {"resource", resource}}}}}}
+                   .dump();
+    req.info.resource = {"authorization.k8s.io", "subjectaccessreviews"};
+    auto answer = admin_->DoJSON(req);
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    return answer.ok() && (*answer)["status"].value("allowed", false);
+  }
+
+  static constexpr const char* kOperatorUser = "system:serviceaccount:halden-system-zarn:policy-warden";
+  inline static const std::map<std::string, kube::GroupVersionResource> kRBACResources = {
+      {"ServiceAccount", {"", "v1", "serviceaccounts"}},
+      {"ClusterRole", {"rbac.authorization.k8s.io", "v1", "clusterroles"}},
+      {"ClusterRoleBinding", {"rbac.authorization.k8s.io", "v1", "clusterrolebindings"}},
+      {"Role", {"rbac.authorization.k8s.io", "v1", "roles"}},
+      {"RoleBinding", {"rbac.authorization.k8s.io", "v1", "rolebindings"}},
+  };
+
+  std::shared_ptr<kube::RestClient> admin_;
+  std::string sa_kubeconfig_;
+  kube::Json binding_;  // the deployed ClusterRoleBinding
 };
 
 // The controller manager stopped while the last policy's removal runs:
@@ -513,6 +611,50 @@ TEST_P(RealControlPlaneFaultTest, ControllerManagerStoppedDuringRemoval) {
   EXPECT_TRUE(Eventually([&] { return cluster->SettingsStatus().empty(); }, 60s)) << cluster->SettingsStatus().dump();
   ExpectPlatformUnchanged("kube-controller-manager stopped during a removal");
   EXPECT_TRUE(op->Running());
+  StopOperator();
+}
+
+// The operator's cluster-wide rights taken away for 30 s: it runs as its
+// service account with deploy/operator's roles, and its ClusterRoleBinding
+// is deleted and created again. A policy written meanwhile asks for
+// cluster-scoped writes; the operator's log names what was refused, and
+// once the binding is back the same process converges.
+TEST_P(RealControlPlaneFaultTest, ClusterWideRightsTakenAwayForAWhile) {
+  SetUpPlatformConfigMaps();
+  ASSERT_NO_FATAL_FAILURE(SetUpServiceAccount());
+  ASSERT_NO_FATAL_FAILURE(InstallFirst({{"deployments", PlatformCluster::PolicyFor("apps", {"Deployment"})}},
+                                       {{"apps", "deployments"}}, [&] { StartOperatorAsServiceAccount(); }));
+
+  SnapshotPlatform();
+  const std::uintmax_t mark = AuditMark();
+  const size_t records = op->Records().size();
+  const kube::GroupVersionResource bindings = kRBACResources.at("ClusterRoleBinding");
+  ASSERT_FALSE(cluster->api().Delete(bindings, "", "policy-warden"));
+  const Clock::time_point taken = Clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] { return !OperatorMay("update", "admissionregistration.k8s.io", "validatingwebhookconfigurations"); }, 30s))
+      << "the authorizer still allows the operator";
+  ASSERT_NO_FATAL_FAILURE(WritePolicy("pods", PlatformCluster::PolicyFor("", {"Pod"})));
+  const std::string refused = std::string("is forbidden: User \"") + kOperatorUser + "\" cannot ";
+  EXPECT_TRUE(Eventually([&] { return !LogLines(records, refused).empty(); }, 30s))
+      << "no refusal in the operator's log";
+  std::this_thread::sleep_until(taken + 30s);
+  auto restored = cluster->api().Create(bindings, binding_);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  const Clock::time_point back = Clock::now();
+
+  ExpectConverged({{"apps", "deployments"}, {"", "pods"}});
+  ReportFault("the operator's ClusterRoleBinding gone for 30 s", mark, SecondsSince(back));
+  // Each refusal once, with how often the operator met it.
+  std::map<std::string, int> refusals;
+  for (const kube::Json& r : op->Records()) {
+    const std::string error = r.value("error", "");
+    if (r.value("msg", "") == "Reconciler error" && error.find(refused) != std::string::npos) ++refusals[error];
+  }
+  EXPECT_FALSE(refusals.empty()) << "no reconcile failed with a refusal";
+  for (const auto& [error, n] : refusals) std::cout << "refused " << n << " time(s): " << error << "\n";
+  ExpectPlatformUnchanged("the operator's ClusterRoleBinding gone for 30 s");
+  EXPECT_TRUE(op->Running()) << "the operator ended:\n" << op->Errors().substr(0, 4000);
   StopOperator();
 }
 
