@@ -614,6 +614,65 @@ TEST_P(RealControlPlaneFaultTest, ControllerManagerStoppedDuringRemoval) {
   StopOperator();
 }
 
+// The API server's port silent for 60 s, for every client (the test's own
+// requests included): connections stay established and carry nothing, new
+// ones hang in SYN. A policy written right before the drop leaves the
+// operator's reconcile, or the event that starts it, in flight; a policy
+// deleted right after the restore must be in force within 60 s of it.
+//
+// The controller manager is stopped across the drop: kwok cannot renew its
+// nodes' leases while the port is silent, so the node lifecycle controller
+// would take the nodes for lost and mark Gatekeeper's pods not ready, which
+// kwok (unlike a kubelet) never reverts.
+TEST_P(RealControlPlaneFaultTest, SilentConnectionRecoversWithinAMinute) {
+  SetUpPlatformConfigMaps();
+  ASSERT_NO_FATAL_FAILURE(InstallFirst({{"deployments", PlatformCluster::PolicyFor("apps", {"Deployment"})}},
+                                       {{"apps", "deployments"}}));
+
+  SnapshotPlatform();
+  const std::uintmax_t mark = AuditMark();
+  ASSERT_TRUE(Ctl("stop kube-controller-manager"));
+  const size_t records = op->Records().size();
+  ASSERT_NO_FATAL_FAILURE(WritePolicy("pods", PlatformCluster::PolicyFor("", {"Pod"})));
+  ASSERT_TRUE(Ctl("drop-traffic"));
+  std::this_thread::sleep_for(60s);
+  ASSERT_TRUE(Ctl("restore-traffic"));
+  const Clock::time_point back = Clock::now();
+  const std::string restored_at = AuditTime(std::chrono::system_clock::now());
+  ASSERT_TRUE(Ctl("start kube-controller-manager"));
+
+  ASSERT_NO_FATAL_FAILURE(RemovePolicy("deployments"));
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(60s - (Clock::now() - back));
+  ExpectConverged({{"", "pods"}}, left);
+  const double took = SecondsSince(back);
+  EXPECT_LE(took, 60.0);
+  ReportFault("the API server's port silent for 60 s", mark, took);
+
+  // How the operator came through: its failed requests and watches, and
+  // the watches it opened again after the restore.
+  for (const std::string& line : LogLines(records, "timed out")) std::cout << "  " << line << "\n";
+  for (const std::string& line : LogLines(records, "watch failed")) std::cout << "  " << line << "\n";
+  int64_t rewatched = 0;
+  {
+    std::ifstream in(AuditLog());
+    in.seekg(static_cast<std::streamoff>(mark));
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+      kube::Json e = kube::Json::parse(line, nullptr, false);
+      if (e.is_discarded() || e.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
+      if (e.value("verb", "") == "watch" && e.value("requestReceivedTimestamp", "") >= restored_at &&
+          seen.insert(e.value("auditID", "")).second) {
+        ++rewatched;
+      }
+    }
+  }
+  std::cout << "watches opened after the restore: " << rewatched << "\n";
+  ExpectPlatformUnchanged("the API server's port silent for 60 s");
+  EXPECT_TRUE(op->Running());
+  StopOperator();
+}
+
 // The operator's cluster-wide rights taken away for 30 s: it runs as its
 // service account with deploy/operator's roles, and its ClusterRoleBinding
 // is deleted and created again. A policy written meanwhile asks for
