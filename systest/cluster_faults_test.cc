@@ -451,6 +451,56 @@ TEST_P(ControlPlaneFaultTest, APIServerKilledBetweenReconcilesAndDuringAnInstall
   StopOperator();
 }
 
+// The API server's storage gone for a while: etcd stopped for 20 s (on
+// kubesim every request answered 503 for 5 s and the watches closed), so
+// the operator's requests time out or answer 5xx. A policy written just
+// before the stop may or may not reach the installation before it; a
+// policy deleted once etcd is back must.
+//
+// On the real control plane the controller manager is stopped across the
+// outage: kwok cannot renew its nodes' leases meanwhile, so the node
+// lifecycle controller could take the nodes for lost and mark Gatekeeper's
+// pods not ready, which kwok (unlike a kubelet) never reverts.
+TEST_P(ControlPlaneFaultTest, StorageStoppedThenAPolicyChangeConverges) {
+  SetUpPlatformConfigMaps();
+  ASSERT_NO_FATAL_FAILURE(InstallFirst({{"deployments", PlatformCluster::PolicyFor("apps", {"Deployment"})}},
+                                       {{"apps", "deployments"}}));
+
+  SnapshotPlatform();
+  const std::uintmax_t mark = AuditMark();
+  ASSERT_NO_FATAL_FAILURE(WritePolicy("pods", PlatformCluster::PolicyFor("", {"Pod"})));
+  const int errors_before = op->Count("Reconciler error");
+  if (real()) {
+    ASSERT_TRUE(Ctl("stop kube-controller-manager"));
+    ASSERT_TRUE(Ctl("stop etcd"));
+    std::this_thread::sleep_for(20s);
+    ASSERT_TRUE(Ctl("start etcd"));
+    ASSERT_TRUE(Ctl("start kube-controller-manager"));
+  } else {
+    cluster->sim().control().FailNext({"", "", "", ""}, 1000000, 503);
+    cluster->sim().CloseAllWatches();
+    std::this_thread::sleep_for(5s);
+    cluster->sim().control().ClearFaults();
+  }
+  const Clock::time_point back = Clock::now();
+  // The test's own writes may meet the server still catching up.
+  kube::Error removed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        removed = cluster->api().Delete(kOpaPolicies, "", "deployments");
+        return !removed || kube::IsNotFound(removed);
+      },
+      60s))
+      << removed.message();
+  platform_.erase("OpaPolicy /deployments");
+  ExpectConverged({{"", "pods"}}, 180s);
+  ReportFault(real() ? "etcd stopped for 20 s" : "every request answered 503 for 5 s", mark, SecondsSince(back));
+  std::cout << "reconciles that failed meanwhile: " << op->Count("Reconciler error") - errors_before << "\n";
+  ExpectPlatformUnchanged("storage stopped");
+  EXPECT_TRUE(op->Running());
+  StopOperator();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kubesim, ControlPlaneFaultTest, ::testing::Values(ClusterKind::kKubesim), KindName);
 INSTANTIATE_TEST_SUITE_P(Real, ControlPlaneFaultTest, ::testing::Values(ClusterKind::kReal), KindName);
 
