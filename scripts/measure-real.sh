@@ -18,7 +18,8 @@
 #   - CPU: the process's CPU time at that moment (utime+stime, read from its CPU-time clock in ns),
 #     from process start to caches synced;
 #   - requests until then: from the audit log, by user agent ("policy-warden/", "warden-peer/");
-#   - reconcile CPU: RECONCILES times an annotation of the ExtensionIntegration is changed; the
+#   - writes: the requests other than get, list and watch from start to the end of the run;
+#   - reconcile CPU: once the process has sent no request for 2 s, RECONCILES times an annotation of the ExtensionIntegration is changed; the
 #     process's CPU from the change until the reconcile is counted (controller_runtime_reconcile_total
 #     of "gatekeeper-controller") and the process is idle again, less the metrics scrapes; the median.
 #     For the peer also the time of its reads alone, timed inside its reconcile (ns).
@@ -344,8 +345,8 @@ def peer_reads_ns(proc):
                     pass
     return vals
 
-def measure(which, tag):
-    proc = Proc(which, tag)
+def measure(which, tag, run):
+    proc = Proc(which, "%s-%d" % (tag, run))
     try:
         started = time.time()
         synced = proc.wait_ready()
@@ -355,18 +356,23 @@ def measure(which, tag):
         rss = rss_kb(proc.pid)
         evs = audit_events(proc.mark, proc.agent)
         until = [e for e in evs if parse_ts(e["requestReceivedTimestamp"]) <= synced]
+        # The first pass after a start may write (the operator rewrites the policies' status); the
+        # reconciles measured start once it is done.
+        wait_quiet(proc.mark, proc.agent, quiet=2.0)
         reads_before = len(peer_reads_ns(proc)) if which == "peer" else 0
         rc = reconcile_cpu(proc, RECONCILES)
         reads = peer_reads_ns(proc)[reads_before:] if which == "peer" else []
+        writes = sum(1 for e in audit_events(proc.mark, proc.agent)
+                     if e["verb"] in ("create", "update", "patch", "delete", "deletecollection"))
         m = {"rss_kb": rss, "rss_sync_kb": rss_sync, "cpu_ms": cpu / 1e6, "sync_s": synced - started,
              "requests": len(until), "by_verb": {}, "reconcile_ms": rc,
-             "reads_ns": statistics.median(reads) if reads else None}
+             "reads_ns": statistics.median(reads) if reads else None, "writes": writes}
         for e in until:
             m["by_verb"][e["verb"]] = m["by_verb"].get(e["verb"], 0) + 1
         log("%-8s %-7s RSS %6.1f MB (at sync %6.1f)  CPU to sync %7.1f ms  sync %.2fs  requests %d %s  reconcile %s ms%s" % (
             which, tag, rss / 1024, rss_sync / 1024, m["cpu_ms"], m["sync_s"], m["requests"],
             json.dumps(m["by_verb"], sort_keys=True), "%.2f" % rc if rc is not None else "-",
-            "  reads %.0f ns" % m["reads_ns"] if m["reads_ns"] else ""))
+            "  reads %.0f ns" % m["reads_ns"] if m["reads_ns"] else "") + "  writes in the run %d" % writes)
         return m
     finally:
         proc.stop()
@@ -394,7 +400,7 @@ def state(tag):
     runs = {"operator": [], "peer": []}
     for r in range(RUNS):
         for which in ("operator", "peer"):
-            runs[which].append(measure(which, tag))
+            runs[which].append(measure(which, tag, r))
     results[tag] = runs
 
 state("base")
@@ -445,6 +451,9 @@ for tag in ("base", "p1", "p500", "p5000", "p5000c"):
 for tag in ("base", "p1", "p500", "p5000", "p5000c"):
     o, p = results[tag]["operator"], results[tag]["peer"]
     row("reconcile CPU ms [%s]" % tag, median(o, "reconcile_ms"), median(p, "reconcile_ms"), "<= 1.0x peer", 1.0)
+for tag in ("base", "p1", "p500", "p5000", "p5000c"):
+    o, p = results[tag]["operator"], results[tag]["peer"]
+    row("writes in a run [%s]" % tag, median(o, "writes"), median(p, "writes"), "", ratio=False)
 for tag in ("p1", "p500", "p5000", "p5000c"):
     p = results[tag]["peer"]
     row("peer reads alone us [%s]" % tag, None, (median(p, "reads_ns") or 0) / 1e3, "")
