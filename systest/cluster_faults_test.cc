@@ -630,8 +630,11 @@ TEST_P(RealControlPlaneFaultTest, ControllerManagerStoppedDuringRemoval) {
 
   SnapshotPlatform();
   const std::uintmax_t mark = AuditMark();
-  ASSERT_NO_FATAL_FAILURE(RemovePolicy("deployments"));
+  // Stopped before the removal starts, so that the namespace controller
+  // cannot finish the namespace first, however quickly the operator gets to
+  // it.
   ASSERT_TRUE(Ctl("stop kube-controller-manager --grace 5s"));
+  ASSERT_NO_FATAL_FAILURE(RemovePolicy("deployments"));
   bool gone = false;
   const bool terminating = Eventually(
       [&] {
@@ -640,7 +643,7 @@ TEST_P(RealControlPlaneFaultTest, ControllerManagerStoppedDuringRemoval) {
         return ns.ok() && (*ns)["metadata"].contains("deletionTimestamp");
       },
       60s);
-  ASSERT_TRUE(terminating) << (gone ? "the namespace was removed before the controller manager stopped"
+  ASSERT_TRUE(terminating) << (gone ? "the namespace was removed without the namespace controller"
                                     : "the operator did not delete the namespace");
   // It stays so, with the operator running, for as long as the controller
   // manager is stopped (15 s here).
