@@ -422,7 +422,14 @@ sizes["namespace"] = mean_json([o for o in items(NAMESPACES) if o["metadata"]["n
 sizes["policy"] = mean_json(items(POLICIES))
 t = time.time()
 create_many(CRDS, large_crds(NCRD))
-kubectl("wait", "--for", "condition=established", "crd", "--all", "--timeout=300s")
+def established(o):
+    return any(c.get("type") == "Established" and c.get("status") == "True"
+               for c in o.get("status", {}).get("conditions") or [])
+deadline = time.time() + 300
+while not all(established(o) for o in items(CRDS)):  # kubectl wait fails on a definition without conditions yet
+    if time.time() > deadline:
+        raise RuntimeError("the large definitions are not established")
+    time.sleep(1)
 log("created %d large definitions in %.1fs" % (NCRD, time.time() - t))
 sizes["crd"] = mean_json([o for o in items(CRDS) if ".copy" in o["metadata"]["name"]])
 state("p5000c")
