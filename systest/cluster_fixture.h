@@ -110,7 +110,9 @@ class ClusterTest : public SystemTest, public ::testing::WithParamInterface<Clus
     return writes;
   }
 
-  // Every cluster-scoped object of the installation that still exists.
+  // Every cluster-scoped object of the installation that still exists and
+  // is not being deleted (a definition that the garbage collector deleted
+  // stays until the server has finalized it).
   std::vector<std::string> ClusterScopedGatekeeperObjects() {
     std::vector<std::string> present;
     auto manifests = warden::assets::DecodeManifests();
@@ -118,7 +120,7 @@ class ClusterTest : public SystemTest, public ::testing::WithParamInterface<Clus
     if (!manifests.ok()) return present;
     for (const kube::Object& obj : *manifests) {
       if (!obj.GetNamespace().empty() || obj.GetGroupVersionKind().kind == "PodSecurityPolicy") continue;
-      if (cluster->GatekeeperObjectExists(obj)) present.push_back(obj.GetGroupVersionKind().kind + " " + obj.GetName());
+      if (cluster->GatekeeperObjectPresent(obj)) present.push_back(obj.GetGroupVersionKind().kind + " " + obj.GetName());
     }
     return present;
   }

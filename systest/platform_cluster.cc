@@ -230,6 +230,13 @@ bool PlatformCluster::GatekeeperObjectExists(const kube::Object& obj) {
   return api_->Get(gvr, obj.GetNamespace(), obj.GetName()).ok();
 }
 
+bool PlatformCluster::GatekeeperObjectPresent(const kube::Object& obj) {
+  kube::GroupVersionKind gvk = obj.GetGroupVersionKind();
+  kube::GroupVersionResource gvr{gvk.group, gvk.version, Plural(gvk.kind)};
+  auto live = api_->Get(gvr, obj.GetNamespace(), obj.GetName());
+  return live.ok() && !(*live)["metadata"].contains("deletionTimestamp");
+}
+
 size_t PlatformCluster::ExistingGatekeeperObjects() {
   auto manifests = warden::assets::DecodeManifests();
   size_t desired = 0;

@@ -68,6 +68,8 @@ class PlatformCluster {
   std::vector<std::string> MissingGatekeeperObjects();
   // True when the object of the manifest named like `obj` exists.
   bool GatekeeperObjectExists(const kube::Object& obj);
+  // True when it exists and is not being deleted.
+  bool GatekeeperObjectPresent(const kube::Object& obj);
   // How many of them exist.
   size_t ExistingGatekeeperObjects();
   // The targets of "validation.gatekeeper.sh", or nullopt without the

@@ -484,18 +484,32 @@ struct Need {
   std::string refusal = "";
 };
 
-// Reads, changes and writes back an object as the administrator.
+// Reads, changes and writes back an object as the administrator. A conflict
+// reads again; so does a refusal because a Gatekeeper webhook could not be
+// called (its certificate rotator writes the CA into a webhook configuration
+// only after the operator has created it).
 void Edit(ClusterAPI& api, const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name,
           const std::function<void(kube::Json&)>& change) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto live = api.Get(gvr, ns, name);
-    ASSERT_TRUE(live.ok()) << name << ": " << live.error().message();
-    change(*live);
-    auto updated = api.Update(gvr, *live);
-    if (updated.ok()) return;
-    ASSERT_TRUE(kube::IsConflict(updated.error())) << name << ": " << updated.error().message();
-  }
-  ADD_FAILURE() << name << ": conflicts on every attempt";
+  std::string last;
+  bool done = Eventually(
+      [&] {
+        auto live = api.Get(gvr, ns, name);
+        if (!live.ok()) {
+          last = live.error().message();
+          return false;
+        }
+        change(*live);
+        auto updated = api.Update(gvr, *live);
+        if (updated.ok()) return true;
+        last = updated.error().message();
+        if (!kube::IsConflict(updated.error()) && last.find("failed calling webhook") == std::string::npos) {
+          ADD_FAILURE() << name << ": " << last;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(done) << name << ": not written within a minute: " << last;
 }
 
 // The label every Gatekeeper object carries as "yes": set to "drifted", the
