@@ -1,7 +1,12 @@
 #include "systest/fidelity_diff.h"
 
 #include <algorithm>
+// g++ 12 warns, wrongly, of a std::function member maybe used uninitialised
+// inside <regex> when optimising with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 
@@ -135,12 +140,15 @@ std::vector<Difference> Compare(const Json& kubesim, const Json& real) {
   return out;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 const KnownDifference* FindKnown(const std::vector<KnownDifference>& known, const std::string& path) {
   for (const KnownDifference& k : known) {
     if (std::regex_match(path, std::regex(k.pattern))) return &k;
   }
   return nullptr;
 }
+#pragma GCC diagnostic pop
 
 std::string DifferenceTable(const std::vector<Difference>& diffs, const std::vector<KnownDifference>& known) {
   std::ostringstream out;

@@ -14,7 +14,9 @@
 namespace systest {
 namespace {
 
-constexpr const char* kKubectl = "/usr/bin/kubectl";
+// The system's kubectl, where the control plane's own (of the server's version)
+// is not given.
+constexpr const char* kSystemKubectl = "/usr/bin/kubectl";
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -82,7 +84,7 @@ KubectlRun FidelitySide::Kubectl(const std::vector<std::string>& args, const std
   const std::string out = dir_ + "/" + tag + ".out";
   const std::string err = dir_ + "/" + tag + ".err";
   std::string cmd = "HOME=" + ShellQuote(dir_) + " KUBECONFIG=" + ShellQuote(kubeconfig_) + " timeout " +
-                    std::to_string(seconds) + " " + kKubectl + " --kubeconfig=" + ShellQuote(kubeconfig_) +
+                    std::to_string(seconds) + " " + ShellQuote(KubectlBinary()) + " --kubeconfig=" + ShellQuote(kubeconfig_) +
                     " --cache-dir=" + ShellQuote(dir_ + "/cache");
   for (const std::string& a : args) cmd += " " + ShellQuote(a);
   cmd += " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
@@ -103,6 +105,9 @@ std::string ObjectPath(const std::string& gv, const std::string& resource, const
   return path;
 }
 
-std::string KubectlBinary() { return ::access(kKubectl, X_OK) == 0 ? kKubectl : ""; }
+std::string KubectlBinary() {
+  if (const char* own = std::getenv("PW_REAL_CLUSTER_KUBECTL"); own != nullptr && ::access(own, X_OK) == 0) return own;
+  return ::access(kSystemKubectl, X_OK) == 0 ? kSystemKubectl : "";
+}
 
 }  // namespace systest

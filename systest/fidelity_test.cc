@@ -275,6 +275,18 @@ void Sequence::WaitEstablished(const std::vector<Json>& docs) {
         },
         60s, 20ms);
     EXPECT_TRUE(established) << side_.name() << ": " << path << " is not Established";
+    // Established is not yet served: a definition deleted before the
+    // server's storage of its resources is ready can stay Terminating for
+    // long (the server's finalizer backs off on "storage is (re)initializing"),
+    // so the resources' list must answer first.
+    const Json& names = doc["spec"].value("names", Json::object());
+    for (const Json& v : doc["spec"].value("versions", Json::array())) {
+      if (!v.value("served", false)) continue;
+      const std::string list = "/apis/" + doc["spec"].value("group", "") + "/" + v.value("name", "") + "/" +
+                               names.value("plural", "") + "?resourceVersion=0&limit=1";
+      bool served = kubesim::testing::Eventually([&] { return side_.Get(list).code == 200; }, 60s, 20ms);
+      EXPECT_TRUE(served) << side_.name() << ": " << list << " is not served";
+    }
   }
 }
 
@@ -338,6 +350,16 @@ void Sequence::OperatorObjects(const std::vector<Json>& desired) {
           Json changed = obj;
           changed["metadata"]["labels"]["fidelity.policy-warden/step"] = "updated";
           changed["metadata"]["resourceVersion"] = live["metadata"].value("resourceVersion", "");
+          // What controllers annotated stays, as an operator's update of
+          // the live object keeps it: a Deployment's annotations move its
+          // generation on, and the deployment controller adds its revision
+          // at a time of its own.
+          const Json annotations = live["metadata"].value("annotations", Json::object());
+          for (const auto& [key, value] : annotations.items()) {
+            if (!changed["metadata"].contains("annotations") || !changed["metadata"]["annotations"].contains(key)) {
+              changed["metadata"]["annotations"][key] = value;
+            }
+          }
           return changed;
         },
         sent);

@@ -258,6 +258,13 @@ TEST_F(ApiTest, GenerationFollowsEverythingButMetadataAndStatus) {
   r = client_->Put(path, obj.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["metadata"]["generation"], 2);
+  // A Deployment's annotations count as its spec does (they are copied to
+  // its replica sets).
+  obj = r.json;
+  obj["metadata"]["annotations"] = {{"deployment.kubernetes.io/revision", "1"}};
+  r = client_->Put(path, obj.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["metadata"]["generation"], 3);
 
   // An update that changes nothing writes nothing.
   HttpResult same = client_->Put(path, r.json.dump());

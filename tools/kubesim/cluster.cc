@@ -52,12 +52,19 @@ bool HasFinalizers(const Json& obj) {
   return f != meta->end() && f->is_array() && !f->empty();
 }
 
-// What metadata.generation follows: everything but metadata and status.
 // What metadata.generation follows: everything but the metadata, and but
 // the status where the status is a subresource of its own (for custom
-// resources without one, a status change is a change like any other).
+// resources without one, a status change is a change like any other). A
+// Deployment's annotations count too, as kube-apiserver has it: they are
+// copied to its replica sets.
 Json GenerationPart(const ResourceInfo& r, const Json& obj) {
   Json c = obj;
+  if (r.group == "apps" && r.resource == "deployments") {
+    auto meta = obj.find("metadata");
+    if (meta != obj.end() && meta->is_object() && meta->contains("annotations")) {
+      c["annotations of the deployment"] = (*meta)["annotations"];
+    }
+  }
   c.erase("metadata");
   if (r.has_status) c.erase("status");
   c.erase("apiVersion");
