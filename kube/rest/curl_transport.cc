@@ -29,6 +29,20 @@
 // it, say) still initialises it explicitly, which this does not prevent.
 extern "C" int _gnutls_global_init_skip(void) { return 1; }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see how OpenSSL orders its threads: the library is
+// not instrumented, and it frees a TLS session shared by two connections (the
+// share handle's session cache) after its own atomic reference count says
+// so. Reports from inside OpenSSL are those false ones; what this code does
+// with the share handle is checked as before.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcrypto.so.3\n"
+         "called_from_lib:libssl.so.3\n"
+         "race:libcrypto.so.3\n"
+         "race:libssl.so.3\n";
+}
+#endif
+
 namespace kube {
 
 struct CurlTransport::Shared {
