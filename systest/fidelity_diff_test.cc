@@ -21,7 +21,7 @@ TEST(FidelityDiffTest, NormalizeTakesOutWhatEitherServerAssignsOnItsOwn) {
                             {"manager":"kube-controller-manager","operation":"Update","time":"t"}]}})",
        R"({"kind":"ConfigMap","metadata":{"name":"a",
            "managedFields":[{"manager":"m","operation":"Update","fieldsV1":{"f:data":{}}}]}})"},
-      {"allocated addresses", R"({"kind":"Service","metadata":{},"spec":{"clusterIP":"10.0.0.3","clusterIPs":["10.0.0.3"]}})",
+      {"allocated addresses", R"({"kind":"Service","metadata":{},"spec":{"clusterIP":"192.0.2.3","clusterIPs":["192.0.2.3"]}})",
        R"({"kind":"Service","metadata":{},"spec":{"clusterIP":"<allocated>","clusterIPs":["<allocated>"]}})"},
       {"a headless service keeps None", R"({"kind":"Service","metadata":{},"spec":{"clusterIP":"None"}})",
        R"({"kind":"Service","metadata":{},"spec":{"clusterIP":"None"}})"},

@@ -2,8 +2,8 @@
 # Checks a control plane started by scripts/real-cluster.sh; run it inside:
 #   scripts/real-cluster.sh run -- testcluster/smoke.sh
 # The server is v1.36.3; a Deployment becomes Available and its Service gets an
-# EndpointSlice with a pod address in 198.51.100.0/24; a dial outside the namespace's
-# ranges fails at once with "network is unreachable"; faults through $PW_REAL_CLUSTER_CTL
+# EndpointSlice with a pod address in 198.51.100.0/24; the kernel has no route outside the
+# namespace's ranges ("network is unreachable"); faults through $PW_REAL_CLUSTER_CTL
 # (see below).
 set -euo pipefail
 kubectl=${PW_REAL_CLUSTER_KUBECTL:-kubectl}
@@ -12,17 +12,9 @@ fail() { echo "smoke: FAIL: $*" >&2; exit 1; }
 server=$("$kubectl" version -o json | jq -r .serverVersion.gitVersion)
 [ "$server" = v1.36.3 ] || fail "server version $server"
 
-out=$(curl -sS --max-time 5 https://10.1.1.1 2>&1 || true)
-python3 - <<'PY' || fail "dial to 10.1.1.1 did not fail with network is unreachable"
-import errno, socket, sys
-s = socket.socket()
-s.settimeout(5)
-try:
-    s.connect(("10.1.1.1", 443))
-except OSError as e:
-    sys.exit(0 if e.errno == errno.ENETUNREACH else 1)
-sys.exit(1)
-PY
+# No route out: the kernel's route lookup fails (nothing is dialled, nothing is sent).
+if route=$(ip route get 10.1.1.1 2>&1); then fail "a route to 10.1.1.1 exists: $route"; fi
+[[ "$route" == *"Network is unreachable"* ]] || fail "route lookup to 10.1.1.1: $route"
 
 ns=smoke-$$
 "$kubectl" create namespace "$ns" >/dev/null
@@ -92,5 +84,5 @@ $ctl restore-traffic >/dev/null
 until_ok 30 "$kubectl" --request-timeout=2s -n "$ns" get configmap faults ||
   fail "no answer after restore-traffic"
 "$kubectl" delete namespace "$ns" --wait=false >/dev/null
-echo "smoke: ok (server $server, endpoint $addr, curl: ${out##*: };" \
+echo "smoke: ok (server $server, endpoint $addr, route out: ${route##*: };" \
   "restarts in $((t1 - t0))s, compacted at $rev, watch from $old_rv: 410)"

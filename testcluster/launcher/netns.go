@@ -46,8 +46,9 @@ func setupNetns() error {
 	return checkNetns()
 }
 
-// checkNetns verifies there is no default route and that a dial outside the namespace's
-// ranges fails at once with "network is unreachable".
+// checkNetns verifies there is no default route and that the kernel has no route to an
+// address outside the namespace's ranges: a route lookup (`ip route get`), not a dial, so
+// nothing is ever sent there, whatever the namespace turns out to be.
 func checkNetns() error {
 	f, err := os.Open("/proc/net/route")
 	if err != nil {
@@ -61,14 +62,14 @@ func checkNetns() error {
 			return fmt.Errorf("a default route exists: %s", s.Text())
 		}
 	}
-	for _, addr := range []string{"10.1.1.1:443", "192.168.1.1:443", "172.16.0.1:443", "1.1.1.1:443"} {
-		c, err := net.DialTimeout("tcp", addr, time.Second)
+	for _, addr := range []string{"10.1.1.1", "192.168.1.1", "172.16.0.1", "1.1.1.1"} {
+		out, err := exec.Command("ip", "route", "get", addr).CombinedOutput()
 		if err == nil {
-			c.Close()
-			return fmt.Errorf("dial %s succeeded: the namespace reaches outside", addr)
+			return fmt.Errorf("a route to %s exists: %s", addr, strings.TrimSpace(string(out)))
 		}
-		if !errors.Is(err, syscall.ENETUNREACH) {
-			return fmt.Errorf("dial %s: want network is unreachable, got %w", addr, err)
+		if !strings.Contains(string(out), "Network is unreachable") {
+			return fmt.Errorf("ip route get %s: want network is unreachable, got %v: %s", addr, err,
+				strings.TrimSpace(string(out)))
 		}
 	}
 	return nil
