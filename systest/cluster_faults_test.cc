@@ -38,6 +38,7 @@
 #include "kube/core/yaml.h"
 #include "kube/rest/rest_client.h"
 #include "systest/cluster_fixture.h"
+#include "systest/service_account.h"
 #include "tools/kubesim/kubeconfig.h"
 
 namespace systest {
@@ -547,34 +548,11 @@ class RealControlPlaneFaultTest : public ControlPlaneFaultTest {
     }
     ASSERT_TRUE(binding_.is_object()) << "rbac.yaml has no ClusterRoleBinding";
 
-    const char* kubeconfig = std::getenv("KUBECONFIG");
-    auto text = kube::ReadFile(kubeconfig);
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    const std::string path = kubeconfig;
-    auto admin = kube::RestConfigFromKubeconfig(*text, "", path.substr(0, path.find_last_of('/') + 1));
+    kube::Result<AdminServer> admin = OpenAdminServer(std::getenv("KUBECONFIG"));
     ASSERT_TRUE(admin.ok()) << admin.error().message();
-    auto client = kube::RestClient::New(*admin);
-    ASSERT_TRUE(client.ok()) << client.error().message();
-    admin_ = *client;
-    kube::RestRequest req;
-    req.method = "POST";
-    req.path = std::string("/api/v1/namespaces/") + kPlatformNamespace + "/serviceaccounts/policy-warden/token";
-    req.body = kube::Json{{"apiVersion", "authentication.k8s.io/v1"},
-                          {"kind", "TokenRequest"},
-                          {"spec", {{"expirationSeconds", 7200}}}}
-                   .dump();
-    req.info.resource = {"", "serviceaccounts"};
-    req.info.name = "policy-warden";
-    auto answer = admin_->DoJSON(req);
-    ASSERT_TRUE(answer.ok()) << "TokenRequest: " << answer.error().message();
-    kubesim::KubeconfigParams params;
-    params.server = admin->host;
-    params.ca_pem = admin->ca_pem;
-    params.token = (*answer)["status"].value("token", "");
-    params.name = "policy-warden";
-    ASSERT_FALSE(params.token.empty()) << "TokenRequest answered without a token";
+    admin_ = admin->client;
     sa_kubeconfig_ = cluster->dir() + "/service-account.kubeconfig";
-    kube::Error written = kubesim::WriteKubeconfig(sa_kubeconfig_, params);
+    kube::Error written = WriteOperatorKubeconfig(*admin, sa_kubeconfig_);
     ASSERT_FALSE(written) << written.message();
   }
 

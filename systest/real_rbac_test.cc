@@ -15,6 +15,7 @@
 #include "kube/core/yaml.h"
 #include "kube/rest/rest_client.h"
 #include "systest/rbac_usage.h"
+#include "systest/service_account.h"
 #include "systest/system_fixture.h"
 #include "tools/kubesim/kubeconfig.h"
 #include "warden/controllers/assets/manifests.h"
@@ -147,35 +148,11 @@ class RealRBACTest : public SystemTest {
   // and writes a kubeconfig holding it with the admin kubeconfig's server and
   // CA. The token is never printed.
   void WriteServiceAccountKubeconfig() {
-    auto text = kube::ReadFile(admin_kubeconfig_);
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    const std::string dir = admin_kubeconfig_.substr(0, admin_kubeconfig_.find_last_of('/') + 1);
-    auto admin = kube::RestConfigFromKubeconfig(*text, "", dir);
+    kube::Result<AdminServer> admin = OpenAdminServer(admin_kubeconfig_);
     ASSERT_TRUE(admin.ok()) << admin.error().message();
-    auto client = kube::RestClient::New(*admin);
-    ASSERT_TRUE(client.ok()) << client.error().message();
-    admin_client_ = *client;
-    kube::RestRequest req;
-    req.method = "POST";
-    req.path = std::string("/api/v1/namespaces/") + kPlatformNamespace + "/serviceaccounts/" + kServiceAccount +
-               "/token";
-    req.body = kube::Json{{"apiVersion", "authentication.k8s.io/v1"},
-                          {"kind", "TokenRequest"},
-                          {"spec", {{"expirationSeconds", 7200}}}}
-                   .dump();
-    req.info.resource = {"", "serviceaccounts"};
-    req.info.name = kServiceAccount;
-    auto answer = (*client)->DoJSON(req);
-    ASSERT_TRUE(answer.ok()) << "TokenRequest: " << answer.error().message();
-    const std::string token = (*answer)["status"].value("token", "");
-    ASSERT_FALSE(token.empty()) << "TokenRequest answered without a token";
-    kubesim::KubeconfigParams params;
-    params.server = admin->host;
-    params.ca_pem = admin->ca_pem;
-    params.token = token;
-    params.name = "policy-warden";
+    admin_client_ = admin->client;
     sa_kubeconfig_ = cluster->dir() + "/service-account.kubeconfig";
-    kube::Error written = kubesim::WriteKubeconfig(sa_kubeconfig_, params);
+    kube::Error written = WriteOperatorKubeconfig(*admin, sa_kubeconfig_);
     ASSERT_FALSE(written) << written.message();
   }
 
