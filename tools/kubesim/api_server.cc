@@ -80,56 +80,15 @@ kube::Error CheckBodyType(const std::string& content_type) {
   return kube::Error::FromStatus(std::move(s));
 }
 
-// An object of `r` from a decoded body: a JSON object whose apiVersion and
-// kind, when given, are those of the resource, and whose metadata holds
-// strings where the server expects them.
-kube::Result<Json> CheckBodyObject(Json j, const ResourceInfo& r) {
-  if (!j.is_object()) {
-    return kube::NewBadRequest(kube::Format("couldn't get version/kind; json parse error: json: cannot unmarshal %s "
-                                            "into Go value of type struct { APIVersion string; Kind string }",
-                                            std::string(j.type_name())));
-  }
-  auto api_version = j.find("apiVersion");
-  auto kind = j.find("kind");
-  if ((api_version != j.end() && !api_version->is_string()) || (kind != j.end() && !kind->is_string())) {
-    return kube::NewBadRequest("couldn't get version/kind; json parse error: apiVersion and kind must be strings");
-  }
-  if (kind != j.end() && !kind->get<std::string>().empty() && kind->get<std::string>() != r.kind) {
-    return kube::NewBadRequest(kube::Format("the kind in the data (%s) does not match the expected kind (%s)",
-                                            kind->get<std::string>(), r.kind));
-  }
-  if (api_version != j.end() && !api_version->get<std::string>().empty() &&
-      api_version->get<std::string>() != r.GroupVersion()) {
-    return kube::NewBadRequest(
-        kube::Format("the API version in the data (%s) does not match the expected API version (%s)",
-                     api_version->get<std::string>(), r.GroupVersion()));
-  }
-  auto meta = j.find("metadata");
-  if (meta != j.end() && !meta->is_object() && !meta->is_null()) {
-    return kube::NewBadRequest("json: cannot unmarshal metadata into Go struct field of type v1.ObjectMeta");
-  }
-  if (meta == j.end() || meta->is_null()) j["metadata"] = Json::object();
-  for (const char* key : {"name", "namespace", "resourceVersion", "uid", "generateName"}) {
-    auto it = j["metadata"].find(key);
-    if (it != j["metadata"].end() && !it->is_string() && !it->is_null()) {
-      return kube::NewBadRequest(kube::Format(
-          "json: cannot unmarshal %s into Go struct field ObjectMeta.metadata.%s of type string",
-          std::string(it->type_name()), key));
-    }
-    if (it != j["metadata"].end() && it->is_null()) j["metadata"].erase(it);
-  }
-  j["apiVersion"] = r.GroupVersion();
-  j["kind"] = r.kind;
-  return j;
-}
-
-// Decodes a JSON request body into an object of `r`, as above.
-kube::Result<Json> DecodeBody(const std::string& body, const ResourceInfo& r) {
-  Json j = ParseJSON(body);
+// A create's or an update's body: JSON (other media types, such as
+// protobuf, CBOR and YAML, are refused so that clients fall back to JSON).
+kube::Result<Json> ParseBody(const ApiRequest& req) {
+  if (kube::Error err = CheckBodyType(req.content_type)) return err;
+  Json j = ParseJSON(req.body);
   if (j.is_discarded()) {
-    return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(body));
+    return kube::NewBadRequest("couldn't get version/kind; json parse error: " + JsonErrorText(req.body));
   }
-  return CheckBodyObject(std::move(j), r);
+  return j;
 }
 
 FieldValidation ReadFieldValidation(const ApiRequest& req) {
@@ -137,17 +96,6 @@ FieldValidation ReadFieldValidation(const ApiRequest& req) {
   if (mode == "Strict") return FieldValidation::kStrict;
   if (mode == "Ignore") return FieldValidation::kIgnore;
   return FieldValidation::kWarn;
-}
-
-// Decodes the object of a write as its kind's Go type would: a value of the
-// wrong type is refused, and fields the type lacks are refused, reported
-// as warnings or ignored, as the request's fieldValidation asks (Warn when
-// it does not say).
-kube::Error CheckTyped(const ApiRequest& req, const ResourceInfo& r, const Json& obj,
-                       std::vector<std::string>& warnings) {
-  auto typed = DecodeTyped(r, obj);
-  if (!typed.ok()) return typed.error();
-  return CheckUnknownFields(r, typed->unknown_fields, ReadFieldValidation(req), warnings);
 }
 
 // The manager a write is recorded under: the request's fieldManager, else
@@ -193,6 +141,27 @@ bool DryRun(const ApiRequest& req) {
     if (it->second == "All") return true;
   }
   return false;
+}
+
+// The write `req` asks for, of the object addressed by `info`.
+WriteOptions WriteOf(const ApiRequest& req, const RequestInfo& info) {
+  WriteOptions w;
+  w.status_only = info.subresource == "status";
+  w.dry_run = DryRun(req);
+  w.owner = OwnerOf(req, info);
+  w.field_validation = ReadFieldValidation(req);
+  w.ns = info.ns;
+  if (info.verb != "create") w.name = info.name;
+  if (req.user) w.requester = RequestAttributes(*req.user, req.method, req.path, req.query);
+  return w;
+}
+
+// The answer to a write: the object written, with the write's warnings.
+ApiResponse Written(int status, const ResourceInfo& r, const kube::Result<WriteResult>& written,
+                    std::vector<std::string> warnings = {}) {
+  if (!written.ok()) return ApiResponse::FromError(written.error());
+  warnings.insert(warnings.end(), written->warnings.begin(), written->warnings.end());
+  return WithWarnings(ApiResponse::JSON(status, Cluster::Encode(*written->object, r)), warnings);
 }
 
 struct ContinueToken {
@@ -270,12 +239,6 @@ kube::Error ApiServer::Authorize(const ApiRequest& req) {
     allowed = kubesim::Authorize(tx, a);
   }
   return allowed ? kube::Error() : ForbiddenError(a);
-}
-
-kube::Error ApiServer::CheckWrite(const Store::Tx& tx, const ApiRequest& req, const ResourceInfo& r, const Json& obj,
-                                  const Json* old) {
-  if (!req.user) return kube::Error();
-  return CheckEscalation(tx, RequestAttributes(*req.user, req.method, req.path, req.query), r, obj, old);
 }
 
 ApiResponse ApiServer::SelfSubjectAccessReview(const ApiRequest& req) {
@@ -645,60 +608,17 @@ ApiResponse ApiServer::Watch(const ApiRequest& req, const ResourceInfo& r, const
 }
 
 ApiResponse ApiServer::Create(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
-  if (kube::Error err = CheckBodyType(req.content_type)) return ApiResponse::FromError(err);
-  auto decoded = DecodeBody(req.body, r);
-  if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
-  Json obj = std::move(decoded).value();
-  if (r.namespaced) {
-    std::string ns = MetaString(obj, "namespace");
-    if (ns.empty()) {
-      obj["metadata"]["namespace"] = info.ns;
-    } else if (ns != info.ns) {
-      return ApiResponse::FromError(kube::NewBadRequest(
-          "the namespace of the provided object does not match the namespace sent on the request"));
-    }
-  }
-  std::vector<std::string> warnings;
-  if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
+  auto obj = ParseBody(req);
+  if (!obj.ok()) return ApiResponse::FromError(obj.error());
   auto tx = cluster_.Begin();
-  if (kube::Error err = CheckWrite(tx, req, r, obj, nullptr)) return ApiResponse::FromError(err);
-  auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req), OwnerOf(req, info));
-  if (!created.ok()) return ApiResponse::FromError(created.error());
-  return WithWarnings(ApiResponse::JSON(201, Cluster::Encode(**created, r)), warnings);
+  return Written(201, r, cluster_.Create(tx, r, std::move(obj).value(), WriteOf(req, info)));
 }
 
 ApiResponse ApiServer::Update(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
-  if (kube::Error err = CheckBodyType(req.content_type)) return ApiResponse::FromError(err);
-  auto decoded = DecodeBody(req.body, r);
-  if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
-  Json obj = std::move(decoded).value();
-  std::string name = MetaString(obj, "name");
-  if (name != info.name) {
-    return ApiResponse::FromError(kube::NewBadRequest(
-        kube::Format("the name of the object (%s) does not match the name on the URL (%s)", name, info.name)));
-  }
-  if (r.namespaced) {
-    std::string ns = MetaString(obj, "namespace");
-    if (ns.empty()) {
-      obj["metadata"]["namespace"] = info.ns;
-    } else if (ns != info.ns) {
-      return ApiResponse::FromError(kube::NewBadRequest(
-          "the namespace of the provided object does not match the namespace sent on the request"));
-    }
-  }
-  std::vector<std::string> warnings;
-  if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
+  auto obj = ParseBody(req);
+  if (!obj.ok()) return ApiResponse::FromError(obj.error());
   auto tx = cluster_.Begin();
-  if (req.user) {
-    ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
-    if (existing) {
-      Json old = Cluster::Decode(*existing, r);
-      if (kube::Error err = CheckWrite(tx, req, r, obj, &old)) return ApiResponse::FromError(err);
-    }
-  }
-  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req), OwnerOf(req, info));
-  if (!updated.ok()) return ApiResponse::FromError(updated.error());
-  return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
+  return Written(200, r, cluster_.Update(tx, r, std::move(obj).value(), WriteOf(req, info)));
 }
 
 ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
@@ -728,12 +648,7 @@ ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const
   }
   obj["apiVersion"] = r.GroupVersion();
   obj["kind"] = r.kind;
-  std::vector<std::string> warnings;
-  if (kube::Error err = CheckTyped(req, r, obj, warnings)) return ApiResponse::FromError(err);
-  if (kube::Error err = CheckWrite(tx, req, r, obj, &current)) return ApiResponse::FromError(err);
-  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req), OwnerOf(req, info));
-  if (!updated.ok()) return ApiResponse::FromError(updated.error());
-  return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
+  return Written(200, r, cluster_.Update(tx, r, std::move(obj), WriteOf(req, info)));
 }
 
 // An apply: the body is the applier's whole configuration of the object, as
@@ -755,7 +670,7 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
           "Object '%s' is missing in '%s'", key == std::string("kind") ? "Kind" : "apiVersion", req.body)));
     }
   }
-  auto decoded = CheckBodyObject(std::move(parsed).value(), r);
+  auto decoded = CheckObjectKind(std::move(parsed).value(), r);
   if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
   Json config = std::move(decoded).value();
   Json& meta = config["metadata"];
@@ -772,8 +687,13 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
                             "request")));
     }
   }
+  // The configuration is checked as its kind's type decodes it.
+  auto typed = DecodeTyped(r, config);
+  if (!typed.ok()) return ApiResponse::FromError(typed.error());
   std::vector<std::string> warnings;
-  if (kube::Error err = CheckTyped(req, r, config, warnings)) return ApiResponse::FromError(err);
+  if (kube::Error err = CheckUnknownFields(r, typed->unknown_fields, ReadFieldValidation(req), warnings)) {
+    return ApiResponse::FromError(err);
+  }
   // What the kind's type or schema does not have is not applied, nor owned.
   if (r.schema) {
     Prune(*r.schema, config);
@@ -790,22 +710,19 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
   auto applied =
       Apply(r, live ? &*live : nullptr, config, owner, ParseBool(req.Param("force")), kube::Time::Now().String());
   if (!applied.ok()) return ApiResponse::FromError(applied.error());
+  WriteOptions write = WriteOf(req, info);
+  write.owner.applied = true;
+  // Fields the type lacks were reported above, from the configuration.
+  write.field_validation = FieldValidation::kIgnore;
   Json obj = std::move(applied->object);
-  owner.applied = true;
   if (!live) {
     if (!info.subresource.empty()) return ApiResponse::FromError(kube::NewNotFound(r.group, r.resource, info.name));
-    if (kube::Error err = CheckWrite(tx, req, r, obj, nullptr)) return ApiResponse::FromError(err);
-    auto created = cluster_.Create(tx, r, std::move(obj), DryRun(req), owner);
-    if (!created.ok()) return ApiResponse::FromError(created.error());
-    return WithWarnings(ApiResponse::JSON(201, Cluster::Encode(**created, r)), warnings);
+    return Written(201, r, cluster_.Create(tx, r, std::move(obj), write), std::move(warnings));
   }
   if (MetaString(config, "resourceVersion").empty()) {
     obj["metadata"]["resourceVersion"] = MetaString(*live, "resourceVersion");
   }
-  if (kube::Error err = CheckWrite(tx, req, r, obj, &*live)) return ApiResponse::FromError(err);
-  auto updated = cluster_.Update(tx, r, std::move(obj), info.subresource == "status", DryRun(req), owner);
-  if (!updated.ok()) return ApiResponse::FromError(updated.error());
-  return WithWarnings(ApiResponse::JSON(200, Cluster::Encode(**updated, r)), warnings);
+  return Written(200, r, cluster_.Update(tx, r, std::move(obj), write), std::move(warnings));
 }
 
 namespace {

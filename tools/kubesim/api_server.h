@@ -87,10 +87,6 @@ class ApiServer {
   // /openapi/v3 and the group-versions' documents below it.
   ApiResponse HandleOpenAPIV3(const ApiRequest& req);
   ApiResponse SelfSubjectAccessReview(const ApiRequest& req);
-  // The escalation check of a write of `obj` (`old`: the stored object of an
-  // update) made by `req`; no error for all-powerful callers.
-  kube::Error CheckWrite(const Store::Tx& tx, const ApiRequest& req, const ResourceInfo& r, const kube::Json& obj,
-                         const kube::Json* old);
   ApiResponse Get(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse List(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);
   ApiResponse Watch(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info);

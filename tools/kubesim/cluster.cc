@@ -74,17 +74,24 @@ Json GenerationPart(const ResourceInfo& r, const Json& obj) {
 
 std::string Now() { return kube::Time::Now().String(); }
 
-// What the server stores of `obj`: what its type keeps (for custom
-// resources, what their schema keeps, with its defaults), if it passes the
-// schema's checks.
-kube::Result<Json> Stored(const ResourceInfo& r, const std::string& name, const Json& obj) {
-  auto typed = DecodeTyped(r, obj);
-  if (!typed.ok()) return typed.error();
-  if (r.schema) {
-    std::vector<kube::StatusCause> causes = ValidateAgainstSchema(*r.schema, typed->object);
-    if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
+// A custom resource checked against its version's schema (the decode has
+// pruned and defaulted it); no error for other resources.
+kube::Error CheckSchema(const ResourceInfo& r, const std::string& name, const Json& obj) {
+  if (!r.schema) return kube::Error();
+  std::vector<kube::StatusCause> causes = ValidateAgainstSchema(*r.schema, obj);
+  if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
+  return kube::Error();
+}
+
+// Copies `key` of `from` into `to`, or removes it from `to` when `from` has
+// none.
+void CopyField(const Json& from, Json& to, const char* key) {
+  auto it = from.find(key);
+  if (it != from.end()) {
+    to[key] = *it;
+  } else {
+    to.erase(key);
   }
-  return std::move(typed->object);
 }
 
 // Checks a CustomResourceDefinition's spec and name; fills `resources`.
@@ -122,8 +129,7 @@ Cluster::Cluster(const ClusterOptions& options)
   auto tx = Begin();
   auto ns = registry_.Lookup("", "v1", "namespaces");
   for (const char* name : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
-    (void)Create(tx, *ns, Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}},
-                 false);
+    (void)Create(tx, *ns, Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}});
   }
 }
 
@@ -296,27 +302,48 @@ Json AsTheCreatorWroteIt(const ResourceInfo& r, const Json& sent, Json obj) {
 
 }  // namespace
 
-kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Json obj, bool dry_run,
-                                        const WriteOwner& owner) {
+kube::Error Cluster::CheckEscalation(const Store::Tx& tx, const ResourceInfo& r, const Json& obj, const Json* old,
+                                     const WriteOptions& options) const {
+  if (!options.requester) return kube::Error();
+  return kubesim::CheckEscalation(tx, *options.requester, r, obj, old);
+}
+
+kube::Result<WriteResult> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Json obj,
+                                          const WriteOptions& options) {
+  auto decoded = DecodeWrite(r, std::move(obj), options);
+  if (!decoded.ok()) return decoded.error();
+  if (kube::Error err = CheckEscalation(tx, r, decoded->object, nullptr, options)) return err;
+  auto created = CreateDecoded(tx, r, std::move(decoded->object), decoded->sent_managed_fields, options);
+  if (!created.ok()) return created.error();
+  return WriteResult{std::move(created).value(), std::move(decoded->warnings)};
+}
+
+kube::Error Cluster::NameNewObject(const ResourceInfo& r, Json& obj) {
+  Json& meta = Meta(obj);
+  if (!MetaString(obj, "name").empty()) return kube::Error();
+  std::string prefix = MetaString(obj, "generateName");
+  if (prefix.empty()) {
+    return InvalidObject(r, "", {RequiredValue("metadata.name", "name or generateName is required")});
+  }
+  if (prefix.size() > 58) prefix.resize(58);
+  meta["name"] = prefix + RandomSuffix();
+  return kube::Error();
+}
+
+kube::Result<ObjectPtr> Cluster::CreateDecoded(Store::Tx& tx, const ResourceInfo& r, Json obj,
+                                               const Json& sent_managed_fields, const WriteOptions& options) {
+  const WriteOwner& owner = options.owner;
   Json& meta = Meta(obj);
   if (!MetaString(obj, "resourceVersion").empty()) {
     return kube::NewInternalError("resourceVersion should not be set on objects to be created");
   }
-  Json applied_fields = owner.applied ? meta.value("managedFields", Json()) : Json();
+  Json applied_fields = owner.applied ? sent_managed_fields : Json();
   for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
                           "generation", "selfLink", "managedFields", "resourceVersion"}) {
     meta.erase(key);
   }
-  std::string name = MetaString(obj, "name");
-  if (name.empty()) {
-    std::string prefix = MetaString(obj, "generateName");
-    if (prefix.empty()) {
-      return InvalidObject(r, "", {RequiredValue("metadata.name", "name or generateName is required")});
-    }
-    if (prefix.size() > 58) prefix.resize(58);
-    name = prefix + RandomSuffix();
-    meta["name"] = name;
-  }
+  if (kube::Error err = NameNewObject(r, obj)) return err;
+  const std::string name = MetaString(obj, "name");
   std::vector<kube::StatusCause> causes = ValidateMetadata(r, obj);
   ValidateSpec(r, obj, causes);
   std::vector<ResourceInfo> served;
@@ -328,20 +355,17 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
     ns = MetaString(obj, "namespace");
     if (kube::Error err = CheckNamespace(tx, r, ns, name)) return err;
   } else {
-    meta.erase("namespace");
+    Meta(obj).erase("namespace");
   }
   if (tx.Get(r.GroupResource(), Key(r, ns, name))) return kube::NewAlreadyExists(r.group, r.resource, name);
 
   const Json sent = obj;
   ApplyCreateDefaults(r, obj, r.group.empty() && r.resource == "services" ? NewClusterIP() : std::string());
+  if (r.has_status && !obj.contains("status")) {
+    if (auto zero = ZeroStatus(r)) obj["status"] = std::move(*zero);
+  }
   if (IsCRD(r)) obj["status"] = EstablishedCRDStatus(obj, Now());
-  obj["apiVersion"] = r.GroupVersion();
-  obj["kind"] = r.kind;
-  // What is stored is what the kind's type keeps; defaults went first, as
-  // they fill fields that are absent, not fields that hold a zero value.
-  auto stored = Stored(r, name, obj);
-  if (!stored.ok()) return stored.error();
-  obj = std::move(stored).value();
+  if (kube::Error err = CheckSchema(r, name, obj)) return err;
   if (admission_) {
     if (kube::Error err = admission_(tx, AdmissionRequest{r, "CREATE", obj, nullptr})) return err;
   }
@@ -352,30 +376,19 @@ kube::Result<ObjectPtr> Cluster::Create(Store::Tx& tx, const ResourceInfo& r, Js
   m["uid"] = NewUID();
   m["creationTimestamp"] = Now();
   if (r.tracks_generation) m["generation"] = 1;
-  if (dry_run) return StoredObject::From(std::move(obj));
+  if (options.dry_run) return StoredObject::From(std::move(obj));
   ObjectPtr p = Commit(tx, r, std::move(obj), EventType::kAdded);
   if (IsCRD(r)) registry_.AddCRD(name, std::move(served));
   return p;
 }
 
-kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Json obj, bool status_only, bool dry_run,
-                                        const WriteOwner& owner) {
-  // The managedFields the write starts from: the request's when it carries
-  // any (an empty list clears them), else the stored ones.
-  Json managed = Meta(obj).value("managedFields", Json());
-  std::string name = MetaString(obj, "name");
-  std::string ns = r.namespaced ? MetaString(obj, "namespace") : "";
-  ObjectPtr existing = tx.Get(r.GroupResource(), Key(r, ns, name));
-  if (!existing) return kube::NewNotFound(r.group, r.resource, name);
-  Json old = Decode(*existing, r);
-  std::string current_rv = MetaString(old, "resourceVersion");
-  const bool reset = managed.is_array() && (managed.empty() || (managed.size() == 1 && managed[0] == Json::object()));
-  if (reset) {
-    managed = Json::array();
-  } else if (!owner.applied && (!managed.is_array() || managed.empty() || status_only)) {
-    managed = old["metadata"].value("managedFields", Json());
-  }
+namespace {
 
+// The resourceVersion and uid an update names, checked against the stored
+// object's.
+kube::Error CheckPreconditions(const ResourceInfo& r, const Json& obj, const StoredObject& existing,
+                               const std::string& current_rv) {
+  const std::string name = MetaString(obj, "name");
   std::string rv = MetaString(obj, "resourceVersion");
   if (rv.empty()) {
     if (!r.unconditional_update) {
@@ -386,99 +399,112 @@ kube::Result<ObjectPtr> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Js
     return kube::NewConflict(r.group, r.resource, name, kOptimisticLockErrorMsg);
   }
   std::string uid = MetaString(obj, "uid");
-  if (!uid.empty() && uid != existing->uid) {
+  if (!uid.empty() && uid != existing.uid) {
     return kube::NewConflict(r.group, r.resource, name,
                              kube::Format("Precondition failed: UID in precondition: %s, UID in object meta: %s", uid,
-                                          existing->uid));
+                                          existing.uid));
   }
+  return kube::Error();
+}
+
+// The managedFields an update starts from: the request's when it carries any
+// (an empty list, or one empty entry, clears them), else the stored ones.
+Json ManagedFieldsToStartFrom(Json managed, const Json& old, const WriteOptions& options) {
+  const bool reset = managed.is_array() && (managed.empty() || (managed.size() == 1 && managed[0] == Json::object()));
+  if (reset) return Json::array();
+  if (!options.owner.applied && (!managed.is_array() || managed.empty() || options.status_only)) {
+    return ObjectField(old, "metadata").value("managedFields", Json());
+  }
+  return managed;
+}
+
+// Sets the managedFields of the object an update stores: `managed` as it is
+// for an apply or a write without a manager, else with the update of
+// `owner` recorded.
+void RecordManagedFields(const ResourceInfo& r, Json& next, const Json& old, Json managed, const WriteOwner& owner) {
+  if (!owner.applied && !owner.manager.empty()) managed = TrackUpdate(r, &old, next, managed, owner, Now());
+  if (managed.is_array() && !managed.empty()) {
+    Meta(next)["managedFields"] = std::move(managed);
+  } else {
+    Meta(next).erase("managedFields");
+  }
+}
+
+}  // namespace
+
+kube::Result<WriteResult> Cluster::Update(Store::Tx& tx, const ResourceInfo& r, Json obj,
+                                          const WriteOptions& options) {
+  auto decoded = DecodeWrite(r, std::move(obj), options);
+  if (!decoded.ok()) return decoded.error();
+  auto updated = UpdateDecoded(tx, r, std::move(decoded->object), decoded->sent_managed_fields, options);
+  if (!updated.ok()) return updated.error();
+  return WriteResult{std::move(updated).value(), std::move(decoded->warnings)};
+}
+
+kube::Result<Json> Cluster::NextObject(Store::Tx& tx, const ResourceInfo& r, Json next, const Json& old,
+                                       std::vector<ResourceInfo>& served) {
+  const std::string name = MetaString(next, "name");
+  Json& nm = Meta(next);
+  const Json& om = old["metadata"];
+  for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
+                          "generation"}) {
+    CopyField(om, nm, key);
+  }
+  nm.erase("managedFields");
+  nm.erase("selfLink");
+  if (!r.namespaced) nm.erase("namespace");
+  if (r.has_status) CopyField(old, next, "status");
+  if (IsNamespaces(r)) CopyField(old, next, "spec");
+  ApplyUpdateDefaults(r, next, old);
+  if (kube::Error err = CheckSchema(r, name, next)) return err;
+  std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
+  ValidateSpec(r, next, causes);
+  ValidateUpdate(r, next, old, causes);
+  if (IsCRD(r)) ValidateCRD(next, causes, served);
+  if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
+  if (admission_) {
+    if (kube::Error err = admission_(tx, AdmissionRequest{r, "UPDATE", next, &old})) return err;
+  }
+  if (r.tracks_generation && GenerationPart(r, next) != GenerationPart(r, old)) {
+    Meta(next)["generation"] = IntField(om, "generation", 0) + 1;
+  }
+  return next;
+}
+
+kube::Result<ObjectPtr> Cluster::UpdateDecoded(Store::Tx& tx, const ResourceInfo& r, Json obj,
+                                               const Json& sent_managed_fields, const WriteOptions& options) {
+  const std::string name = MetaString(obj, "name");
+  const std::string ns = r.namespaced ? MetaString(obj, "namespace") : "";
+  ObjectPtr existing = tx.Get(r.GroupResource(), Key(r, ns, name));
+  if (!existing) return kube::NewNotFound(r.group, r.resource, name);
+  Json old = Decode(*existing, r);
+  if (kube::Error err = CheckEscalation(tx, r, obj, &old, options)) return err;
+  const std::string current_rv = MetaString(old, "resourceVersion");
+  if (kube::Error err = CheckPreconditions(r, obj, *existing, current_rv)) return err;
+  Json managed = ManagedFieldsToStartFrom(sent_managed_fields, old, options);
 
   Json next;
   std::vector<ResourceInfo> served;
-  if (status_only) {
+  if (options.status_only) {
     next = old;
-    auto status = obj.find("status");
-    if (status != obj.end()) {
-      next["status"] = *status;
-    } else {
-      next.erase("status");
-    }
-    auto stored = Stored(r, name, next);
-    if (!stored.ok()) return stored.error();
-    next = std::move(stored).value();
+    CopyField(obj, next, "status");
+    if (kube::Error err = CheckSchema(r, name, next)) return err;
   } else {
-    next = std::move(obj);
-    Json& nm = Meta(next);
-    const Json& om = old["metadata"];
-    for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
-                            "generation"}) {
-      auto it = om.find(key);
-      if (it != om.end()) {
-        nm[key] = *it;
-      } else {
-        nm.erase(key);
-      }
-    }
-    nm.erase("managedFields");
-    nm.erase("selfLink");
-    if (!r.namespaced) nm.erase("namespace");
-    next["apiVersion"] = r.GroupVersion();
-    next["kind"] = r.kind;
-    if (r.has_status) {
-      auto status = old.find("status");
-      if (status != old.end()) {
-        next["status"] = *status;
-      } else {
-        next.erase("status");
-      }
-    }
-    if (IsNamespaces(r)) {
-      auto spec = old.find("spec");
-      if (spec != old.end()) {
-        next["spec"] = *spec;
-      } else {
-        next.erase("spec");
-      }
-    }
-    ApplyUpdateDefaults(r, next, old);
-    auto stored = Stored(r, name, next);
-    if (!stored.ok()) return stored.error();
-    next = std::move(stored).value();
-    std::vector<kube::StatusCause> causes = ValidateMetadata(r, next);
-    ValidateSpec(r, next, causes);
-    ValidateUpdate(r, next, old, causes);
-    if (IsCRD(r)) ValidateCRD(next, causes, served);
-    if (!causes.empty()) return InvalidObject(r, name, std::move(causes));
-    if (admission_) {
-      if (kube::Error err = admission_(tx, AdmissionRequest{r, "UPDATE", next, &old})) return err;
-    }
-    if (r.tracks_generation && GenerationPart(r, next) != GenerationPart(r, old)) {
-      int64_t generation = IntField(om, "generation", 0);
-      Meta(next)["generation"] = generation + 1;
-    }
+    auto built = NextObject(tx, r, std::move(obj), old, served);
+    if (!built.ok()) return built.error();
+    next = std::move(built).value();
   }
-  if (owner.applied || owner.manager.empty()) {
-    if (managed.is_array() && !managed.empty()) {
-      Meta(next)["managedFields"] = std::move(managed);
-    } else {
-      Meta(next).erase("managedFields");
-    }
-  } else {
-    Json tracked = TrackUpdate(r, &old, next, managed, owner, Now());
-    if (tracked.empty()) {
-      Meta(next).erase("managedFields");
-    } else {
-      Meta(next)["managedFields"] = std::move(tracked);
-    }
-  }
+  RecordManagedFields(r, next, old, std::move(managed), options.owner);
   Meta(next)["resourceVersion"] = current_rv;
   if (next == old) return existing;
+
   if (HasMeta(next, "deletionTimestamp") && !HasFinalizers(next)) {
-    if (dry_run) return StoredObject::From(std::move(next));
+    if (options.dry_run) return StoredObject::From(std::move(next));
     return Erase(tx, r, existing);
   }
-  if (dry_run) return StoredObject::From(std::move(next));
+  if (options.dry_run) return StoredObject::From(std::move(next));
   ObjectPtr p = Commit(tx, r, std::move(next), EventType::kModified);
-  if (IsCRD(r) && !status_only) registry_.AddCRD(name, std::move(served));
+  if (IsCRD(r) && !options.status_only) registry_.AddCRD(name, std::move(served));
   return p;
 }
 
@@ -529,6 +555,12 @@ void Cluster::SetVersion(Store::Tx&, std::string version) {
 }
 
 void Cluster::Reconcile(Store::Tx& tx) {
+  ReconcileNamespaces(tx);
+  if (options_.quota_controller) ReconcileQuotas(tx);
+  if (options_.garbage_collection && tx.ResourceVersion() != last_gc_rv_) CollectGarbage(tx);
+}
+
+void Cluster::ReconcileNamespaces(Store::Tx& tx) {
   const auto now = std::chrono::steady_clock::now();
   auto ns_info = registry_.Lookup("", "v1", "namespaces");
   for (const ObjectPtr& ns : tx.List("namespaces", "")) {
@@ -558,10 +590,9 @@ void Cluster::Reconcile(Store::Tx& tx) {
       ++it;
     }
   }
+}
 
-  if (options_.quota_controller) ReconcileQuotas(tx);
-
-  if (!options_.garbage_collection || tx.ResourceVersion() == last_gc_rv_) return;
+void Cluster::CollectGarbage(Store::Tx& tx) {
   for (const std::string& gr : tx.GroupResources()) {
     auto info = ResourceFor(tx, gr);
     if (!info) continue;
@@ -599,7 +630,7 @@ void Cluster::ReconcileQuotas(Store::Tx& tx) {
     if (!hard.empty()) status = {{"hard", hard}, {"used", used}};
     if (obj.value("status", Json::object()) == status) continue;
     obj["status"] = std::move(status);
-    (void)Update(tx, *info, std::move(obj), true, false);
+    (void)Update(tx, *info, std::move(obj), StatusWriteBy({}));
   }
 }
 

@@ -4,6 +4,12 @@
 // subresources, finalizers, namespace lifecycle, CustomResourceDefinitions
 // that add and remove resources, and garbage collection by owner reference.
 //
+// Create and Update are the one way objects are written: the API server's
+// handlers, the simulator's direct writes and the background controllers all
+// pass them the object as it came, and each write is checked (its kind, its
+// address, field validation, RBAC escalation; tools/kubesim/write.h) and
+// decoded by its kind's type once, here.
+//
 // All state sits behind the store's lock: every call below takes the open
 // transaction (Store::Tx) of the caller, so a request's checks and writes are
 // one atomic step. Errors are API Status errors (kube::NewNotFound, ...) ready
@@ -21,6 +27,7 @@
 #include "tools/kubesim/field_manager.h"
 #include "tools/kubesim/resources.h"
 #include "tools/kubesim/store.h"
+#include "tools/kubesim/write.h"
 
 namespace kubesim {
 
@@ -93,21 +100,23 @@ class Cluster {
   // until the kind is known).
   bool OwnerKindUnknown(const Store::Tx& tx, const StoredObject& obj) const;
 
-  // Creates `obj` (decoded, namespace already decided). Errors: Invalid,
-  // AlreadyExists, NotFound for a missing namespace, Forbidden for a
-  // terminating one, admission refusals. `owner` is recorded in
+  // Creates `obj`, checked and decoded as every write is (tools/kubesim/write.h).
+  // Errors: BadRequest for a malformed object, Forbidden for an escalation,
+  // Invalid, AlreadyExists, NotFound for a missing namespace, Forbidden for a
+  // terminating one, admission refusals. `options.owner` is recorded in
   // managedFields.
-  kube::Result<ObjectPtr> Create(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool dry_run,
-                                 const WriteOwner& owner = {});
-  // Replaces the stored object named by `obj`. `status_only` writes the status
-  // subresource: only status changes. A missing resourceVersion is accepted
-  // only for resources that allow unconditional updates (else Invalid); a
-  // stale one is a Conflict. An update that changes nothing stores nothing
-  // and returns the stored object. `owner` is recorded in managedFields;
+  kube::Result<WriteResult> Create(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj,
+                                   const WriteOptions& options = {});
+  // Replaces the stored object named by `obj`, checked and decoded as every
+  // write is. `options.status_only` writes the status subresource: only
+  // status changes. A missing resourceVersion is accepted only for resources
+  // that allow unconditional updates (else Invalid); a stale one is a
+  // Conflict. An update that changes nothing stores nothing and returns the
+  // stored object. `options.owner` is recorded in managedFields;
   // managedFields in `obj` replace the stored ones (an empty list clears
   // them), as a client may reset them.
-  kube::Result<ObjectPtr> Update(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj, bool status_only,
-                                 bool dry_run, const WriteOwner& owner = {});
+  kube::Result<WriteResult> Update(Store::Tx& tx, const ResourceInfo& resource, kube::Json obj,
+                                   const WriteOptions& options = {});
   // Deletes an object. Objects with finalizers, and namespaces, are marked
   // with a deletionTimestamp and removed later. Errors: NotFound, Conflict
   // on failed preconditions, Forbidden for the system namespaces.
@@ -129,7 +138,20 @@ class Cluster {
   static std::string Key(const ResourceInfo& resource, std::string_view ns, std::string_view name);
 
  private:
+  void ReconcileNamespaces(Store::Tx& tx);
+  void CollectGarbage(Store::Tx& tx);
   void ReconcileQuotas(Store::Tx& tx);
+  // The steps of a create and an update after the decode.
+  kube::Result<ObjectPtr> CreateDecoded(Store::Tx& tx, const ResourceInfo& r, kube::Json obj,
+                                        const kube::Json& sent_managed_fields, const WriteOptions& options);
+  kube::Result<ObjectPtr> UpdateDecoded(Store::Tx& tx, const ResourceInfo& r, kube::Json obj,
+                                        const kube::Json& sent_managed_fields, const WriteOptions& options);
+  kube::Error NameNewObject(const ResourceInfo& r, kube::Json& obj);
+  kube::Result<kube::Json> NextObject(Store::Tx& tx, const ResourceInfo& r, kube::Json obj, const kube::Json& old,
+                                      std::vector<ResourceInfo>& served);
+  // The RBAC escalation check of a write by `options.requester`.
+  kube::Error CheckEscalation(const Store::Tx& tx, const ResourceInfo& r, const kube::Json& obj,
+                              const kube::Json* old, const WriteOptions& options) const;
   ObjectPtr Commit(Store::Tx& tx, const ResourceInfo& r, kube::Json obj, EventType type);
   ObjectPtr Erase(Store::Tx& tx, const ResourceInfo& r, const ObjectPtr& existing);
   void Orphan(Store::Tx& tx, const std::string& owner_uid);

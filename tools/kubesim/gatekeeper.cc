@@ -164,7 +164,8 @@ void GatekeeperStandin::Reconcile(Store::Tx& tx, Cluster& cluster) {
       }
       if (!DeploymentReady(j, replicas)) {
         j["status"] = ReadyStatus(j, replicas);
-        (void)cluster.Update(tx, *dep_info, std::move(j), true, false, {"kube-controller-manager", "status"});
+        (void)cluster.Update(tx, *dep_info, std::move(j),
+                            StatusWriteBy({"kube-controller-manager", "status"}));
       }
     }
   }
@@ -195,7 +196,7 @@ void GatekeeperStandin::Reconcile(Store::Tx& tx, Cluster& cluster) {
                 {"metadata", {{"name", kService}, {"namespace", kNamespace}}}};
     if (!want_labels.empty()) obj["metadata"]["labels"] = want_labels;
     if (!want_subsets.empty()) obj["subsets"] = want_subsets;
-    (void)cluster.Create(tx, *ep_info, std::move(obj), false, {"kube-controller-manager", ""});
+    (void)cluster.Create(tx, *ep_info, std::move(obj), WriteBy({"kube-controller-manager", ""}));
     return;
   }
   Json current = Cluster::Decode(*ep, *ep_info);
@@ -212,7 +213,7 @@ void GatekeeperStandin::Reconcile(Store::Tx& tx, Cluster& cluster) {
   } else {
     current["subsets"] = want_subsets;
   }
-  (void)cluster.Update(tx, *ep_info, std::move(current), false, false, {"kube-controller-manager", ""});
+  (void)cluster.Update(tx, *ep_info, std::move(current), WriteBy({"kube-controller-manager", ""}));
 }
 
 }  // namespace kubesim

@@ -197,7 +197,7 @@ kube::Error Simulator::Load(const std::vector<std::string>& paths) {
     if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = Json::object();
     if (r->namespaced && StringField(obj["metadata"], "namespace").empty()) obj["metadata"]["namespace"] = "default";
     if (!r->namespaced) obj["metadata"].erase("namespace");
-    auto created = cluster_->Create(tx, *r, std::move(obj), false);
+    auto created = cluster_->Create(tx, *r, std::move(obj));
     if (!created.ok()) return kube::Errorf("loading %s: %s: %w", item.file, what, created.error());
   }
   return kube::Error();
@@ -397,31 +397,28 @@ std::vector<Json> Simulator::List(const kube::GroupVersionResource& gvr, const s
 kube::Result<Json> Simulator::Create(const kube::GroupVersionResource& gvr, Json obj) {
   auto r = Resolve(gvr);
   if (!r.ok()) return r.error();
-  if (!obj.is_object()) return kube::NewBadRequest("the object is not a JSON object");
   auto tx = cluster_->Begin();
-  auto created = cluster_->Create(tx, *r, std::move(obj), false);
+  auto created = cluster_->Create(tx, *r, std::move(obj));
   if (!created.ok()) return created.error();
-  return Cluster::Decode(**created, *r);
+  return Cluster::Decode(*created->object, *r);
 }
 
 kube::Result<Json> Simulator::Update(const kube::GroupVersionResource& gvr, Json obj) {
   auto r = Resolve(gvr);
   if (!r.ok()) return r.error();
-  if (!obj.is_object()) return kube::NewBadRequest("the object is not a JSON object");
   auto tx = cluster_->Begin();
-  auto updated = cluster_->Update(tx, *r, std::move(obj), false, false);
+  auto updated = cluster_->Update(tx, *r, std::move(obj));
   if (!updated.ok()) return updated.error();
-  return Cluster::Decode(**updated, *r);
+  return Cluster::Decode(*updated->object, *r);
 }
 
 kube::Result<Json> Simulator::UpdateStatus(const kube::GroupVersionResource& gvr, Json obj) {
   auto r = Resolve(gvr);
   if (!r.ok()) return r.error();
-  if (!obj.is_object()) return kube::NewBadRequest("the object is not a JSON object");
   auto tx = cluster_->Begin();
-  auto updated = cluster_->Update(tx, *r, std::move(obj), true, false);
+  auto updated = cluster_->Update(tx, *r, std::move(obj), StatusWriteBy({}));
   if (!updated.ok()) return updated.error();
-  return Cluster::Decode(**updated, *r);
+  return Cluster::Decode(*updated->object, *r);
 }
 
 kube::Error Simulator::Delete(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {

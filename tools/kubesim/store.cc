@@ -55,18 +55,6 @@ kube::Json StoredObject::Decode() const {
   return kube::Json::parse(json, nullptr, false);
 }
 
-const char* EventTypeName(EventType t) {
-  switch (t) {
-    case EventType::kAdded:
-      return "ADDED";
-    case EventType::kModified:
-      return "MODIFIED";
-    case EventType::kDeleted:
-      return "DELETED";
-  }
-  return "ERROR";
-}
-
 Store::Store(size_t event_window) : window_(std::max<size_t>(event_window, 1)) {}
 
 Store::Tx::~Tx() {

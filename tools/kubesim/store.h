@@ -48,7 +48,6 @@ struct StoredObject {
 using ObjectPtr = std::shared_ptr<const StoredObject>;
 
 enum class EventType { kAdded, kModified, kDeleted };
-const char* EventTypeName(EventType t);
 
 struct StoredEvent {
   uint64_t resource_version = 0;

@@ -26,6 +26,16 @@ kube::Result<kube::RoundTripped> DecodeTyped(const ResourceInfo& r, const kube::
   return rt;
 }
 
+std::optional<kube::Json> ZeroStatus(const ResourceInfo& r) {
+  if (!r.crd_name.empty()) return std::nullopt;
+  kube::Json empty = {{"apiVersion", r.GroupVersion()}, {"kind", r.kind}};
+  kube::Result<kube::RoundTripped> rt = kube::TypedRoundTrip(empty, {r.group, r.version, r.kind});
+  if (!rt.ok()) return std::nullopt;
+  auto status = rt->object.find("status");
+  if (status == rt->object.end()) return std::nullopt;
+  return *status;
+}
+
 kube::Error CheckUnknownFields(const ResourceInfo& r, const std::vector<std::string>& unknown_fields,
                                FieldValidation mode, std::vector<std::string>& warnings) {
   if (unknown_fields.empty() || mode == FieldValidation::kIgnore) return kube::Error();

@@ -6,6 +6,7 @@
 // version's structural schema instead.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace kubesim {
 // because the type lacks them. Error (400): "Deployment in version \"v1\"
 // cannot be handled as a Deployment: json: cannot unmarshal ...".
 kube::Result<kube::RoundTripped> DecodeTyped(const ResourceInfo& r, const kube::Json& obj);
+
+// The status a new object of `r` is stored with when creation resets it:
+// the zero value of its kind's status type as the server encodes it (for
+// a PodDisruptionBudget, its counts at 0); nothing for kinds whose zero
+// status is not stored, and for custom resources.
+std::optional<kube::Json> ZeroStatus(const ResourceInfo& r);
 
 // How a request wants fields the type lacks handled (its fieldValidation).
 enum class FieldValidation { kIgnore, kWarn, kStrict };
