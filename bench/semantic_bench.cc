@@ -22,7 +22,7 @@ struct Fixture {
 
 const Fixture& Load() {
   static const Fixture fixture = [] {
-    const char* path = PW_SOURCE_DIR "/../shared/gatekeeper/gatekeeper-v3.19.1.yaml";
+    const char* path = PW_SOURCE_DIR "/testdata/gatekeeper/gatekeeper-v3.19.1.yaml";
     std::ifstream in(path);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", path);

@@ -16,7 +16,7 @@ namespace {
 
 const std::string& Manifest() {
   static const std::string text = [] {
-    std::ifstream in(PW_SOURCE_DIR "/../shared/gatekeeper/gatekeeper-v3.19.1.yaml", std::ios::binary);
+    std::ifstream in(PW_SOURCE_DIR "/testdata/gatekeeper/gatekeeper-v3.19.1.yaml", std::ios::binary);
     std::ostringstream ss;
     if (in) ss << in.rdbuf();
     return ss.str();
@@ -35,7 +35,7 @@ const std::string& ManifestJSON() {
 
 bool Ready(benchmark::State& state) {
   if (Manifest().empty()) {
-    state.SkipWithError("Gatekeeper manifest not found at ../shared/gatekeeper/gatekeeper-v3.19.1.yaml");
+    state.SkipWithError("Gatekeeper manifest not found at testdata/gatekeeper/gatekeeper-v3.19.1.yaml");
     return false;
   }
   if (ManifestJSON().empty()) {

@@ -176,7 +176,7 @@ def policy(i):
             "spec": {"policy": '{"spec":{"match":{"kinds":[{"apiGroups":[""],"kinds":["Pod"]}]}}}'}}
 
 def large_crds(count):
-    docs = [d for d in yaml.safe_load_all(open("../shared/gatekeeper/gatekeeper-v3.19.1.yaml"))
+    docs = [d for d in yaml.safe_load_all(open("testdata/gatekeeper/gatekeeper-v3.19.1.yaml"))
             if d and d["kind"] == "CustomResourceDefinition"]
     out = []
     for i in range(count):

@@ -36,7 +36,8 @@ namespace {
 using kube::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kManifest = "../shared/gatekeeper/gatekeeper-v3.19.1.yaml";
+// The published Gatekeeper manifest, relative to the repository root.
+constexpr const char* kManifest = "testdata/gatekeeper/gatekeeper-v3.19.1.yaml";
 constexpr const char* kErrorsNamespace = "fidelity-errors";
 
 // Differences understood and accepted, each with its reason.
@@ -416,10 +417,9 @@ TEST(RealFidelityTest, KubesimAnswersAndStoresAsTheRealServer) {
   ASSERT_TRUE(real_side.ok()) << real_side.error().message();
 
   std::string manifest = ManifestPath();
+  ASSERT_FALSE(manifest.empty()) << "cannot find " << kManifest;
   std::vector<Json> manifest_docs;
-  if (manifest.empty()) {
-    std::cout << "[ SKIPPED  ] the manifest part: " << kManifest << " is absent\n";
-  } else if (KubectlBinary().empty()) {
+  if (KubectlBinary().empty()) {
     std::cout << "[ SKIPPED  ] the manifest part: kubectl is not installed\n";
     manifest.clear();
   } else {

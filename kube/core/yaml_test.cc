@@ -333,9 +333,9 @@ TEST(YAMLTest, DeepNestingIsBounded) {
   EXPECT_EQ(copy.dump().size(), 2 * kMaxDepth);
 }
 
-// The Gatekeeper installation manifest, relative to the repository root
-// (tests run there).
-constexpr const char* kGatekeeperPath = "../shared/gatekeeper/gatekeeper-v3.19.1.yaml";
+// The published Gatekeeper installation manifest, relative to the repository
+// root (tests run there).
+constexpr const char* kGatekeeperPath = "testdata/gatekeeper/gatekeeper-v3.19.1.yaml";
 
 bool ReadFile(const char* path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -348,7 +348,7 @@ bool ReadFile(const char* path, std::string* out) {
 
 TEST(YAMLTest, GatekeeperManifestDecodes) {
   std::string text;
-  if (!ReadFile(kGatekeeperPath, &text)) GTEST_SKIP() << "Gatekeeper manifest not found at " << kGatekeeperPath;
+  ASSERT_TRUE(ReadFile(kGatekeeperPath, &text)) << "cannot read " << kGatekeeperPath;
   auto docs = DecodeYAMLOrJSONDocuments(text);
   ASSERT_TRUE(docs.ok()) << docs.error().message();
   ASSERT_EQ(docs->size(), 28u);

@@ -22,7 +22,8 @@ using kube::Json;
 using testing::Eventually;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
-constexpr const char* kManifest = "../shared/gatekeeper/gatekeeper-v3.19.1.yaml";
+// The published Gatekeeper manifest, relative to the repository root.
+constexpr const char* kManifest = "testdata/gatekeeper/gatekeeper-v3.19.1.yaml";
 
 enum class Mode { kHTTP, kHTTPSToken, kHTTPSClientCert };
 
@@ -215,9 +216,7 @@ TEST_P(KubectlTest, GetAndListWithSelectors) {
 
 TEST_P(KubectlTest, ApplyGatekeeperManifestAndACustomResource) {
   std::string manifest = ManifestPath();
-  // The published manifest sits beside the checkout, not in it: a checkout
-  // on its own has none to apply.
-  if (manifest.empty()) GTEST_SKIP() << "the Gatekeeper manifest is not beside the checkout: " << kManifest;
+  ASSERT_FALSE(manifest.empty()) << "cannot find " << kManifest;
   KubectlRun first = Kubectl({"apply", "-f", manifest});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(CountLines(first.out, " created"), 28u) << first.out;
