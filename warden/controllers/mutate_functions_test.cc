@@ -344,33 +344,93 @@ TEST(MutatorTest, Generic) {
   });
 }
 
-TEST(MutatorTest, Table) {
+// Each kind's look-up gives a mutator that follows that kind's rules: a
+// live object differing from the desired one only where the kind's rules
+// look away (a label more on a namespace, a Service's allocated address, a
+// secret's data, a binding's annotations, ...) is left alone, while every
+// kind without rules of its own has the whole object written back.
+TEST(MutatorTest, EachKindIsMutatedByItsOwnRules) {
   struct Row {
     const char* kind;
-    MutateFn want;
+    std::string live;
+    std::string desired;
+    bool want_changed;  // when true, the live object becomes the desired one
   };
+  auto object = [](const std::string& api_version, const std::string& kind, const std::string& meta_extra,
+                   const std::string& rest, const std::string& annotations_extra = "") {
+    return R"({"apiVersion":")" + api_version + R"(","kind":")" + kind +
+           R"(","metadata":{"annotations":{)" + kMarker + annotations_extra + R"(},"name":"x")" + meta_extra + "}" +
+           rest + "}";
+  };
+  const std::string rbac = "rbac.authorization.k8s.io/v1";
+  const std::string role_ref = R"(,"roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"ClusterRole","name":"r"})"
+                               R"(,"subjects":[{"kind":"ServiceAccount","name":"sa","namespace":"n"}])";
+  const std::string rules = R"(,"rules":[{"apiGroups":[""],"resources":["pods"],"verbs":["get"]}])";
+  const std::string crd_spec = R"(,"spec":{"group":"b","names":{"kind":"A","plural":"a"},"scope":"Cluster",)"
+                               R"("versions":[{"name":"v1","served":true,"storage":true}]})";
+  auto deployment = [&](int replicas) {
+    return object("apps/v1", "Deployment", R"(,"namespace":"n")",
+                  R"(,"spec":{"replicas":)" + std::to_string(replicas) + "}", R"(,"zarn.halden.io/hash":"1")");
+  };
+  auto webhooks = [&](const char* kind, const std::string& bundle) {
+    return object("admissionregistration.k8s.io/v1", kind, "",
+                  R"(,"webhooks":[{"admissionReviewVersions":["v1"],"clientConfig":{)" + bundle +
+                      R"("service":{"name":"s","namespace":"n"}},"name":"a","sideEffects":"None"}])");
+  };
+  auto quota = [&](const std::string& extra) {
+    return object("v1", "ResourceQuota", R"(,"namespace":"n")", R"(,"spec":{"hard":{"pods":"100"}})" + extra);
+  };
+  auto budget = [&](const std::string& extra) {
+    return object("policy/v1", "PodDisruptionBudget", R"(,"namespace":"n")", R"(,"spec":{"minAvailable":1})" + extra);
+  };
+  auto psp = [&](const std::string& meta_extra) {
+    return object("policy/v1beta1", "PodSecurityPolicy", meta_extra, R"(,"spec":{"privileged":true})");
+  };
+  auto config_map = [&](const std::string& meta_extra) {
+    return object("v1", "ConfigMap", R"(,"namespace":"n")" + meta_extra, R"(,"data":{"a":"1"})");
+  };
+  const std::string uid = R"(,"uid":"u")";
   const Row rows[] = {
-      {"Namespace", namespaceFn},
-      {"Service", serviceFn},
-      {"Secret", secretFn},
-      {"ServiceAccount", serviceAccountFn},
-      {"ClusterRoleBinding", crbFn},
-      {"RoleBinding", rbFn},
-      {"ClusterRole", clusterRoleFn},
-      {"Role", roleFn},
-      {"CustomResourceDefinition", crdFn},
-      {"Deployment", deploymentFn},
-      {"ValidatingWebhookConfiguration", validatingWebhookConfigFn},
-      {"MutatingWebhookConfiguration", mutatingWebhookConfigFn},
-      {"ResourceQuota", genericFn},
-      {"PodSecurityPolicy", genericFn},
-      {"PodDisruptionBudget", genericFn},
-      {"", genericFn},
+      {"Namespace", object("v1", "Namespace", R"(,"labels":{"a":"1","kubernetes.io/metadata.name":"x"})", ""),
+       object("v1", "Namespace", R"(,"labels":{"a":"1"})", ""), false},
+      {"Service",
+       object("v1", "Service", R"(,"namespace":"n")",
+              R"(,"spec":{"clusterIP":"10.0.0.1","ports":[{"port":443,"protocol":"TCP"}],"type":"ClusterIP"})"),
+       object("v1", "Service", R"(,"namespace":"n")", R"(,"spec":{"ports":[{"port":443}]})"), false},
+      {"Secret", object("v1", "Secret", R"(,"namespace":"n")", R"(,"data":{"a":"Qg=="},"type":"Opaque")"),
+       object("v1", "Secret", R"(,"namespace":"n")", R"(,"data":{"a":"QQ=="},"type":"Opaque")"), false},
+      {"ServiceAccount", object("v1", "ServiceAccount", R"(,"namespace":"n")", R"(,"imagePullSecrets":[{"name":"p"}])"),
+       object("v1", "ServiceAccount", R"(,"namespace":"n")", R"(,"imagePullSecrets":[{"name":"q"}])"), false},
+      {"ClusterRoleBinding", object(rbac, "ClusterRoleBinding", "", role_ref, R"(,"note":"by hand")"),
+       object(rbac, "ClusterRoleBinding", "", role_ref), false},
+      {"RoleBinding", object(rbac, "RoleBinding", R"(,"namespace":"n")", role_ref, R"(,"note":"by hand")"),
+       object(rbac, "RoleBinding", R"(,"namespace":"n")", role_ref), false},
+      {"ClusterRole",
+       object(rbac, "ClusterRole", "", rules + R"(,"aggregationRule":{"clusterRoleSelectors":[{"matchLabels":{"a":"b"}}]})"),
+       object(rbac, "ClusterRole", "", rules), false},
+      {"Role", object(rbac, "Role", R"(,"namespace":"n")", rules, R"(,"note":"by hand")"),
+       object(rbac, "Role", R"(,"namespace":"n")", rules), false},
+      {"CustomResourceDefinition",
+       object("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
+              crd_spec + R"(,"status":{"storedVersions":["v1"]})"),
+       object("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", crd_spec), false},
+      {"Deployment", deployment(7), deployment(3), false},
+      {"ValidatingWebhookConfiguration", webhooks("ValidatingWebhookConfiguration", R"("caBundle":"QUJD",)"),
+       webhooks("ValidatingWebhookConfiguration", ""), false},
+      {"MutatingWebhookConfiguration", webhooks("MutatingWebhookConfiguration", R"("caBundle":"QUJD",)"),
+       webhooks("MutatingWebhookConfiguration", ""), false},
+      {"ResourceQuota", quota(R"(,"status":{"hard":{"pods":"100"}})"), quota(""), true},
+      {"PodSecurityPolicy", psp(uid), psp(""), true},
+      {"PodDisruptionBudget", budget(R"(,"status":{"expectedPods":1})"), budget(""), true},
+      {"ConfigMap", config_map(uid), config_map(""), true},
+      {"", config_map(uid), config_map(""), true},
   };
+  std::vector<Case> cases;
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.kind);
-    EXPECT_EQ(mutateFnFor(r.kind), r.want);
+    cases.push_back({r.kind, mutateFnFor(r.kind), r.live, r.desired, r.want_changed, r.want_changed ? r.desired : "",
+                     ""});
   }
+  RunCases(cases);
 }
 
 }  // namespace
