@@ -185,6 +185,43 @@ kube::Result<ContinueToken> DecodeContinue(const std::string& text) {
   return ContinueToken{j["rv"].get<uint64_t>(), j["start"].get<std::string>()};
 }
 
+// The answer to a list continued from a version older than the event window
+// reaches back to: 410 Expired, with a token that continues from `fresh`.
+ApiResponse ContinueExpired(const ContinueToken& fresh) {
+  kube::Error err = kube::NewResourceExpired(kContinueTooOld);
+  ApiResponse resp = ApiResponse::FromError(err);
+  Json body = err.status()->ToJSON();
+  body["metadata"] = {{"continue", EncodeContinue(fresh)}};
+  resp.body = DumpJSON(body);
+  return resp;
+}
+
+// `objs`, the objects of `r` in `ns` now, as they were at resourceVersion
+// `rv`: the changes made since are undone from the event window. In key
+// order.
+std::vector<ObjectPtr> ObjectsAt(Store::Tx& tx, const ResourceInfo& r, const std::string& ns,
+                                 std::vector<ObjectPtr> objs, uint64_t rv) {
+  std::map<std::string, ObjectPtr> snapshot;
+  for (const ObjectPtr& obj : objs) snapshot[Cluster::Key(r, obj->ns, obj->name)] = obj;
+  std::vector<EventPtr> later = tx.EventsAfter(rv);
+  const std::string gr = r.GroupResource();
+  for (auto it = later.rbegin(); it != later.rend(); ++it) {
+    const StoredEvent& e = **it;
+    if (e.group_resource != gr) continue;
+    const StoredObject& o = e.previous ? *e.previous : *e.object;
+    if (!ns.empty() && o.ns != ns) continue;
+    std::string key = Cluster::Key(r, o.ns, o.name);
+    if (e.type == EventType::kAdded) {
+      snapshot.erase(key);
+    } else {
+      snapshot[key] = e.previous;
+    }
+  }
+  objs.clear();
+  for (auto& [key, obj] : snapshot) objs.push_back(obj);
+  return objs;
+}
+
 ApiResponse Success(const ResourceInfo& r, const StoredObject& obj) {
   Json details = {{"name", obj.name}, {"kind", r.resource}, {"uid", obj.uid}};
   if (!r.group.empty()) details["group"] = r.group;
@@ -319,40 +356,42 @@ ApiResponse ApiServer::Handle(const ApiRequest& req) {
     r.content_type = "text/plain; charset=utf-8";
     return r;
   }
-  if (path->kind != RequestPath::Kind::kResource) {
-    if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
-    std::optional<Json> doc;
-    {
-      auto tx = cluster_.Begin();
-      const ResourceRegistry& reg = cluster_.registry(tx);
-      switch (path->kind) {
-        case RequestPath::Kind::kAPIVersions: {
-          std::lock_guard<std::mutex> lock(address_mu_);
-          doc = APIVersionsDocument(address_);
-          break;
-        }
-        case RequestPath::Kind::kAPIGroupList:
-          doc = APIGroupListDocument(reg);
-          break;
-        case RequestPath::Kind::kAPIGroup:
-          doc = APIGroupDocument(reg, path->group);
-          break;
-        case RequestPath::Kind::kResourceList:
-          if (path->group.empty() && path->version != "v1") break;
-          doc = APIResourceListDocument(reg, path->group, path->version);
-          break;
-        case RequestPath::Kind::kResource:
-          break;
-      }
-    }
-    if (!doc) return ApiResponse::FromError(NotFoundResource());
-    return ApiResponse::JSON(200, DumpJSON(*doc));
-  }
+  if (path->kind != RequestPath::Kind::kResource) return HandleDiscovery(req, *path);
   if (path->group == "authorization.k8s.io" && path->version == "v1" && path->resource == "selfsubjectaccessreviews" &&
       path->ns.empty() && path->name.empty()) {
     return SelfSubjectAccessReview(req);
   }
   return HandleResource(req, *path);
+}
+
+ApiResponse ApiServer::HandleDiscovery(const ApiRequest& req, const RequestPath& path) {
+  if (req.method != "GET") return ApiResponse::FromError(MethodNotAllowed(req.method));
+  std::optional<Json> doc;
+  {
+    auto tx = cluster_.Begin();
+    const ResourceRegistry& reg = cluster_.registry(tx);
+    switch (path.kind) {
+      case RequestPath::Kind::kAPIVersions: {
+        std::lock_guard<std::mutex> lock(address_mu_);
+        doc = APIVersionsDocument(address_);
+        break;
+      }
+      case RequestPath::Kind::kAPIGroupList:
+        doc = APIGroupListDocument(reg);
+        break;
+      case RequestPath::Kind::kAPIGroup:
+        doc = APIGroupDocument(reg, path.group);
+        break;
+      case RequestPath::Kind::kResourceList:
+        if (path.group.empty() && path.version != "v1") break;
+        doc = APIResourceListDocument(reg, path.group, path.version);
+        break;
+      case RequestPath::Kind::kResource:
+        break;
+    }
+  }
+  if (!doc) return ApiResponse::FromError(NotFoundResource());
+  return ApiResponse::JSON(200, DumpJSON(*doc));
 }
 
 ApiResponse ApiServer::HandleOpenAPIV3(const ApiRequest& req) {
@@ -486,37 +525,11 @@ ApiResponse ApiServer::List(const ApiRequest& req, const ResourceInfo& r, const 
     std::vector<ObjectPtr> objs = tx.List(r.GroupResource(), info.ns);
     std::string start;
     if (token) {
-      if (token->rv < tx.OldestResumable()) {
-        ContinueToken fresh{list_rv, token->start};
-        kube::Error err = kube::NewResourceExpired(kContinueTooOld);
-        ApiResponse resp = ApiResponse::FromError(err);
-        Json body = err.status()->ToJSON();
-        body["metadata"] = {{"continue", EncodeContinue(fresh)}};
-        resp.body = DumpJSON(body);
-        return resp;
-      }
+      if (token->rv < tx.OldestResumable()) return ContinueExpired({list_rv, token->start});
       list_rv = token->rv;
       start = token->start;
-      // Later pages show the list as it was at the first page's version:
-      // the changes made since are undone from the event window.
-      std::map<std::string, ObjectPtr> snapshot;
-      for (const ObjectPtr& obj : objs) snapshot[Cluster::Key(r, obj->ns, obj->name)] = obj;
-      std::vector<EventPtr> later = tx.EventsAfter(token->rv);
-      const std::string gr = r.GroupResource();
-      for (auto it = later.rbegin(); it != later.rend(); ++it) {
-        const StoredEvent& e = **it;
-        if (e.group_resource != gr) continue;
-        const StoredObject& o = e.previous ? *e.previous : *e.object;
-        if (!info.ns.empty() && o.ns != info.ns) continue;
-        std::string key = Cluster::Key(r, o.ns, o.name);
-        if (e.type == EventType::kAdded) {
-          snapshot.erase(key);
-        } else {
-          snapshot[key] = e.previous;
-        }
-      }
-      objs.clear();
-      for (auto& [key, obj] : snapshot) objs.push_back(obj);
+      // Later pages show the list as it was at the first page's version.
+      objs = ObjectsAt(tx, r, info.ns, std::move(objs), token->rv);
     }
     uint64_t taken = 0;
     bool first = true;
@@ -651,27 +664,31 @@ ApiResponse ApiServer::Patch(const ApiRequest& req, const ResourceInfo& r, const
   return Written(200, r, cluster_.Update(tx, r, std::move(obj), WriteOf(req, info)));
 }
 
-// An apply: the body is the applier's whole configuration of the object, as
-// YAML or JSON. It creates the object when there is none.
-ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
-  WriteOwner owner = OwnerOf(req, info);
+namespace {
+
+// The configuration an apply sends, as YAML or JSON: an object naming its
+// apiVersion and kind, placed where the request addresses it, checked as its
+// kind's type decodes it (fields the type lacks are refused, reported in
+// `warnings` or ignored, as the request's fieldValidation asks), and without
+// what the type or schema does not have, which is neither applied nor owned.
+kube::Result<Json> ReadApplyConfiguration(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info,
+                                          std::vector<std::string>& warnings) {
   if (req.Param("fieldManager").empty()) {
-    return ApiResponse::FromError(
-        kube::NewInvalid("meta.k8s.io", "PatchOptions", "",
-                         {{"FieldValueRequired", "Required value: is required for apply patch", "fieldManager"}}));
+    return kube::NewInvalid("meta.k8s.io", "PatchOptions", "",
+                            {{"FieldValueRequired", "Required value: is required for apply patch", "fieldManager"}});
   }
   auto parsed = kube::DecodeYAML(req.body);
-  if (!parsed.ok()) return ApiResponse::FromError(kube::NewBadRequest(parsed.error().message()));
-  if (!parsed->is_object()) return ApiResponse::FromError(kube::NewBadRequest("the apply patch must be an object"));
+  if (!parsed.ok()) return kube::NewBadRequest(parsed.error().message());
+  if (!parsed->is_object()) return kube::NewBadRequest("the apply patch must be an object");
   for (const char* key : {"apiVersion", "kind"}) {
     auto it = parsed->find(key);
     if (it == parsed->end() || !it->is_string() || it->get<std::string>().empty()) {
-      return ApiResponse::FromError(kube::NewBadRequest(kube::Format(
-          "Object '%s' is missing in '%s'", key == std::string("kind") ? "Kind" : "apiVersion", req.body)));
+      return kube::NewBadRequest(kube::Format("Object '%s' is missing in '%s'",
+                                              key == std::string("kind") ? "Kind" : "apiVersion", req.body));
     }
   }
   auto decoded = CheckObjectKind(std::move(parsed).value(), r);
-  if (!decoded.ok()) return ApiResponse::FromError(decoded.error());
+  if (!decoded.ok()) return decoded.error();
   Json config = std::move(decoded).value();
   Json& meta = config["metadata"];
   for (auto [key, want] : {std::pair<const char*, std::string>{"name", info.name}, {"namespace", info.ns}}) {
@@ -680,20 +697,17 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
     if (given.empty()) {
       meta[key] = want;
     } else if (given != want) {
-      return ApiResponse::FromError(kube::NewBadRequest(
+      return kube::NewBadRequest(
           key == std::string("name")
               ? kube::Format("the name of the object (%s) does not match the name on the URL (%s)", given, want)
               : std::string("the namespace of the provided object does not match the namespace sent on the "
-                            "request")));
+                            "request"));
     }
   }
   // The configuration is checked as its kind's type decodes it.
   auto typed = DecodeTyped(r, config);
-  if (!typed.ok()) return ApiResponse::FromError(typed.error());
-  std::vector<std::string> warnings;
-  if (kube::Error err = CheckUnknownFields(r, typed->unknown_fields, ReadFieldValidation(req), warnings)) {
-    return ApiResponse::FromError(err);
-  }
+  if (!typed.ok()) return typed.error();
+  if (kube::Error err = CheckUnknownFields(r, typed->unknown_fields, ReadFieldValidation(req), warnings)) return err;
   // What the kind's type or schema does not have is not applied, nor owned.
   if (r.schema) {
     Prune(*r.schema, config);
@@ -702,7 +716,19 @@ ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo
   }
   config["apiVersion"] = r.GroupVersion();
   config["kind"] = r.kind;
+  return config;
+}
 
+}  // namespace
+
+// An apply: the body is the applier's whole configuration of the object, as
+// YAML or JSON. It creates the object when there is none.
+ApiResponse ApiServer::ServerSideApply(const ApiRequest& req, const ResourceInfo& r, const RequestInfo& info) {
+  WriteOwner owner = OwnerOf(req, info);
+  std::vector<std::string> warnings;
+  auto read = ReadApplyConfiguration(req, r, info, warnings);
+  if (!read.ok()) return ApiResponse::FromError(read.error());
+  Json config = std::move(read).value();
   auto tx = cluster_.Begin();
   ObjectPtr existing = tx.Get(r.GroupResource(), Cluster::Key(r, info.ns, info.name));
   std::optional<Json> live;

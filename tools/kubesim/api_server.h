@@ -84,6 +84,8 @@ class ApiServer {
 
  private:
   ApiResponse HandleResource(const ApiRequest& req, const RequestPath& path);
+  // The discovery documents: /api, /apis, a group, a group-version.
+  ApiResponse HandleDiscovery(const ApiRequest& req, const RequestPath& path);
   // /openapi/v3 and the group-versions' documents below it.
   ApiResponse HandleOpenAPIV3(const ApiRequest& req);
   ApiResponse SelfSubjectAccessReview(const ApiRequest& req);
