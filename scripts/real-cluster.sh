@@ -62,9 +62,18 @@ prepare() {
 # user cannot reach the build cache; it is told its pod's IP, since the pods share one network
 # namespace.
 pod_runner_config() {
-  local file=$1/pod-runner.json images="{}"
+  local file=$1/pod-runner.json images="{}" gatekeeper ref
   if [ -n "$standin" ]; then
-    images=$(printf '{"openpolicyagent/gatekeeper:v3.19.1": {"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}}' "$(dirname "$standin")")
+    gatekeeper=$(printf '{"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}' "$(dirname "$standin")")
+    images="{"
+    # Gatekeeper v3.19.1 by its public name and by the platform registry's digest, the
+    # operator's default.
+    for ref in openpolicyagent/gatekeeper:v3.19.1 \
+      registry.zarn.halden.io/gatekeeper/gatekeeper@sha256:1b8aa551bc01e74e6542073eb8702a00fd37a44f12fc854e73a8c69f44dc554d; do
+      [ "$images" = "{" ] || images+=", "
+      images+="\"$ref\": $gatekeeper"
+    done
+    images+="}"
   fi
   printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s}\n' \
     "$repo/testcluster/container-exec.sh" "$images" >"$file"
