@@ -22,7 +22,11 @@
 # STATE_DIR defaults to ${TMPDIR:-/tmp}/policy-warden-real-cluster. Environment:
 #   PW_REAL_CLUSTER_TIMEOUT  per-component start deadline (Go duration, default 30s)
 #   PW_REAL_CLUSTER_KEEP=1   keep the state dir of run
-#   PW_REAL_CLUSTER_STANDIN=0  do not start the webhook stand-in
+#   PW_REAL_CLUSTER_STANDIN=0  leave the webhook stand-in (Gatekeeper's image) out of the pod
+#                            runner's image table
+#   PW_REAL_CLUSTER_IMAGES   more image tables for the pod runner, colon-separated JSON files
+#                            (image reference -> {"rootfs", "entrypoint", "cmd", "env", "user",
+#                            "workingDir", "mounts", "executables", "extraArgs"})
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,8 +79,17 @@ pod_runner_config() {
     done
     images+="}"
   fi
-  printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s}\n' \
-    "$repo/testcluster/container-exec.sh" "$images" >"$file"
+  # More image tables (a JSON object of reference to entry each), colon-separated.
+  local files="" f
+  local IFS=:
+  for f in ${PW_REAL_CLUSTER_IMAGES:-}; do
+    [ -n "$f" ] || continue
+    [ -z "$files" ] || files+=", "
+    files+="\"$(cd "$(dirname "$f")" && pwd)/$(basename "$f")\""
+  done
+  unset IFS
+  printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s, "imageFiles": [%s]}\n' \
+    "$repo/testcluster/container-exec.sh" "$images" "$files" >"$file"
   launcher_args+=(--pod-runner-config "$file")
 }
 
