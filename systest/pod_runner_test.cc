@@ -2,9 +2,11 @@
 // pod of the platform's namespace runs for real (its args expanded from its
 // env, the service-account token of its namespace's "default" account in the
 // standard place), is Ready once its readiness probe answers, has its token
-// rotated so that the old one is refused, and on deletion stops and
+// rotated so that the old one is refused, is started again when its process
+// dies, and on deletion stops and
 // is gone as a kubelet finishes it. The pod runs Gatekeeper's image, which the
 // runner plays with the webhook stand-in, as an audit pod (health only).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -159,6 +161,27 @@ TEST_F(RealPodRunnerTest, RunsAPodProbesItRotatesItsTokenAndFinishesItsDeletion)
   // The account may not read itself, but the server knows who asks.
   kube::Error answer = ReadWithToken(first);
   EXPECT_TRUE(kube::IsForbidden(answer)) << answer.message();
+
+  // The process killed: the runner records how it ended and starts it
+  // again at once (the first restart has no back-off), Ready again by its
+  // probe.
+  const std::string container_id = cs.value("containerID", "");
+  ASSERT_EQ(container_id.rfind("pod-runner://", 0), 0u) << container_id;
+  const pid_t pid = static_cast<pid_t>(std::stol(container_id.substr(std::string("pod-runner://").size())));
+  ASSERT_EQ(kill(pid, SIGKILL), 0) << "pid " << pid;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto now = cluster_->api().Get(kPodResource, kNamespace, "probe");
+        if (!now.ok()) return false;
+        live = *now;
+        return live["status"]["containerStatuses"][0].value("restartCount", 0) == 1 &&
+               PodCondition(live, "Ready") == "True";
+      },
+      60s))
+      << "not restarted and Ready: " << live["status"].dump();
+  const kube::Json& last = live["status"]["containerStatuses"][0]["lastState"];
+  EXPECT_EQ(last["terminated"].value("exitCode", 0), 128 + SIGKILL) << last.dump();
+  EXPECT_EQ(last["terminated"].value("containerID", ""), container_id) << last.dump();
 
   // Rotated: the new token is in the same file, and the old one, whose
   // Secret is gone, is refused as soon as the API server stops answering it
