@@ -22,7 +22,11 @@
 # STATE_DIR defaults to ${TMPDIR:-/tmp}/policy-warden-real-cluster. Environment:
 #   PW_REAL_CLUSTER_TIMEOUT  per-component start deadline (Go duration, default 30s)
 #   PW_REAL_CLUSTER_KEEP=1   keep the state dir of run
-#   PW_REAL_CLUSTER_STANDIN=0  do not start the webhook stand-in
+#   PW_REAL_CLUSTER_STANDIN=0  leave the webhook stand-in (Gatekeeper's image) out of the pod
+#                            runner's image table
+#   PW_REAL_CLUSTER_IMAGES   more image tables for the pod runner, colon-separated JSON files
+#                            (image reference -> {"rootfs", "entrypoint", "cmd", "env", "user",
+#                            "workingDir", "mounts", "executables", "extraArgs"})
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,14 +48,49 @@ prepare() {
       launcher) launcher="$dir/launcher" ;;
     esac
   done <<<"$out"
+  standin=""
   if [ "${PW_REAL_CLUSTER_STANDIN:-1}" != 0 ] && [ -f "$repo/testcluster/webhook-standin/go.mod" ]; then
     if line=$("$repo/testcluster/build.sh" webhook-standin); then
-      launcher_args+=(--webhook-standin-bin-dir "${line#webhook-standin }")
+      standin="${line#webhook-standin }/webhook-standin"
     else
-      echo "real-cluster: WARNING: webhook-standin did not build; starting without it" >&2
+      echo "real-cluster: WARNING: webhook-standin did not build; Gatekeeper's pods will not start" >&2
     fi
   fi
   launcher_args+=(--timeout "${PW_REAL_CLUSTER_TIMEOUT:-30s}")
+}
+
+# Writes the pod runner's config into state dir $1 and adds it to launcher_args: the launcher
+# plays the kubelet for Gatekeeper's namespace and the platform's. Gatekeeper's image runs the
+# webhook stand-in, a binary of this machine, in place of Gatekeeper's /manager: its directory
+# is bound at /srv (empty on Debian, so nothing is created on the host) because the container's
+# user cannot reach the build cache; it is told its pod's IP, since the pods share one network
+# namespace.
+pod_runner_config() {
+  local file=$1/pod-runner.json images="{}" gatekeeper ref
+  if [ -n "$standin" ]; then
+    gatekeeper=$(printf '{"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}' "$(dirname "$standin")")
+    images="{"
+    # Gatekeeper v3.19.1 by its public name and by the platform registry's digest, the
+    # operator's default.
+    for ref in openpolicyagent/gatekeeper:v3.19.1 \
+      registry.zarn.halden.io/gatekeeper/gatekeeper@sha256:1b8aa551bc01e74e6542073eb8702a00fd37a44f12fc854e73a8c69f44dc554d; do
+      [ "$images" = "{" ] || images+=", "
+      images+="\"$ref\": $gatekeeper"
+    done
+    images+="}"
+  fi
+  # More image tables (a JSON object of reference to entry each), colon-separated.
+  local files="" f
+  local IFS=:
+  for f in ${PW_REAL_CLUSTER_IMAGES:-}; do
+    [ -n "$f" ] || continue
+    [ -z "$files" ] || files+=", "
+    files+="\"$(cd "$(dirname "$f")" && pwd)/$(basename "$f")\""
+  done
+  unset IFS
+  printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s, "imageFiles": [%s]}\n' \
+    "$repo/testcluster/container-exec.sh" "$images" "$files" >"$file"
+  launcher_args+=(--pod-runner-config "$file")
 }
 
 # The command prefix that puts its argument in a new network namespace: as root a plain
@@ -82,6 +121,7 @@ cmd_run() {
   netns_prefix
   local state rc=0
   state=$(mktemp -d "${TMPDIR:-/tmp}/pw-real-cluster.XXXXXX")
+  pod_runner_config "$state"
   "${unshare_cmd[@]}" "$launcher" run --state-dir "$state" "${launcher_args[@]}" -- "$@" || rc=$?
   if [ "$rc" -eq 0 ] && [ "${PW_REAL_CLUSTER_KEEP:-0}" != 1 ]; then
     rm -rf "$state"
@@ -103,6 +143,7 @@ cmd_up() {
   netns_prefix
   rm -rf "$state"
   mkdir -p "$state"
+  pod_runner_config "$state"
   setsid "${unshare_cmd[@]}" "$launcher" serve --state-dir "$state" "${launcher_args[@]}" \
     </dev/null >"$state/launcher.log" 2>&1 &
   local pid=$!
