@@ -19,6 +19,7 @@
 #include "kube/log/logger.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/helper.h"
 
 namespace {

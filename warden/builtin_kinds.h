@@ -31,5 +31,10 @@ inline const kube::GroupVersionKind& MutatingWebhookConfigurationGVK() {
   static const kube::GroupVersionKind gvk{"admissionregistration.k8s.io", "v1", "MutatingWebhookConfiguration"};
   return gvk;
 }
+// Served up to Kubernetes v1.24 only.
+inline const kube::GroupVersionKind& PodSecurityPolicyGVK() {
+  static const kube::GroupVersionKind gvk{"policy", "v1beta1", "PodSecurityPolicy"};
+  return gvk;
+}
 
 }  // namespace warden

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "warden/controllers/helper.h"
+#include "warden/controllers/owner_references.h"
 
 namespace warden::controllers {
 

@@ -30,9 +30,9 @@
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/decouple.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/detachconfig/detachconfig_controller.h"
 #include "warden/controllers/gatekeeper_controller.h"
-#include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"
 
 namespace warden::controllers {

@@ -2,6 +2,7 @@
 // handler and the start of its reconcile (detach lock, listing), over an
 // in-memory client.
 #include "warden/controllers/gatekeeper_controller.h"
+#include "warden/controllers/gatekeeper_watches.h"
 
 #include <atomic>
 #include <condition_variable>

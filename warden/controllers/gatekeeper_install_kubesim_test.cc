@@ -16,10 +16,13 @@
 #include "kube/discovery/discovery_client.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
+#include "warden/controllers/admission_errors.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/decouple.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/controllers/gatekeeper_install.h"
+#include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"
 #include "warden/controllers/webhook.h"
 

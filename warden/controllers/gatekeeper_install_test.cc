@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/core/format.h"
+#include "warden/controllers/admission_errors.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/controllers/test_support.h"
 

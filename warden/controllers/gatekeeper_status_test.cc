@@ -16,6 +16,8 @@
 #include "kube/core/error.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/controllers/gatekeeper_controller.h"
+#include "warden/controllers/gatekeeper_readiness.h"
+#include "warden/controllers/gatekeeper_status.h"
 #include "warden/controllers/test_support.h"
 
 namespace warden::controllers {

@@ -1,5 +1,5 @@
-// The parts of helper.h that need no cluster: desired objects, owner
-// references, deletion order, log records.
+// Desired objects, owner references, deletion order and create-or-update
+// log records: what needs no cluster.
 #include "warden/controllers/helper.h"
 
 #include <set>
@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kube/core/hash.h"
+#include "warden/controllers/desired_objects.h"
+#include "warden/controllers/object_marks.h"
+#include "warden/controllers/ordered_deletion.h"
 #include "warden/controllers/test_support.h"
 #include "warden/platform.h"
 

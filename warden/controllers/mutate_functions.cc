@@ -5,7 +5,7 @@
 
 #include "kube/core/api_types.h"
 #include "kube/core/semantic.h"
-#include "warden/controllers/helper.h"
+#include "warden/controllers/object_marks.h"
 #include "warden/platform.h"
 
 namespace warden::controllers {

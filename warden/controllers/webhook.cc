@@ -5,6 +5,7 @@
 #include "kube/core/format.h"
 #include "kube/core/json_decode.h"
 #include "warden/builtin_kinds.h"
+#include "warden/controllers/admission_errors.h"
 #include "warden/controllers/gatekeeper_install.h"
 #include "warden/platform.h"
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/test_support.h"
 
 namespace warden::controllers {
