@@ -12,6 +12,7 @@
 #include "warden/builtin_kinds.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/desired_objects.h"
+#include "warden/controllers/gatekeeper_install.h"
 #include "warden/controllers/gatekeeper_readiness.h"
 #include "warden/controllers/gatekeeper_watches.h"
 #include "warden/controllers/helper.h"
@@ -88,7 +89,7 @@ kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx
   // The status of both kinds is published whatever became of the pass; a
   // failure of the pass is reported to the queue after it.
   if (kube::Error err = updateSettingStatus(ctx, outcome.settings ? &*outcome.settings : nullptr)) return err;
-  if (kube::Error err = calculateAndUpdateStatus(ctx, policies, outcome.priorInstallation)) return err;
+  if (kube::Error err = calculateAndUpdateStatus(ctx, policies, outcome.detected)) return err;
   return outcome.err;
 }
 
@@ -160,17 +161,8 @@ GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx
   dynamicconfig::SettingStateWrapper ss = newSettingState();
   dynamicconfig::Parse(ctx, Config.get(), passClient(), Log, &ss);
   Log.V(1).Info("configuration read");
-  InstallProgress progress = install(ctx, policies, ownerRef);
-  recordInstall(ss, progress);
-  if (progress.stage == InstallStage::kInstalled) {
-    if (progress.prior) {
-      Log.Info(
-          "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. View the "
-          "logs above to find the exact conflicting resources.");
-    }
-    updateGkState(state::WebhookEnabled, kWebhookReadyReason);
-  }
-  return {std::move(ss), progress.prior, progress.err};
+  ApplyResult applied = install(ctx, policies, ownerRef, ss);
+  return {std::move(ss), applied.detected, applied.err};
 }
 
 kube::Error GatekeeperReconciler::remove(const ctrl::Context& ctx) {
@@ -184,13 +176,13 @@ kube::Error GatekeeperReconciler::remove(const ctrl::Context& ctx) {
   return {};
 }
 
-InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
-                                              const kube::OwnerReference& ownerRef) {
-  InstallProgress progress;
-  auto failed = [&progress](std::string failure, kube::Error err) {
-    progress.failure = std::move(failure);
-    progress.err = std::move(err);
-    return progress;
+ApplyResult GatekeeperReconciler::install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
+                                          const kube::OwnerReference& ownerRef, dynamicconfig::SettingStateWrapper& ss) {
+  startInstallCondition(ss);
+  bool detected = false;
+  auto failed = [&](const std::string& failure, kube::Error err) {
+    recordInstallFailure(ss, failure);
+    return ApplyResult{OperationResult::kUnchanged, detected, std::move(err)};
   };
 
   kube::Result<std::vector<kube::Object>> desired =
@@ -206,18 +198,16 @@ InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const in
       assets::FilterByPredicate(*desired, assets::ExcludeGVKPredicate(webhookGVK));
   ApplyResult applied = batchCreateOrUpdate(passClient(), Log, withoutWebhook);
   if (applied.err) return failed(kube::Format("Failed to install Gatekeeper: %s", applied.err.message()), applied.err);
-  progress.prior = applied.detected;
+  detected = applied.detected;
 
   if (kube::Error err = patchExemptNamespaces(ctx, passClient(), Log)) {
     Log.Error(err, kube::Format("error while patching exempt namespaces, %s", err.message()));
   }
 
-  progress.stage = InstallStage::kApplied;
   kube::Result<bool> ready = shouldInstallWebhook(ctx);
   if (!ready.ok() || !*ready) {
     Log.Info("waiting for healthy gatekeeper...");
-    progress.err = ready.error();
-    return progress;
+    return {OperationResult::kUnchanged, detected, ready.error()};
   }
   updateGkState(state::WebhookEnabling, kWebhookReadyReason);
 
@@ -241,22 +231,28 @@ InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const in
   // installation like any object of the batch: the webhook in force is not
   // ours and carries none of the rules derived from the policies, so
   // Gatekeeper must not be reported ready.
-  progress.prior = progress.prior || webhook.detected;
+  detected = detected || webhook.detected;
   if (webhook.detected) {
     RecordWebhookRules(0);
   } else {
     RecordWebhookRules(Config && !Config->WebhookRules.empty() ? Config->WebhookRules.size() : webhookRules.size());
   }
-  progress.stage = InstallStage::kInstalled;
-  return progress;
+  recordInstalled(ss);
+  if (detected) {
+    Log.Info(
+        "Gatekeeper installation was skipped because a prior installation of Gatekeeper was detected. View the "
+        "logs above to find the exact conflicting resources.");
+  }
+  updateGkState(state::WebhookEnabled, kWebhookReadyReason);
+  return {OperationResult::kUnchanged, detected, kube::Error()};
 }
 
 // ---- Status ----
 
 kube::Error GatekeeperReconciler::calculateAndUpdateStatus(const ctrl::Context& ctx,
                                                            const intents::OpaPolicyList& policies,
-                                                           bool priorInstallation) {
-  const ReadinessRow& row = decideReadiness(ctx, passClient(), policies, priorInstallation);
+                                                           bool detected) {
+  const ReadinessRow& row = decideReadiness(ctx, passClient(), policies, detected);
   if (kube::Error err = updateGatekeeperStatus(ctx, {conditionWrapper{kGatekeeperReadiness, row.status, row.message}})) {
     Log.Error(err, row.failure);
     return err;

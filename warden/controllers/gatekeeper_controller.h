@@ -39,8 +39,8 @@
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 #include "warden/controllers/dynamicconfig/setting.h"
-#include "warden/controllers/gatekeeper_install.h"
 #include "warden/controllers/gatekeeper_status.h"
+#include "warden/controllers/helper.h"
 #include "warden/controllers/remembering_client.h"
 #include "warden/state/state.h"
 
@@ -51,10 +51,11 @@ inline constexpr const char* kGatekeeperControllerName = "gatekeeper-controller"
 
 // What one install or removal pass leaves for the status step: the settings
 // outcome (none after the removal branch or an early failure), whether a
-// Gatekeeper installed by somebody else was met, and the pass's error.
+// Gatekeeper installed by somebody else was detected (ApplyResult's flag,
+// carried up from create-or-update), and the pass's error.
 struct GatekeeperOutcome {
   std::optional<dynamicconfig::SettingStateWrapper> settings;
-  bool priorInstallation = false;
+  bool detected = false;
   kube::Error err;
 };
 
@@ -122,9 +123,10 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::ForwardingCli
 
   // ---- Status ----
 
-  // Decides the "Gatekeeper Readiness" condition and publishes it.
+  // Decides the "Gatekeeper Readiness" condition (decideReadiness, with
+  // `detected` the pass's flag of a prior installation) and publishes it.
   kube::Error calculateAndUpdateStatus(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
-                                       bool priorInstallation);
+                                       bool detected);
   // Applies `conditions` through the condition manager and writes the
   // result into the operator's ExtensionIntegration.
   kube::Error updateGatekeeperStatus(const ctrl::Context& ctx, const std::vector<conditionWrapper>& conditions);
@@ -153,9 +155,12 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::ForwardingCli
   // Removes Gatekeeper and the operator's settings status.
   kube::Error remove(const ctrl::Context& ctx);
   // Applies the desired objects, exempts the system namespaces and, once
-  // Gatekeeper is ready, installs the validating webhook configuration.
-  InstallProgress install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
-                          const kube::OwnerReference& ownerRef);
+  // Gatekeeper is ready, installs the validating webhook configuration and
+  // ends in WebhookEnabled. Records the install condition, and a failure's
+  // text, in `ss`. Answers whether a prior installation was detected and
+  // the pass's error (none while Gatekeeper is merely not ready).
+  ApplyResult install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
+                      const kube::OwnerReference& ownerRef, dynamicconfig::SettingStateWrapper& ss);
   // When `err` says a kind is not served and ServerVersion is set: reads the
   // version again (rate-limited) and, when it differs from K8sVersion, logs
   // "Kubernetes server version changed" (keys "previous" and "version") and

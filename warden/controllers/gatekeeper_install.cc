@@ -26,7 +26,6 @@ constexpr const char* kInstallCondition = "InstallGatekeeper";
 
 }  // namespace
 
-// A fresh settings wrapper: nothing read yet, "Ready" false.
 dynamicconfig::SettingStateWrapper newSettingState() {
   dynamicconfig::SettingStateWrapper ss;
   ss.SettingsExist = false;
@@ -40,25 +39,27 @@ dynamicconfig::SettingStateWrapper newSettingState() {
   return ss;
 }
 
-// Records the pass's install condition in `ss`, which Parse has filled:
-// false until the pass installed everything; the failure, when there was
-// one, also as the settings' phase and message; and once installed, whether
-// the policy settings were applied or Gatekeeper runs with the defaults.
-void recordInstall(dynamicconfig::SettingStateWrapper& ss, const InstallProgress& progress) {
+void startInstallCondition(dynamicconfig::SettingStateWrapper& ss) {
   settingstatus::Condition& install = ss.Conditions[kInstallCondition];
   install.Type = kInstallCondition;
   install.Status = "False";
   install.LastUpdateTime = kube::Time::Now();
-  if (!progress.failure.empty()) {
-    ss.Phase = settingstatus::kSettingStateError;
-    ss.Message = progress.failure;
-    install.Reason = "FailedToInstallGatekeeper";
-    install.Message = progress.failure;
-    return;
-  }
-  if (progress.stage != InstallStage::kInstalled) return;
+}
+
+void recordInstallFailure(dynamicconfig::SettingStateWrapper& ss, const std::string& failure) {
+  ss.Phase = settingstatus::kSettingStateError;
+  ss.Message = failure;
+  settingstatus::Condition& install = ss.Conditions[kInstallCondition];
+  install.Reason = "FailedToInstallGatekeeper";
+  install.Message = failure;
+  install.LastUpdateTime = kube::Time::Now();
+}
+
+void recordInstalled(dynamicconfig::SettingStateWrapper& ss) {
+  settingstatus::Condition& install = ss.Conditions[kInstallCondition];
   install.Status = "True";
   install.Reason = "SuccessfullyInstalledGatekeeper";
+  install.LastUpdateTime = kube::Time::Now();
 
   settingstatus::Condition& ready = ss.Conditions[kReadyCondition];
   ready.LastUpdateTime = kube::Time::Now();

@@ -21,27 +21,20 @@
 
 namespace warden::controllers {
 
-// How far one install pass got: the stage reached, whether a Gatekeeper
-// installed by somebody else was met, the pass's error, and the text of the
-// install failure the settings status reports (empty when none).
-enum class InstallStage { kNothingApplied, kApplied, kInstalled };
-struct InstallProgress {
-  InstallStage stage = InstallStage::kNothingApplied;
-  bool prior = false;
-  kube::Error err;
-  std::string failure;
-};
-
 // A fresh settings wrapper: nothing read yet (phase "Unspecified"), the one
 // condition "Ready" false.
 dynamicconfig::SettingStateWrapper newSettingState();
 
-// Records the pass's install condition "InstallGatekeeper" in `ss`, which
-// Parse has filled: false until the pass installed everything; the failure,
-// when there was one, also as the settings' phase and message; and once
-// installed, whether the policy settings were applied or Gatekeeper runs
-// with the defaults.
-void recordInstall(dynamicconfig::SettingStateWrapper& ss, const InstallProgress& progress);
+// The three steps of the install condition "InstallGatekeeper" in a wrapper
+// that Parse has filled. Started: false. A failure with the text `failure`:
+// the condition keeps false with reason "FailedToInstallGatekeeper" and the
+// text, which also becomes the settings' message, the phase "Error".
+// Installed: the condition true, and "Ready" tells whether the policy
+// settings were applied (phase "Applied") or, the phase being "Error" after
+// a setting that could not be read, Gatekeeper runs with the defaults.
+void startInstallCondition(dynamicconfig::SettingStateWrapper& ss);
+void recordInstallFailure(dynamicconfig::SettingStateWrapper& ss, const std::string& failure);
+void recordInstalled(dynamicconfig::SettingStateWrapper& ss);
 
 // Deletes every managed Gatekeeper object of the manifest set for a server of
 // version `k8sVersion`, in deletion order (validating webhook configuration

@@ -77,7 +77,7 @@ kube::Result<ConditionManagerAndStatus> InitializeConditionManager() {
 }
 
 const ReadinessRow& decideReadiness(const ctrl::Context& ctx, RememberingClient& client,
-                                    const intents::OpaPolicyList& policies, bool priorInstallation) {
+                                    const intents::OpaPolicyList& policies, bool detected) {
   static constexpr ReadinessRow kDisabled{clusters::kConditionTrue, "gatekeeper disabled",
                                           "failed to update gatekeeper status when gatekeeper is disabled"};
   static constexpr ReadinessRow kPriorInstallation{
@@ -99,7 +99,7 @@ const ReadinessRow& decideReadiness(const ctrl::Context& ctx, RememberingClient&
                                        "failed to update gatekeeper status when gatekeeper is ready"};
 
   if (policies.Items.empty()) return kDisabled;
-  if (priorInstallation) return kPriorInstallation;
+  if (detected) return kPriorInstallation;
   if (!isDeploymentReady(ctx, client, kGatekeeperNamespace, kGatekeeperDeployment).value_or(false)) {
     return kDeploymentNotReady;
   }

@@ -73,13 +73,13 @@ struct ReadinessRow {
 };
 
 // The first row that applies, in this order: no policies ("True", disabled);
-// a prior installation detected ("Unknown"); the controller-manager
-// deployment not ready; the webhook service's endpoints not ready; the
-// validating, then the mutating webhook configuration absent once this pass
-// is counted in (each "False"); else "True", ready. Reads go through
+// `detected`, a prior installation met by the pass ("Unknown"); the
+// controller-manager deployment not ready; the webhook service's endpoints
+// not ready; the validating, then the mutating webhook configuration absent
+// once this pass is counted in (each "False"); else "True", ready. Reads go through
 // `client`; their errors only select a row.
 const ReadinessRow& decideReadiness(const ctrl::Context& ctx, RememberingClient& client,
-                                    const intents::OpaPolicyList& policies, bool priorInstallation);
+                                    const intents::OpaPolicyList& policies, bool detected);
 
 // Writes `conditions` and `version` into the status of the ExtensionIntegration
 // "halden-system-zarn" / "policy-warden" when either differs.

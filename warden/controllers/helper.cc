@@ -45,7 +45,7 @@ Object forCreate(const Object& desired) {
 
 }  // namespace
 
-HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, MutateFn fn) {
+ApplyResult createOrUpdateHelper(kube::Client& client, const Object* desired, MutateFn fn) {
   if (desired == nullptr) return {};
   // Callers hand over no context: these requests run under a background one
   // (a stopping program still abandons them, through its client).
@@ -75,12 +75,12 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
 
   Object want = *desired;
   if (Error err = copyResourceVersion(want, live)) return {unchanged, false, err};
-  MutateResult mutated = fn(live, want);
-  if (mutated.err) {
-    if (!mutated.changed && mutated.err.Is(detectErr)) return {unchanged, true, Error()};
-    return {unchanged, false, mutated.err};
+  kube::Result<bool> changed = fn(live, want);
+  if (!changed.ok()) {
+    if (changed.error().Is(detectErr)) return {unchanged, true, Error()};
+    return {unchanged, false, changed.error()};
   }
-  if (!mutated.changed) return {unchanged, false, Error()};
+  if (!*changed) return {unchanged, false, Error()};
   Error err = client.Update(ctx, live);
   if (kube::IsNotFound(err)) {
     // The copy read came from a cache that has not seen the object's
@@ -118,9 +118,9 @@ void printLog(const kube::log::Logger& log, OperationResult result, bool detecte
 
 ApplyResult createOrUpdate(kube::Client& client, const kube::log::Logger& log, const Object* desired) {
   if (desired == nullptr) return {};
-  HelperResult r = createOrUpdateHelper(client, desired, mutateFnFor(desired->GetKind()));
+  ApplyResult r = createOrUpdateHelper(client, desired, mutateFnFor(desired->GetKind()));
   printLog(log, r.result, r.detected, r.err, desired->GetName(), kindNameForLog(*desired), desired->GetNamespace());
-  return {r.detected, r.err};
+  return r;
 }
 
 ApplyResult batchCreateOrUpdate(kube::Client& client, const kube::log::Logger& log,
@@ -128,10 +128,10 @@ ApplyResult batchCreateOrUpdate(kube::Client& client, const kube::log::Logger& l
   bool detected = false;
   for (const Object& obj : desired) {
     ApplyResult r = createOrUpdate(client, log, &obj);
-    if (r.err) return {false, r.err};
+    if (r.err) return {OperationResult::kUnchanged, false, r.err};
     detected = detected || r.detected;
   }
-  return {detected, Error()};
+  return {OperationResult::kUnchanged, detected, Error()};
 }
 
 }  // namespace warden::controllers

@@ -28,11 +28,14 @@ enum class OperationResult { kUnchanged, kCreated, kUpdated };
 // "unchanged", "created", "updated".
 const char* ToString(OperationResult result);
 
-struct HelperResult {
+// What applying desired objects came to: what was done to the object (for
+// a batch, or a whole install pass, kUnchanged); whether a live object
+// without the managed marker was met, which is a Gatekeeper installed by
+// somebody else and no error; and the failure, if any, in which case the
+// result is kUnchanged, or kCreated for a role created without its rules.
+struct ApplyResult {
   OperationResult result = OperationResult::kUnchanged;
-  bool detected = false;  // the live object lacks the managed marker
-  // Any failure; the result is then kUnchanged, or kCreated for a role
-  // created without its rules.
+  bool detected = false;
   kube::Error err;
 };
 
@@ -55,21 +58,18 @@ bool rulesFollowCreate(const kube::Object& obj);
 // errors come back unwrapped with kUnchanged (kCreated when the role was
 // created and its rules were not written); an update conflict is not
 // retried. A null `desired` does nothing.
-HelperResult createOrUpdateHelper(kube::Client& client, const kube::Object* desired, MutateFn fn);
-
-struct ApplyResult {
-  bool detected = false;
-  kube::Error err;
-};
+ApplyResult createOrUpdateHelper(kube::Client& client, const kube::Object* desired, MutateFn fn);
 
 // createOrUpdateHelper with the mutator of the object's kind, then one log
-// record of the outcome (printLog). A null `desired` gives (false, no error)
-// and no record.
+// record of the outcome (printLog); answers what createOrUpdateHelper
+// answered. A null `desired` gives (kUnchanged, not detected, no error) and
+// no record.
 ApplyResult createOrUpdate(kube::Client& client, const kube::log::Logger& log, const kube::Object* desired);
 
 // createOrUpdate of each object strictly in order. Detected is true when any
 // object was detected. The first error ends the batch, later objects are not
-// attempted, and the answer is (false, that error).
+// attempted, and the answer is (not detected, that error). The result is
+// always kUnchanged.
 ApplyResult batchCreateOrUpdate(kube::Client& client, const kube::log::Logger& log,
                                 const std::vector<kube::Object>& desired);
 

@@ -370,7 +370,7 @@ TEST_F(HelperKubesimTest, AbsentObjectIsANoOp) {
   EXPECT_FALSE(r.detected);
   EXPECT_TRUE(r.err.ok());
   EXPECT_TRUE(log.Records().empty());
-  HelperResult h = createOrUpdateHelper(client(), nullptr, genericFn);
+  ApplyResult h = createOrUpdateHelper(client(), nullptr, genericFn);
   EXPECT_EQ(h.result, OperationResult::kUnchanged);
   EXPECT_FALSE(h.detected);
   EXPECT_TRUE(h.err.ok());

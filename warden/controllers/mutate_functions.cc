@@ -126,9 +126,9 @@ bool RuleListsMatch(const Json& desired_webhook, const Json& live_webhook) {
   return true;
 }
 
-MutateResult WebhookConfigFn(Object& live, Object& desired) {
+kube::Result<bool> WebhookConfigFn(Object& live, Object& desired) {
   DropUnstored(desired);
-  if (!kvtManaged(&live)) return {false, detectErr};
+  if (!kvtManaged(&live)) return detectErr;
   const Json& live_list = Field(live.json(), kWebhooks);
   const Json& desired_list = Field(desired.json(), kWebhooks);
   auto live_by_name = WebhooksByName(live_list);
@@ -162,43 +162,43 @@ MutateResult WebhookConfigFn(Object& live, Object& desired) {
     SetField(live.json(), kWebhooks, webhooks);
   }
   if (SyncOwnerReferences(live, desired)) changed = true;
-  return {changed, kube::Error()};
+  return changed;
 }
 
 // Labels by semantic equality only.
-MutateResult LabelsOnlyFn(Object& live, Object& desired) {
+kube::Result<bool> LabelsOnlyFn(Object& live, Object& desired) {
   DropUnstored(desired);
-  if (!kvtManaged(&live)) return {false, detectErr};
-  return {SyncMetaEqual(live, desired, "labels"), kube::Error()};
+  if (!kvtManaged(&live)) return detectErr;
+  return SyncMetaEqual(live, desired, "labels");
 }
 
 // Labels, the given top-level parts and owner references.
-MutateResult PartsFn(Object& live, Object& desired, std::initializer_list<const char*> parts) {
+kube::Result<bool> PartsFn(Object& live, Object& desired, std::initializer_list<const char*> parts) {
   DropUnstored(desired);
-  if (!kvtManaged(&live)) return {false, detectErr};
+  if (!kvtManaged(&live)) return detectErr;
   bool changed = SyncMetaEqual(live, desired, "labels");
   for (const char* part : parts) changed = SyncTopEqual(live, desired, part) || changed;
   changed = SyncOwnerReferences(live, desired) || changed;
-  return {changed, kube::Error()};
+  return changed;
 }
 
 }  // namespace
 
-MutateResult namespaceFn(Object& live, Object& desired) {
+kube::Result<bool> namespaceFn(Object& live, Object& desired) {
   DropUnstored(desired);
-  if (!kvtManaged(&live)) return {false, detectErr};
+  if (!kvtManaged(&live)) return detectErr;
   bool changed = false;
   if (!LabelsContained(live, desired)) {
     SetMeta(live, "labels", Meta(desired, "labels"));
     changed = true;
   }
   if (SyncOwnerReferences(live, desired)) changed = true;
-  return {changed, kube::Error()};
+  return changed;
 }
 
-MutateResult serviceFn(Object& live, Object& desired) {
+kube::Result<bool> serviceFn(Object& live, Object& desired) {
   DropUnstored(desired);
-  if (!kvtManaged(&live)) return {false, detectErr};
+  if (!kvtManaged(&live)) return detectErr;
   bool changed = SyncMetaEqual(live, desired, "labels");
   const Json& want = Field(desired.json(), "spec");
   if (!kube::SemanticDerivative(want, Field(live.json(), "spec"))) {
@@ -207,24 +207,24 @@ MutateResult serviceFn(Object& live, Object& desired) {
     SetField(spec, "selector", Field(want, "selector"));
     changed = true;
   }
-  return {changed, kube::Error()};
+  return changed;
 }
 
-MutateResult secretFn(Object& live, Object& desired) { return LabelsOnlyFn(live, desired); }
+kube::Result<bool> secretFn(Object& live, Object& desired) { return LabelsOnlyFn(live, desired); }
 
-MutateResult serviceAccountFn(Object& live, Object& desired) { return LabelsOnlyFn(live, desired); }
+kube::Result<bool> serviceAccountFn(Object& live, Object& desired) { return LabelsOnlyFn(live, desired); }
 
-MutateResult crbFn(Object& live, Object& desired) { return PartsFn(live, desired, {"roleRef", "subjects"}); }
+kube::Result<bool> crbFn(Object& live, Object& desired) { return PartsFn(live, desired, {"roleRef", "subjects"}); }
 
-MutateResult rbFn(Object& live, Object& desired) { return PartsFn(live, desired, {"roleRef", "subjects"}); }
+kube::Result<bool> rbFn(Object& live, Object& desired) { return PartsFn(live, desired, {"roleRef", "subjects"}); }
 
-MutateResult clusterRoleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
+kube::Result<bool> clusterRoleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
 
-MutateResult roleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
+kube::Result<bool> roleFn(Object& live, Object& desired) { return PartsFn(live, desired, {"rules"}); }
 
-MutateResult crdFn(Object& live, Object& desired) {
+kube::Result<bool> crdFn(Object& live, Object& desired) {
   DropUnstored(desired);
-  if (!kvtManaged(&live)) return {false, detectErr};
+  if (!kvtManaged(&live)) return detectErr;
   bool changed = SyncMetaEqual(live, desired, "labels");
   const Json& want = Field(desired.json(), "spec");
   if (!kube::SemanticDerivative(want, Field(live.json(), "spec"))) {
@@ -232,28 +232,28 @@ MutateResult crdFn(Object& live, Object& desired) {
     changed = true;
   }
   if (SyncOwnerReferences(live, desired)) changed = true;
-  return {changed, kube::Error()};
+  return changed;
 }
 
-MutateResult deploymentFn(Object& live, Object& desired) {
-  if (!kvtManaged(&live)) return {false, detectErr};
+kube::Result<bool> deploymentFn(Object& live, Object& desired) {
+  if (!kvtManaged(&live)) return detectErr;
   auto want = desired.GetAnnotation(kHashAnnotation);
-  if (!want) return {false, kube::Error::New("desired deployment annotation not set")};
-  if (live.GetAnnotation(kHashAnnotation).value_or("") == *want) return {false, kube::Error()};
+  if (!want) return kube::Error::New("desired deployment annotation not set");
+  if (live.GetAnnotation(kHashAnnotation).value_or("") == *want) return false;
   live = desired;
-  return {true, kube::Error()};
+  return true;
 }
 
-MutateResult validatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
+kube::Result<bool> validatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
 
-MutateResult mutatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
+kube::Result<bool> mutatingWebhookConfigFn(Object& live, Object& desired) { return WebhookConfigFn(live, desired); }
 
-MutateResult genericFn(Object& live, Object& desired) {
+kube::Result<bool> genericFn(Object& live, Object& desired) {
   DropUnstored(desired);
-  if (live.HasValidMetadata() && !kvtManaged(&live)) return {false, detectErr};
-  if (kube::SemanticEqual(live.json(), desired.json())) return {false, kube::Error()};
+  if (live.HasValidMetadata() && !kvtManaged(&live)) return detectErr;
+  if (kube::SemanticEqual(live.json(), desired.json())) return false;
   live = desired;
-  return {true, kube::Error()};
+  return true;
 }
 
 MutateFn mutateFnFor(std::string_view kind) {

@@ -177,9 +177,9 @@ kube::Error patchWebhook(kube::Object& vwc, const std::vector<dynamicconfig::Rul
 ApplyResult installWebhook(kube::Client& client, const kube::log::Logger& log, kube::Object& vwc,
                            const std::vector<dynamicconfig::RuleWithOperations>& rules,
                            const dynamicconfig::Config* config) {
-  if (config == nullptr) return {false, kube::Error::New("nil config")};
+  if (config == nullptr) return {OperationResult::kUnchanged, false, kube::Error::New("nil config")};
   if (kube::Error err = patchWebhook(vwc, rules, config)) {
-    return {false, kube::Errorf("patching webhook rules: %w", err)};
+    return {OperationResult::kUnchanged, false, kube::Errorf("patching webhook rules: %w", err)};
   }
   return createOrUpdate(client, log, &vwc);
 }
