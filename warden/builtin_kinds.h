@@ -19,8 +19,32 @@ inline const kube::GroupVersionKind& EndpointsGVK() {
   static const kube::GroupVersionKind gvk{"", "v1", "Endpoints"};
   return gvk;
 }
+inline const kube::GroupVersionKind& ServiceGVK() {
+  static const kube::GroupVersionKind gvk{"", "v1", "Service"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& SecretGVK() {
+  static const kube::GroupVersionKind gvk{"", "v1", "Secret"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& ServiceAccountGVK() {
+  static const kube::GroupVersionKind gvk{"", "v1", "ServiceAccount"};
+  return gvk;
+}
 inline const kube::GroupVersionKind& DeploymentGVK() {
   static const kube::GroupVersionKind gvk{"apps", "v1", "Deployment"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& ClusterRoleGVK() {
+  static const kube::GroupVersionKind gvk{"rbac.authorization.k8s.io", "v1", "ClusterRole"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& ClusterRoleBindingGVK() {
+  static const kube::GroupVersionKind gvk{"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& CustomResourceDefinitionGVK() {
+  static const kube::GroupVersionKind gvk{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
   return gvk;
 }
 inline const kube::GroupVersionKind& ValidatingWebhookConfigurationGVK() {

@@ -18,6 +18,7 @@
 #include "warden/controllers/helper.h"
 #include "warden/controllers/operator_metrics.h"
 #include "warden/controllers/owner_references.h"
+#include "warden/controllers/server_version_change.h"
 #include "warden/controllers/webhook.h"
 #include "warden/platform.h"
 #include "warden/settingstatus/status.h"
@@ -131,23 +132,10 @@ GatekeeperOutcome GatekeeperReconciler::reconcileGatekeeper(const ctrl::Context&
   // After a control-plane upgrade the objects built for the old version fail
   // (a kind no longer served); built for the version now in force, the pass
   // can succeed at once.
-  if (outcome.err && followServerVersion(outcome.err)) outcome = installOrRemove(ctx, policies);
-  return outcome;
-}
-
-bool GatekeeperReconciler::followServerVersion(const kube::Error& err) {
-  if (!ServerVersion || !kube::IsKindNotServed(err)) return false;
-  kube::Result<kube::ServerVersionTracker::Refreshed> refreshed = ServerVersion->Refresh();
-  if (!refreshed.ok()) {
-    Log.Error(refreshed.error(), "unable to read the server version again");
-    return false;
+  if (outcome.err && followServerVersion(ServerVersion.get(), outcome.err, K8sVersion, Log)) {
+    outcome = installOrRemove(ctx, policies);
   }
-  // Compared with the text this pass was built for: the detach controller
-  // may have read the new text first.
-  if (refreshed->current == K8sVersion) return false;
-  Log.Info("Kubernetes server version changed", {{"previous", K8sVersion}, {"version", refreshed->current}});
-  K8sVersion = refreshed->current;
-  return true;
+  return outcome;
 }
 
 GatekeeperOutcome GatekeeperReconciler::installOrRemove(const ctrl::Context& ctx,
@@ -298,19 +286,19 @@ kube::Error SetupWithManager(std::shared_ptr<GatekeeperReconciler> r, ctrl::Mana
   return ctrl::ControllerManagedBy(mgr)
       .Named(kGatekeeperControllerName)
       .For(intents::OpaPolicyGVK())
-      .Watches({"", "v1", "Namespace"}, gkResources)
-      .Watches({"apps", "v1", "Deployment"}, gkResources)
-      .Watches({"", "v1", "Service"}, gkResources)
-      .Watches({"", "v1", "Secret"}, gkResources)
-      .Watches({"", "v1", "Endpoints"}, ctrl::EnqueueRequestsFromMapFunc(gkEndpointsToOpaPolicy(root)))
-      .Watches({"", "v1", "ServiceAccount"}, gkResources)
-      .Watches({"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"}, gkResources)
-      .Watches({"rbac.authorization.k8s.io", "v1", "ClusterRole"}, gkResources)
-      .Watches({"admissionregistration.k8s.io", "v1", "ValidatingWebhookConfiguration"},
+      .Watches(NamespaceGVK(), gkResources)
+      .Watches(DeploymentGVK(), gkResources)
+      .Watches(ServiceGVK(), gkResources)
+      .Watches(SecretGVK(), gkResources)
+      .Watches(EndpointsGVK(), ctrl::EnqueueRequestsFromMapFunc(gkEndpointsToOpaPolicy(root)))
+      .Watches(ServiceAccountGVK(), gkResources)
+      .Watches(ClusterRoleBindingGVK(), gkResources)
+      .Watches(ClusterRoleGVK(), gkResources)
+      .Watches(ValidatingWebhookConfigurationGVK(),
                std::make_shared<vweventhandler>(gkResourceToOpaPolicy(root)))
-      .Watches({"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, gkResources)
+      .Watches(CustomResourceDefinitionGVK(), gkResources)
       .Watches(clusters::ExtensionIntegrationGVK(), ctrl::EnqueueRequestsFromMapFunc(extIntToOpaPolicy(root)))
-      .Watches({"", "v1", "ConfigMap"}, ctrl::EnqueueRequestsFromMapFunc(configMapToOpaPolicy(root)))
+      .Watches(ConfigMapGVK(), ctrl::EnqueueRequestsFromMapFunc(configMapToOpaPolicy(root)))
       .Complete(std::move(r));
 }
 

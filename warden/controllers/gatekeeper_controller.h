@@ -161,11 +161,6 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::ForwardingCli
   // the pass's error (none while Gatekeeper is merely not ready).
   ApplyResult install(const ctrl::Context& ctx, const intents::OpaPolicyList& policies,
                       const kube::OwnerReference& ownerRef, dynamicconfig::SettingStateWrapper& ss);
-  // When `err` says a kind is not served and ServerVersion is set: reads the
-  // version again (rate-limited) and, when it differs from K8sVersion, logs
-  // "Kubernetes server version changed" (keys "previous" and "version") and
-  // takes it into K8sVersion. True when K8sVersion changed.
-  bool followServerVersion(const kube::Error& err);
 
   std::unique_ptr<RememberingClient> passClient_;
 };

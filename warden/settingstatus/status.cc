@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kube/core/format.h"
-#include "kube/core/yaml.h"
+#include "kube/core/json_decode.h"
 #include "warden/builtin_kinds.h"
 #include "warden/platform.h"
 
@@ -15,49 +15,14 @@ namespace {
 
 kube::Error DecodeError(std::string text) { return kube::Error::New(std::move(text), kube::Error::Kind::kDecode); }
 
-// Parses `text` as one JSON value of type J (nlohmann::json, or
-// nlohmann::ordered_json to keep members in the order written), refusing
-// nesting beyond kube::kMaxDepth.
-template <typename J = nlohmann::json>
-kube::Result<J> ParseJSON(std::string_view text) {
-  struct TooDeep {};
-  try {
-    typename J::parser_callback_t limit = [](int depth, typename J::parse_event_t, J&) {
-      if (static_cast<size_t>(depth) > kube::kMaxDepth) throw TooDeep{};
-      return true;
-    };
-    return J::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return DecodeError(kube::Format("JSON nested deeper than %d levels", kube::kMaxDepth));
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
-    if (size_t tag_end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-      what.erase(0, tag_end + 2);
-    }
-    return DecodeError(what);
-  } catch (const std::exception& e) {
-    return DecodeError(e.what());
-  }
-}
-
-template <typename J>
-const char* JSONTypeName(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
+// "<where>: cannot read <type> as <want>". Unlike kube::jsondecode's, the
+// text never quotes a number's value.
 kube::Error WrongType(const std::string& where, const nlohmann::json& v, const char* want) {
-  return DecodeError(kube::Format("%s: cannot read %s as %s", where, JSONTypeName(v), want));
+  return DecodeError(kube::Format("%s: cannot read %s as %s", where, kube::jsondecode::TypeName(v), want));
 }
 
-// The member `key` of `obj`; null when missing or JSON null.
+// The member `key` of `obj`, the key matched exactly (the entries' keys are
+// the field names); null when missing or JSON null.
 const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
@@ -161,7 +126,7 @@ nlohmann::json* DataOf(kube::Object& cm) {
 }  // namespace
 
 kube::Result<ConsumerStatuses> DecodeConsumerStatuses(std::string_view text) {
-  kube::Result<nlohmann::json> parsed = ParseJSON(text);
+  kube::Result<nlohmann::json> parsed = kube::jsondecode::Parse(text);
   if (!parsed.ok()) return parsed.error();
   const nlohmann::json& j = *parsed;
   ConsumerStatuses out;
@@ -289,10 +254,10 @@ kube::Error settingStatus::Delete(const kube::Context& ctx) {
   // do not know included, so that the other consumers' entries go back
   // exactly as their writers left them.
   kube::Result<nlohmann::ordered_json> doc =
-      it->is_string() ? ParseJSON<nlohmann::ordered_json>(it->get_ref<const std::string&>())
+      it->is_string() ? kube::jsondecode::ParseOrdered(it->get_ref<const std::string&>())
                       : kube::Result<nlohmann::ordered_json>(DecodeError("status: not a text"));
   if (doc.ok() && !doc->is_null() && !doc->is_object()) {
-    doc = DecodeError(kube::Format("status: cannot read %s as an object of consumer statuses", JSONTypeName(*doc)));
+    doc = DecodeError(kube::Format("status: cannot read %s as an object of consumer statuses", kube::jsondecode::TypeName(*doc)));
   }
   if (!doc.ok()) return kube::Errorf("unable to unmarshal status to consumer statuses: %+v\n", doc.error());
   if (doc->is_null() || !doc->contains(consumerName_)) return {};
