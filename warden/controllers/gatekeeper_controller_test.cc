@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl/workqueue/queue.h"
+#include "kube/client/testing/fake_client.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
@@ -130,38 +131,8 @@ TEST(VWEventHandlerTest, OnlyDeletionOfManagedObjects) {
   }
 }
 
-// A client that serves OpaPolicy lists from memory and counts them.
-class FakeClient : public kube::Client {
- public:
-  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
-                                 std::string_view) override {
-    return kube::Error::New("not served");
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& options) override {
-    ++lists;
-    last_gvk = gvk;
-    last_options = options;
-    if (list_error) return list_error;
-    return kube::ObjectList{intents::OpaPolicyListGVK(), "5", "", items};
-  }
-  kube::Error Create(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-  kube::Error Update(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-  kube::Error Patch(const kube::Context&, kube::Object&, const kube::Json&) override {
-    return kube::Error::New("not served");
-  }
-  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind&, std::string_view, std::string_view,
-                     const kube::DeleteOptions&) override {
-    return kube::Error::New("not served");
-  }
-  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-
-  std::atomic<int> lists{0};
-  kube::GroupVersionKind last_gvk;
-  kube::ListOptions last_options;
-  std::vector<kube::Object> items;
-  kube::Error list_error;
-};
+using kube::testing::FakeClient;
+using Verb = FakeClient::Verb;
 
 // A reconciler that records what reaches the installation step, and can
 // hold a reconcile there until released.
@@ -212,6 +183,7 @@ class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_shared<FakeClient>();
+    client_->SetListResourceVersion("5");
     r_ = std::make_shared<RecordingReconciler>();
     r_->Client = client_;
     r_->Log = log_.log.WithName("controllers").WithName("gatekeeper-controller");
@@ -225,14 +197,15 @@ class ReconcileTest : public ::testing::Test {
 };
 
 TEST_F(ReconcileTest, ListsEveryPolicy) {
-  client_->items = {Policy("a", R"({"spec":{}})"), Policy("b", "")};
+  client_->Put(Policy("a", R"({"spec":{}})"));
+  client_->Put(Policy("b", ""));
   auto [result, err] = r_->Reconcile(ctx_, {"", "a"});
   EXPECT_FALSE(err);
   EXPECT_TRUE(result.IsZero());
-  EXPECT_EQ(client_->lists.load(), 1);
-  EXPECT_EQ(client_->last_gvk, intents::OpaPolicyGVK());
-  EXPECT_EQ(client_->last_options.namespace_, "");
-  EXPECT_EQ(client_->last_options.label_selector, "");
+  EXPECT_EQ(client_->Count(Verb::kList), 1);
+  EXPECT_EQ(client_->LastListKind(), intents::OpaPolicyGVK());
+  EXPECT_EQ(client_->LastList().namespace_, "");
+  EXPECT_EQ(client_->LastList().label_selector, "");
   EXPECT_EQ(r_->seen, std::vector<std::string>{R"(a={"spec":{}};b=;)"});
   EXPECT_EQ(r_->DetachLock->Running(), 0);
   EXPECT_EQ(log_.Records(),
@@ -250,15 +223,19 @@ TEST_F(ReconcileTest, Outcomes) {
     size_t installs;
   } cases[] = {
       {"list fails", kube::Error::New("connection refused"), {}, {}, "connection refused", 0},
-      {"policy does not decode", {}, {kube::Object(nlohmann::json::parse(R"({"metadata":{"name":"bad"},"spec":{"policy":3}})"))}, {}, R"(decoding OpaPolicy "bad": "policy" must be a string)", 0},
+      {"policy does not decode", {}, {kube::Object(nlohmann::json::parse(
+           R"({"apiVersion":"intents.zarn.halden.io/v1alpha1","kind":"OpaPolicy","metadata":{"name":"bad"},)"
+           R"("spec":{"policy":3}})"))}, {}, R"(decoding OpaPolicy "bad": "policy" must be a string)", 0},
       {"installation fails", {}, {Policy("a", "")}, kube::Error::New("creating namespace: conflict"),
        "creating namespace: conflict", 1},
       {"no policies", {}, {}, {}, "", 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    client_->list_error = tc.list_error;
-    client_->items = tc.items;
+    client_ = std::make_shared<FakeClient>();
+    if (tc.list_error) client_->Answer(Verb::kList, "OpaPolicy", tc.list_error);
+    for (const kube::Object& item : tc.items) client_->Put(item);
+    r_->Client = client_;
     r_->result = tc.install_error;
     r_->seen.clear();
     auto [result, err] = r_->Reconcile(ctx_, kMock);
@@ -274,7 +251,7 @@ TEST_F(ReconcileTest, BlockedWhileDetaching) {
   auto [result, err] = r_->Reconcile(ctx_, kMock);
   EXPECT_FALSE(err);
   EXPECT_TRUE(result.IsZero());
-  EXPECT_EQ(client_->lists.load(), 0);
+  EXPECT_EQ(client_->Count(Verb::kList), 0);
   EXPECT_TRUE(r_->seen.empty());
   EXPECT_EQ(r_->DetachLock->Running(), 0);
   EXPECT_EQ(log_.Records(),
@@ -290,7 +267,7 @@ TEST_F(ReconcileTest, WithoutLockNeitherTestsNorCounts) {
   r_->DetachLock = nullptr;
   auto [result, err] = r_->Reconcile(ctx_, kMock);
   EXPECT_FALSE(err);
-  EXPECT_EQ(client_->lists.load(), 1);
+  EXPECT_EQ(client_->Count(Verb::kList), 1);
 }
 
 // A detach that sets the lock while a reconcile runs is not synced until
@@ -310,11 +287,15 @@ TEST_F(ReconcileTest, RunningReconcileIsCounted) {
   EXPECT_TRUE(r_->DetachLock->HasSynced());
   auto [result, err] = r_->Reconcile(ctx_, kMock);
   EXPECT_FALSE(err);
-  EXPECT_EQ(client_->lists.load(), 1);
+  EXPECT_EQ(client_->Count(Verb::kList), 1);
 }
 
 TEST(ForwardingTest, ClientOperationsReachTheEmbeddedClient) {
   auto client = std::make_shared<FakeClient>();
+  client->SetListResourceVersion("5");
+  for (Verb verb : {Verb::kGet, Verb::kCreate, Verb::kUpdateStatus}) {
+    client->Answer(verb, "", kube::Error::New("not served"));
+  }
   GatekeeperReconciler r;
   r.Client = client;
   auto l = r.List(ctx, intents::OpaPolicyGVK(), {});
