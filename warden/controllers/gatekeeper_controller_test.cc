@@ -25,7 +25,6 @@
 namespace warden::controllers {
 namespace {
 
-using testsupport::LaggingClient;
 using testsupport::LaggingCluster;
 
 // The calls of these tests have no deadline of their own.
@@ -338,8 +337,8 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
     Captured log;
     auto make = [&](LaggingCluster& cluster) {
       auto r = std::make_unique<GatekeeperReconciler>();
-      r->Client = std::make_shared<LaggingClient>(cluster, false);
-      if (direct) r->APIReader = std::make_shared<LaggingClient>(cluster, true);
+      r->Client = cluster.Client(false);
+      if (direct) r->APIReader = cluster.Client(true);
       r->Log = log.log;
       return r;
     };
@@ -349,15 +348,14 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       LaggingCluster cluster;
       kube::Object old = ManagedConfigMap("old");
       old.SetResourceVersion("1");
-      cluster.server[LaggingCluster::KeyOf(old)] = old;
+      cluster.server->Put(old);
       auto r = make(cluster);
       kube::Object desired = ManagedConfigMap("new");
       ApplyResult applied = createOrUpdate(*r, log.log, &desired);
       if (direct) {
         EXPECT_FALSE(applied.err) << applied.err.message();
-        const LaggingCluster::Key key{"ConfigMap", "gatekeeper-system", "settings"};
-        EXPECT_EQ(cluster.server[key].json()["data"]["k"], "new");
-        EXPECT_EQ(cluster.writes, (std::vector<std::string>{"create ConfigMap", "update ConfigMap"}));
+        EXPECT_EQ(cluster.OnServer(desired).json()["data"]["k"], "new");
+        EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"create ConfigMap", "update ConfigMap"}));
       } else {
         EXPECT_TRUE(kube::IsAlreadyExists(applied.err)) << applied.err.message();
       }
@@ -366,14 +364,14 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       SCOPED_TRACE("labelled on the server, cached without the label");
       LaggingCluster cluster;
       for (const char* ns : {"halden-system-zarn", "kube-system"}) {
-        cluster.server[{"Namespace", "", ns}] = Namespace(ns, "2", true);
-        cluster.cache[{"Namespace", "", ns}] = Namespace(ns, "1", false);
+        cluster.server->Put(Namespace(ns, "2", true));
+        cluster.cache->Put(Namespace(ns, "1", false));
       }
       auto r = make(cluster);
       kube::Error err = patchExemptNamespaces(ctrl::Context(), *r, log.log);
       if (direct) {
         EXPECT_FALSE(err) << err.message();
-        EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update Namespace", "update Namespace"}));
+        EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"update Namespace", "update Namespace"}));
       } else {
         EXPECT_TRUE(kube::IsConflict(err)) << err.message();
       }
@@ -383,13 +381,13 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       LaggingCluster cluster;
       kube::Object gone = ManagedConfigMap("old");
       gone.SetResourceVersion("7");
-      cluster.cache[LaggingCluster::KeyOf(gone)] = gone;
+      cluster.cache->Put(gone);
       auto r = make(cluster);
       kube::Object desired = ManagedConfigMap("new");
       ApplyResult applied = createOrUpdate(*r, log.log, &desired);
       EXPECT_FALSE(applied.err) << applied.err.message();
-      EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(gone)].json()["data"]["k"], "new");
-      EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "create ConfigMap"}));
+      EXPECT_EQ(cluster.OnServer(gone).json()["data"]["k"], "new");
+      EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"update ConfigMap", "create ConfigMap"}));
       if (direct) {
         // Later reads of it see the new object, not the cache's old copy.
         auto got = r->Get(ctx, gone.GetGroupVersionKind(), gone.GetNamespace(), gone.GetName());
@@ -401,15 +399,15 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       SCOPED_TRACE("a namespace deleted on the server, still cached: its objects cannot be created");
       LaggingCluster cluster;
       kube::Object ns = Namespace("gatekeeper-system", "3", false);
-      cluster.cache[LaggingCluster::KeyOf(ns)] = ns;
-      cluster.missing_namespaces = {"gatekeeper-system"};
+      cluster.cache->Put(ns);
+      cluster.server->SetRequireNamespaces(true);  // and it holds no Namespace
       auto r = make(cluster);
       kube::Object cm = ManagedConfigMap("v");
       ASSERT_TRUE(kube::IsNotFound(r->Create(ctx, cm)));
       (void)r->Reconcile(ctrl::Context(), kMock);  // the next pass
       kube::Object wantNs = Namespace("gatekeeper-system", "", false);
       EXPECT_FALSE(createOrUpdate(*r, log.log, &wantNs).err);
-      EXPECT_EQ(cluster.server.count(LaggingCluster::KeyOf(ns)), direct ? 1u : 0u);
+      EXPECT_EQ(cluster.server->Stored("Namespace", "", "gatekeeper-system").has_value(), direct);
       if (direct) {
         EXPECT_FALSE(r->Create(ctx, cm)) << "the namespace's objects can be created again";
       }
@@ -419,8 +417,8 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       LaggingCluster cluster;
       kube::Object cm = ManagedConfigMap("v");
       cm.SetResourceVersion("1");
-      cluster.server[LaggingCluster::KeyOf(cm)] = cm;
-      cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
+      cluster.server->Put(cm);
+      cluster.cache->Put(cm);
       auto r = make(cluster);
       ASSERT_FALSE(r->Delete(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()));
       EXPECT_EQ(kube::IsNotFound(r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).error()),
@@ -439,33 +437,33 @@ TEST(LaggingCacheTest, OwnWritesOfEarlierReconcilesAreNotUndoneByAnOlderCachedCo
   LaggingCluster cluster;
   kube::Object cm = ManagedConfigMap("old");
   cm.SetResourceVersion("1");
-  cluster.server[LaggingCluster::KeyOf(cm)] = cm;
-  cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
+  cluster.server->Put(cm);
+  cluster.cache->Put(cm);
   Captured log;
   GatekeeperReconciler r;
-  r.Client = std::make_shared<LaggingClient>(cluster, false);
-  auto server = std::make_shared<LaggingClient>(cluster, true);
+  r.Client = cluster.Client(false);
+  std::shared_ptr<FakeClient> server = cluster.Client(true);
   r.APIReader = server;
   r.Log = log.log;
 
   kube::Object wanted = ManagedConfigMap("new");
   ASSERT_FALSE(createOrUpdate(r, log.log, &wanted).err);
-  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(cm)].json()["data"]["k"], "new");
+  EXPECT_EQ(cluster.OnServer(cm).json()["data"]["k"], "new");
 
   // The next reconcile wants the old value back; the cache still has it.
   (void)r.Reconcile(ctrl::Context(), kMock);
   kube::Object back = ManagedConfigMap("old");
   ASSERT_FALSE(createOrUpdate(r, log.log, &back).err);
-  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(cm)].json()["data"]["k"], "old");
-  EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "update ConfigMap"}));
+  EXPECT_EQ(cluster.OnServer(cm).json()["data"]["k"], "old");
+  EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"update ConfigMap", "update ConfigMap"}));
 
   // The cache catches up: no more reads of the server.
-  cluster.cache = cluster.server;
+  for (const kube::Object& o : cluster.server->Objects()) cluster.cache->Put(o);
   (void)r.Reconcile(ctrl::Context(), kMock);
-  const int serverReads = server->reads;
+  const int serverReads = server->Count(Verb::kGet);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(createOrUpdate(r, log.log, &back).err);
-  EXPECT_EQ(server->reads, serverReads);
-  EXPECT_EQ(cluster.writes.size(), 2u);
+  EXPECT_EQ(server->Count(Verb::kGet), serverReads);
+  EXPECT_EQ(cluster.server->Writes().size(), 2u);
 }
 
 // Somebody else's write the cache has not seen: the update made from the
@@ -477,11 +475,11 @@ TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo)
   old.SetResourceVersion("1");
   kube::Object theirs = ManagedConfigMap("theirs");
   theirs.SetResourceVersion("2");
-  cluster.cache[LaggingCluster::KeyOf(old)] = old;
-  cluster.server[LaggingCluster::KeyOf(old)] = theirs;
+  cluster.cache->Put(old);
+  cluster.server->Put(theirs);
   GatekeeperReconciler r;
-  r.Client = std::make_shared<LaggingClient>(cluster, false);
-  auto server = std::make_shared<LaggingClient>(cluster, true);
+  r.Client = cluster.Client(false);
+  std::shared_ptr<FakeClient> server = cluster.Client(true);
   r.APIReader = server;
 
   auto got = r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
@@ -494,11 +492,11 @@ TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo)
   EXPECT_FALSE(r.Update(ctx, *got));
 
   // Once the cache shows that write, it answers again.
-  cluster.cache = cluster.server;
-  const int serverReads = server->reads;
+  for (const kube::Object& o : cluster.server->Objects()) cluster.cache->Put(o);
+  const int serverReads = server->Count(Verb::kGet);
   EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
   EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
-  EXPECT_EQ(server->reads, serverReads);
+  EXPECT_EQ(server->Count(Verb::kGet), serverReads);
 }
 
 TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {

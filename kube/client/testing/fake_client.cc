@@ -76,6 +76,23 @@ std::optional<Object> FakeClient::Stored(std::string_view kind, std::string_view
   return it->second;
 }
 
+std::vector<Object> FakeClient::Objects() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Object> out;
+  for (const auto& [key, obj] : objects_) out.push_back(obj);
+  return out;
+}
+
+void FakeClient::SetRequireNamespaces(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  require_namespaces_ = on;
+}
+
+void FakeClient::ReadFrom(std::shared_ptr<Reader> reader) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reads_ = std::move(reader);
+}
+
 void FakeClient::SetListResourceVersion(std::string rv) {
   std::lock_guard<std::mutex> lock(mu_);
   list_rv_ = std::move(rv);
@@ -206,11 +223,14 @@ Result<Object> FakeClient::Get(const Context& ctx, const GroupVersionKind& gvk, 
   if (std::optional<Error> answer = Begin(Verb::kGet, gvk.kind)) {
     return *answer ? *answer : NewNotFound(gvk.group, gvk.kind, name);
   }
+  std::shared_ptr<Reader> reads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = served_.find(gvk.kind); it != served_.end()) return it->second;
     if (auto it = served_.find(""); it != served_.end()) return it->second;
+    reads = reads_;
   }
+  if (reads) return reads->Get(ctx, gvk, ns, name);
   if (delegate_) return delegate_->Get(ctx, gvk, ns, name);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = objects_.find({gvk.kind, std::string(ns), std::string(name)});
@@ -220,12 +240,15 @@ Result<Object> FakeClient::Get(const Context& ctx, const GroupVersionKind& gvk, 
 
 Result<ObjectList> FakeClient::List(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options) {
   std::optional<Error> answer = Begin(Verb::kList, gvk.kind);
+  std::shared_ptr<Reader> reads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     last_list_kind_ = gvk;
     last_list_ = options;
+    reads = reads_;
   }
   if (answer) return *answer ? *answer : Error::New("list answered without a list");
+  if (reads) return reads->List(ctx, gvk, options);
   if (delegate_) return delegate_->List(ctx, gvk, options);
   std::lock_guard<std::mutex> lock(mu_);
   ObjectList list;
@@ -251,7 +274,10 @@ Error FakeClient::Create(const Context& ctx, Object& obj) {
   } else {
     std::lock_guard<std::mutex> lock(mu_);
     Key key{obj.GetKind(), obj.GetNamespace(), obj.GetName()};
-    if (objects_.count(key) > 0) {
+    if (require_namespaces_ && !obj.GetNamespace().empty() &&
+        objects_.count({"Namespace", "", obj.GetNamespace()}) == 0) {
+      err = NewNotFound("", "namespaces", obj.GetNamespace());
+    } else if (objects_.count(key) > 0) {
       err = NewAlreadyExists("", obj.GetKind(), obj.GetName());
     } else {
       obj.SetResourceVersion("1");

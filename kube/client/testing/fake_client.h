@@ -14,7 +14,8 @@
 // given to Push, in order, until it is stopped.
 //
 // Over another client (the delegate), every call is forwarded instead, so a
-// test can count and record what a real client is asked.
+// test can count and record what a real client is asked. ReadFrom sends the
+// reads elsewhere: a cache that lags behind what the writes reach.
 //
 // Either way, a chosen call can be answered instead: after Answer(verb, kind,
 // err), every call of `verb` on objects of `kind` ("" for any kind) answers
@@ -65,6 +66,13 @@ class FakeClient : public Client, public Watcher {
   void Put(Object obj);
   // A copy of the stored object, if any.
   std::optional<Object> Stored(std::string_view kind, std::string_view ns, std::string_view name) const;
+  // Copies of every stored object, in key order.
+  std::vector<Object> Objects() const;
+  // Create of a namespaced object answers NotFound unless the Namespace is
+  // stored, as on the API server; off unless set.
+  void SetRequireNamespaces(bool on);
+  // Get and List answer from `reader` instead of memory or the delegate.
+  void ReadFrom(std::shared_ptr<Reader> reader);
   // The list's resourceVersion; "1" unless set.
   void SetListResourceVersion(std::string rv);
   // Ordinary updates keep the stored status.
@@ -133,6 +141,8 @@ class FakeClient : public Client, public Watcher {
   std::map<Key, Object> objects_;
   std::string list_rv_ = "1";
   bool status_subresource_ = false;
+  bool require_namespaces_ = false;
+  std::shared_ptr<Reader> reads_;
   std::map<std::pair<Verb, std::string>, Error> answers_;
   std::map<std::string, Object> served_;  // by kind
   std::vector<std::pair<Verb, std::string>> calls_;

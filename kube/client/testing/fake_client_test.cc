@@ -128,5 +128,30 @@ TEST(FakeClientTest, ListsAndWatches) {
   EXPECT_FALSE(next->has_value()) << "a stopped stream ends";
 }
 
+TEST(FakeClientTest, ReadsFromAnotherReaderAndWritesThrough) {
+  auto server = std::make_shared<FakeClient>();
+  auto cache = std::make_shared<FakeClient>();
+  cache->Put(ConfigMap("a", "x", "1"));
+  FakeClient c(server);
+  c.ReadFrom(cache);
+  auto got = c.Get(kCtx, kConfigMaps, "a", "x");
+  ASSERT_TRUE(got.ok()) << "read from the cache";
+  EXPECT_FALSE(c.Create(kCtx, *got)) << "the server does not hold it yet";
+  EXPECT_TRUE(server->Stored("ConfigMap", "a", "x").has_value()) << "written to the server";
+  EXPECT_EQ(server->Writes(), std::vector<std::string>{"create ConfigMap"});
+}
+
+TEST(FakeClientTest, RequiredNamespaces) {
+  FakeClient c;
+  c.SetRequireNamespaces(true);
+  Object cm = ConfigMap("a", "x");
+  EXPECT_TRUE(IsNotFound(c.Create(kCtx, cm)));
+  Object ns;
+  ns.SetGroupVersionKind({"", "v1", "Namespace"});
+  ns.SetName("a");
+  ASSERT_FALSE(c.Create(kCtx, ns));
+  EXPECT_FALSE(c.Create(kCtx, cm));
+}
+
 }  // namespace
 }  // namespace kube::testing
