@@ -167,18 +167,18 @@ kube::Error conditionsImpl::InitializeApplicationConditions() {
   kube::Result<Condition> healthy = ensure(set_.Healthy, "unable to initialize health condition\n");
   if (!healthy.ok()) return healthy.error();
 
-  const bool ready_true = ready->Status == clusters::kConditionTrue;
-  const bool healthy_true = healthy->Status == clusters::kConditionTrue;
-  const std::string derivative_status = ready_true ? clusters::kConditionTrue : clusters::kConditionUnknown;
-  const std::string health_status = ready_true && healthy_true ? clusters::kConditionTrue : clusters::kConditionUnknown;
+  const bool readyTrue = ready->Status == clusters::kConditionTrue;
+  const bool healthyTrue = healthy->Status == clusters::kConditionTrue;
+  const std::string derivativeStatus = readyTrue ? clusters::kConditionTrue : clusters::kConditionUnknown;
+  const std::string healthStatus = readyTrue && healthyTrue ? clusters::kConditionTrue : clusters::kConditionUnknown;
 
   for (const ConditionType& d : set_.Derivatives) {
-    if (kube::Error err = initializeTerminalCondition(d, derivative_status)) {
+    if (kube::Error err = initializeTerminalCondition(d, derivativeStatus)) {
       return kube::Error::Wrap(kube::Format("unable to initialize derivative condition %s\n", d), err);
     }
   }
   for (const ConditionType& h : set_.HealthDerivatives) {
-    if (kube::Error err = initializeTerminalCondition(h, health_status)) {
+    if (kube::Error err = initializeTerminalCondition(h, healthStatus)) {
       return kube::Error::Wrap(kube::Format("unable to initialize health-derivative condition %s\n", h), err);
     }
   }
@@ -260,17 +260,17 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
   if (!isTerminal(t)) return {};
   std::optional<Condition> failing = findErrorCondition();
   if (failing) {
-    std::vector<ConditionType> to_update;
+    std::vector<ConditionType> toUpdate;
     if (contains(set_.Derivatives, failing->Type)) {
-      to_update = {set_.Healthy, set_.Ready};
+      toUpdate = {set_.Healthy, set_.Ready};
     } else {
       Condition ready{set_.Ready, clusters::kConditionTrue, severityOf(set_.Ready), {}, "", ""};
       if (kube::Error err = SetApplicationCondition(ready)) {
         return kube::Error::Wrap("unable to update ready condition to true after recomputing health/readiness", err);
       }
-      to_update = {set_.Healthy};
+      toUpdate = {set_.Healthy};
     }
-    for (const ConditionType& u : to_update) {
+    for (const ConditionType& u : toUpdate) {
       Condition c{u, failing->Status, severityOf(u), {}, failing->Reason, failing->Message};
       if (kube::Error err = SetApplicationCondition(c)) {
         return kube::Error::Wrap("unable to update error information for ready condition after recomputing readiness",
@@ -290,12 +290,12 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
 }
 
 kube::Error conditionsImpl::markTrue(const ConditionType& t, std::string_view reason, std::string message,
-                                     bool always_recompute) {
+                                     bool alwaysRecompute) {
   Condition c{t, clusters::kConditionTrue, severityOf(t), {}, std::string(reason), std::move(message)};
   if (kube::Error err = SetApplicationCondition(c)) {
     return kube::Error::Wrap(kube::Format("unable to set the condition: %v status to true", t), err);
   }
-  if (always_recompute || isTerminal(t)) {
+  if (alwaysRecompute || isTerminal(t)) {
     if (kube::Error err = recomputeHealthAndReadiness(t)) {
       return kube::Error::Wrap(
           kube::Format("unable to recompute health and readiness of application while setting condition: %v status to true",
@@ -315,14 +315,14 @@ kube::Error conditionsImpl::MarkTrueWithReason(const ConditionType& t, std::stri
 
 kube::Error conditionsImpl::MarkFalse(const ConditionType& t, std::string_view reason, std::string_view format,
                                       std::span<const kube::FormatArg> args) {
-  std::vector<ConditionType> to_update{t};
+  std::vector<ConditionType> toUpdate{t};
   if (contains(set_.Derivatives, t)) {
-    to_update.push_back(set_.Healthy);
-    to_update.push_back(set_.Ready);
+    toUpdate.push_back(set_.Healthy);
+    toUpdate.push_back(set_.Ready);
   } else if (contains(set_.HealthDerivatives, t)) {
-    to_update.push_back(set_.Healthy);
+    toUpdate.push_back(set_.Healthy);
   }
-  for (const ConditionType& u : to_update) {
+  for (const ConditionType& u : toUpdate) {
     Condition c{u, clusters::kConditionFalse, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("unable to update condition %v to false", u), err);
@@ -340,7 +340,7 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
   if (!isTerminal(t)) return {};
 
   // Copies a false condition's reason and message to `targets`.
-  auto copy_false = [&](const Condition& failing, std::initializer_list<ConditionType> targets) -> kube::Error {
+  auto copyFalse = [&](const Condition& failing, std::initializer_list<ConditionType> targets) -> kube::Error {
     for (const ConditionType& target : targets) {
       if (kube::Error err = MarkFalse(target, failing.Reason, "%s", failing.Message)) {
         return kube::Error::Wrap(kube::Format("error while updating condition: %v to false after re-evaluation", t),
@@ -362,7 +362,7 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
       noted.push_back(set_.Ready);
       noted.push_back(set_.Healthy);
     }
-    if (dc->Status == clusters::kConditionFalse) return copy_false(*dc, {set_.Ready, set_.Healthy});
+    if (dc->Status == clusters::kConditionFalse) return copyFalse(*dc, {set_.Ready, set_.Healthy});
   }
   for (const ConditionType& h : set_.HealthDerivatives) {
     kube::Result<Condition> hc = GetApplicationCondition(h);
@@ -372,7 +372,7 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
           hc.error());
     }
     if (h == t) noted.push_back(set_.Healthy);
-    if (hc->Status == clusters::kConditionFalse) return copy_false(*hc, {set_.Healthy});
+    if (hc->Status == clusters::kConditionFalse) return copyFalse(*hc, {set_.Healthy});
   }
   for (const ConditionType& u : noted) {
     Condition c{u, clusters::kConditionUnknown, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};

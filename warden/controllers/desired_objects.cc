@@ -41,16 +41,16 @@ Json* ObjectAt(Json& parent, const char* key) {
 }
 
 struct Tuning {
-  const kube::Quantity& cpu_limit;
-  const kube::Quantity& mem_limit;
-  const kube::Quantity& cpu_req;
-  const kube::Quantity& mem_req;
+  const kube::Quantity& cpuLimit;
+  const kube::Quantity& memLimit;
+  const kube::Quantity& cpuReq;
+  const kube::Quantity& memReq;
   int32_t replicas;
 };
 
 }  // namespace
 
-bool isOlderThanK8s125(std::string_view k8s_version) { return k8s_version < std::string_view("v1.25"); }
+bool isOlderThanK8s125(std::string_view k8sVersion) { return k8sVersion < std::string_view("v1.25"); }
 
 kube::Result<std::vector<Object>> unstructuredToTyped(const kube::Scheme& scheme, const std::vector<Object>& objects) {
   std::vector<Object> out;
@@ -85,7 +85,7 @@ std::vector<Object> getManifests(const kube::Scheme& scheme) {
   return std::move(*typed);
 }
 
-void patchDeployment(Object& deployment, const dynamicconfig::Config& config, std::string_view k8s_version) {
+void patchDeployment(Object& deployment, const dynamicconfig::Config& config, std::string_view k8sVersion) {
   const std::string name = deployment.GetName();
   const bool manager = name == kGatekeeperDeployment;
   if (!manager && name != kGatekeeperAuditDeployment) return;
@@ -96,21 +96,21 @@ void patchDeployment(Object& deployment, const dynamicconfig::Config& config, st
   Json& doc = deployment.json();
   Json& spec = ObjectMember(doc, "spec");
   Json& tmpl = ObjectMember(spec, "template");
-  if (isOlderThanK8s125(k8s_version)) {
+  if (isOlderThanK8s125(k8sVersion)) {
     ObjectMember(tmpl, "metadata")["annotations"] = Json{{kSeccompPodAnnotation, kSeccompRuntimeDefault}};
   }
-  Json* pod_spec = ObjectAt(tmpl, "spec");
-  if (pod_spec != nullptr && pod_spec->contains("containers") && (*pod_spec)["containers"].is_array()) {
-    for (Json& container : (*pod_spec)["containers"]) {
+  Json* podSpec = ObjectAt(tmpl, "spec");
+  if (podSpec != nullptr && podSpec->contains("containers") && (*podSpec)["containers"].is_array()) {
+    for (Json& container : (*podSpec)["containers"]) {
       if (!container.is_object() || container.value("name", Json()) != kManagerContainer) continue;
       container["image"] = config.Image;
       Json& resources = ObjectMember(container, "resources");
       Json& limits = ObjectMember(resources, "limits");
-      limits["cpu"] = tuning.cpu_limit.String();
-      limits["memory"] = tuning.mem_limit.String();
+      limits["cpu"] = tuning.cpuLimit.String();
+      limits["memory"] = tuning.memLimit.String();
       Json& requests = ObjectMember(resources, "requests");
-      requests["cpu"] = tuning.cpu_req.String();
-      requests["memory"] = tuning.mem_req.String();
+      requests["cpu"] = tuning.cpuReq.String();
+      requests["memory"] = tuning.memReq.String();
       spec["replicas"] = tuning.replicas;
     }
   }
@@ -118,11 +118,11 @@ void patchDeployment(Object& deployment, const dynamicconfig::Config& config, st
   deployment.SetAnnotation(kHashAnnotation, digest);
 }
 
-Error patchOwnerReferences(Object& obj, const kube::OwnerReference* owner_ref) {
-  if (owner_ref == nullptr || owner_ref->api_version.empty()) return Error();
+Error patchOwnerReferences(Object& obj, const kube::OwnerReference* ownerRef) {
+  if (ownerRef == nullptr || ownerRef->api_version.empty()) return Error();
   if (!obj.HasValidMetadata()) return Error::New(kNotAnObject);
   if (!obj.GetNamespace().empty()) return Error();
-  obj.SetOwnerReferences({*owner_ref});
+  obj.SetOwnerReferences({*ownerRef});
   return Error();
 }
 
@@ -133,18 +133,18 @@ Error copyResourceVersion(Object& dst, const Object& src) {
 }
 
 kube::Result<std::vector<Object>> buildResources(const kube::Scheme& scheme, const dynamicconfig::Config* config,
-                                                 std::string_view k8s_version, kube::OwnerReference owner_ref) {
+                                                 std::string_view k8sVersion, kube::OwnerReference ownerRef) {
   if (config == nullptr) return Error::New("nil config");
   std::vector<Object> objects = getManifests(scheme);
   auto index = assets::IndexByGVK(objects);
-  for (Object* deployment : index[DeploymentGVK()]) patchDeployment(*deployment, *config, k8s_version);
+  for (Object* deployment : index[DeploymentGVK()]) patchDeployment(*deployment, *config, k8sVersion);
 
-  const bool older = isOlderThanK8s125(k8s_version);
+  const bool older = isOlderThanK8s125(k8sVersion);
   std::vector<Object> out;
   out.reserve(objects.size());
   for (Object& obj : objects) {
     if (!older && obj.GetGroupVersionKind() == PodSecurityPolicyGVK()) continue;
-    if (Error err = patchOwnerReferences(obj, &owner_ref)) return kube::Errorf("patching resource: %w", err);
+    if (Error err = patchOwnerReferences(obj, &ownerRef)) return kube::Errorf("patching resource: %w", err);
     out.push_back(std::move(obj));
   }
   return out;

@@ -30,8 +30,8 @@
 
 namespace warden::controllers {
 
-// True when `k8s_version` sorts byte-wise before "v1.25".
-bool isOlderThanK8s125(std::string_view k8s_version);
+// True when `k8sVersion` sorts byte-wise before "v1.25".
+bool isOlderThanK8s125(std::string_view k8sVersion);
 
 // The typed manifest set: all 30 objects in document order. A manifest that
 // does not decode stops the process with "loading manifests: <cause>", one
@@ -50,12 +50,12 @@ kube::Result<std::vector<kube::Object>> unstructuredToTyped(const kube::Scheme& 
 // The desired objects for this cluster and this configuration, in manifest
 // order: 30 objects on clusters older than v1.25, 29 (without the pod
 // security policy) from v1.25 on; both deployments tuned by patchDeployment;
-// every cluster-scoped object carrying `owner_ref` unless its apiVersion is
+// every cluster-scoped object carrying `ownerRef` unless its apiVersion is
 // empty. Errors: "nil config" when `config` is null; "patching resource:
 // <cause>" when an object's metadata is not accessible.
 kube::Result<std::vector<kube::Object>> buildResources(const kube::Scheme& scheme,
                                                        const dynamicconfig::Config* config,
-                                                       std::string_view k8s_version, kube::OwnerReference owner_ref);
+                                                       std::string_view k8sVersion, kube::OwnerReference ownerRef);
 
 // Tunes the deployments "gatekeeper-controller-manager" and
 // "gatekeeper-audit" in place (any other deployment is left alone): on
@@ -66,14 +66,14 @@ kube::Result<std::vector<kube::Object>> buildResources(const kube::Scheme& schem
 // deployment the replica count of `config`; finally the annotation
 // zarn.halden.io/hash receives HashObject of the deployment as it then
 // stands.
-void patchDeployment(kube::Object& deployment, const dynamicconfig::Config& config, std::string_view k8s_version);
+void patchDeployment(kube::Object& deployment, const dynamicconfig::Config& config, std::string_view k8sVersion);
 
 // Replaces the owner references of a cluster-scoped `obj` with a one-entry
-// list holding a copy of `*owner_ref`. Does nothing when `owner_ref` is null
+// list holding a copy of `*ownerRef`. Does nothing when `ownerRef` is null
 // or has an empty apiVersion, or when `obj` is namespaced. Error only when
 // the metadata is not accessible: "object does not implement the Object
 // interfaces".
-kube::Error patchOwnerReferences(kube::Object& obj, const kube::OwnerReference* owner_ref);
+kube::Error patchOwnerReferences(kube::Object& obj, const kube::OwnerReference* ownerRef);
 
 // Copies the resource version of `src` into `dst`. Error only when either
 // object's metadata is not accessible.

@@ -113,9 +113,9 @@ const char* const kRuleLists[] = {"operations", "apiGroups", "apiVersions", "res
 // lists of operations, API groups, API versions and resources. What else a
 // rule holds (its scope, which the API server fills in) is left to the
 // derivative.
-bool RuleListsMatch(const Json& desired_webhook, const Json& live_webhook) {
-  const Json& want = Field(desired_webhook, "rules");
-  const Json& have = Field(live_webhook, "rules");
+bool RuleListsMatch(const Json& desiredWebhook, const Json& liveWebhook) {
+  const Json& want = Field(desiredWebhook, "rules");
+  const Json& have = Field(liveWebhook, "rules");
   const size_t count = want.is_array() ? want.size() : 0;
   if (count != (have.is_array() ? have.size() : 0)) return false;
   for (size_t i = 0; i < count; ++i) {
@@ -129,29 +129,29 @@ bool RuleListsMatch(const Json& desired_webhook, const Json& live_webhook) {
 kube::Result<bool> WebhookConfigFn(Object& live, Object& desired) {
   DropUnstored(desired);
   if (!kvtManaged(&live)) return detectErr;
-  const Json& live_list = Field(live.json(), kWebhooks);
-  const Json& desired_list = Field(desired.json(), kWebhooks);
-  auto live_by_name = WebhooksByName(live_list);
-  auto desired_by_name = WebhooksByName(desired_list);
+  const Json& liveList = Field(live.json(), kWebhooks);
+  const Json& desiredList = Field(desired.json(), kWebhooks);
+  auto liveByName = WebhooksByName(liveList);
+  auto desiredByName = WebhooksByName(desiredList);
 
   bool changed = false;
-  for (const auto& [name, want] : desired_by_name) {
-    auto found = live_by_name.find(name);
-    if (found == live_by_name.end() || !RuleListsMatch(*want, *found->second) ||
+  for (const auto& [name, want] : desiredByName) {
+    auto found = liveByName.find(name);
+    if (found == liveByName.end() || !RuleListsMatch(*want, *found->second) ||
         !kube::SemanticDerivative(*want, *found->second)) {
       changed = true;
       break;
     }
   }
-  if (!changed) changed = live_by_name.size() != desired_by_name.size();
+  if (!changed) changed = liveByName.size() != desiredByName.size();
 
   if (changed) {
     // Keep the certificate bundles the webhook's owner filled in.
-    Json webhooks = desired_list.is_array() ? desired_list : Json::array();
+    Json webhooks = desiredList.is_array() ? desiredList : Json::array();
     for (Json& w : webhooks) {
       const Json& name = Field(w, "name");
-      auto found = live_by_name.find(name.is_string() ? name.get<std::string>() : std::string());
-      if (found == live_by_name.end()) continue;
+      auto found = liveByName.find(name.is_string() ? name.get<std::string>() : std::string());
+      if (found == liveByName.end()) continue;
       const Json& bundle = Field(Field(*found->second, "clientConfig"), "caBundle");
       if (bundle.is_string() && !bundle.get_ref<const std::string&>().empty()) {
         if (!w.is_object()) continue;

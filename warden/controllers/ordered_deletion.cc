@@ -44,9 +44,9 @@ void sortForDelete(std::vector<Object>& objects) {
   });
 }
 
-std::vector<Object> buildResourcesForDelete(std::string_view k8s_version) {
+std::vector<Object> buildResourcesForDelete(std::string_view k8sVersion) {
   std::vector<assets::Predicate> predicates;
-  if (!isOlderThanK8s125(k8s_version)) predicates.push_back(assets::ExcludeGVKPredicate(PodSecurityPolicyGVK()));
+  if (!isOlderThanK8s125(k8sVersion)) predicates.push_back(assets::ExcludeGVKPredicate(PodSecurityPolicyGVK()));
   auto objects = assets::DecodeManifests(predicates);
   if (!objects.ok()) assets::Fatalf("loading manifests: %v", objects.error());
   sortForDelete(*objects);
@@ -54,11 +54,11 @@ std::vector<Object> buildResourcesForDelete(std::string_view k8s_version) {
 }
 
 Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
-                  bool namespace_terminating, const std::vector<Object>& objects) {
+                  bool namespaceTerminating, const std::vector<Object>& objects) {
   for (const Object& obj : objects) {
     const std::string name = obj.GetName();
     const std::string ns = obj.GetNamespace();
-    if (ns == kGatekeeperNamespace && namespace_terminating) {
+    if (ns == kGatekeeperNamespace && namespaceTerminating) {
       log.Info("skipped deletion on terminating or terminated namespace", {{"name", name}, {"namespace", ns}});
       continue;
     }

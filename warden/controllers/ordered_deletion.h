@@ -34,16 +34,16 @@ void sortForDelete(std::vector<kube::Object>& objects);
 // clusters older than v1.25, 29 without the pod security policy from v1.25
 // on. A manifest that does not decode stops the process with "loading
 // manifests: <cause>".
-std::vector<kube::Object> buildResourcesForDelete(std::string_view k8s_version);
+std::vector<kube::Object> buildResourcesForDelete(std::string_view k8sVersion);
 
 // Deletes the objects of `objects` in order, each only when its live copy
 // carries the managed marker (else logged "object not managed by ZARN").
-// With `namespace_terminating` set, objects of "gatekeeper-system" are passed
+// With `namespaceTerminating` set, objects of "gatekeeper-system" are passed
 // over ("skipped deletion on terminating or terminated namespace").
 // Objects already gone are skipped silently. The first read or delete error
 // other than not-found is returned unwrapped; later objects are not
 // attempted.
 kube::Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
-                        bool namespace_terminating, const std::vector<kube::Object>& objects);
+                        bool namespaceTerminating, const std::vector<kube::Object>& objects);
 
 }  // namespace warden::controllers

@@ -20,24 +20,24 @@ const kube::GroupVersionKind& ExtensionGVK() {
   return gvk;
 }
 
-Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& owner_ref) {
+Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& ownerRef) {
   auto got = reader.Get(ctx, ExtensionGVK(), kPlatformNamespace, kOperatorName);
   if (!got.ok()) {
-    owner_ref = {};
+    ownerRef = {};
     return kube::Errorf("resolving gatekeeperExtension: %v: %w",
                         std::string(kPlatformNamespace) + "/" + kOperatorName, got.error());
   }
   std::vector<kube::OwnerReference> refs = got->GetOwnerReferences();
-  owner_ref = refs.size() == 1 ? refs.front() : kube::OwnerReference{};
+  ownerRef = refs.size() == 1 ? refs.front() : kube::OwnerReference{};
   return Error();
 }
 
 Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
-                           std::string_view k8s_version, const kube::Scheme& scheme) {
+                           std::string_view k8sVersion, const kube::Scheme& scheme) {
   std::vector<Object> objects = getManifests(scheme);
   auto terminating = isNamespaceTerminating(ctx, client, "", kGatekeeperNamespace);
   if (!terminating.ok()) return terminating.error();
-  const bool older = isOlderThanK8s125(k8s_version);
+  const bool older = isOlderThanK8s125(k8sVersion);
   for (const Object& obj : objects) {
     const std::string name = obj.GetName();
     const std::string ns = obj.GetNamespace();

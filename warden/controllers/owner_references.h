@@ -24,11 +24,11 @@ const kube::GroupVersionKind& ExtensionGVK();
 
 // Reads the platform's Extension object (clusters.zarn.halden.io/v1alpha1,
 // halden-system-zarn/policy-warden, untyped) and copies its single owner
-// reference, taken whole, into `owner_ref`. No owner reference or more than
-// one: `owner_ref` is cleared, no error. A read error (not-found included)
-// clears `owner_ref` and returns "resolving gatekeeperExtension:
+// reference, taken whole, into `ownerRef`. No owner reference or more than
+// one: `ownerRef` is cleared, no error. A read error (not-found included)
+// clears `ownerRef` and returns "resolving gatekeeperExtension:
 // halden-system-zarn/policy-warden: <cause>".
-kube::Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& owner_ref);
+kube::Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& ownerRef);
 
 // Removes every owner reference from the installed managed objects of the
 // typed manifest set, in document order, so that deleting the Extension's
@@ -40,6 +40,6 @@ kube::Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader
 // object present is written once, also when it had no owner references. The
 // first read or update error other than not-found is returned unwrapped.
 kube::Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
-                                 std::string_view k8s_version, const kube::Scheme& scheme);
+                                 std::string_view k8sVersion, const kube::Scheme& scheme);
 
 }  // namespace warden::controllers

@@ -30,16 +30,16 @@ kube::Error DecodeMatch(const Json& spec, const std::string& path, Match* out) {
   const std::string where = Join(path, "match");
   const Json* kinds = Member(**match, "kinds");
   if (kinds == nullptr) return {};
-  const std::string kinds_path = Join(where, "kinds");
-  if (!kinds->is_array()) return WrongType(kinds_path, *kinds, "a list of kinds");
+  const std::string kindsPath = Join(where, "kinds");
+  if (!kinds->is_array()) return WrongType(kindsPath, *kinds, "a list of kinds");
   for (size_t i = 0; i < kinds->size(); ++i) {
     const Json& k = (*kinds)[i];
     Kind kind;
-    const std::string kind_path = kube::Format("%s[%d]", kinds_path, i);
+    const std::string kindPath = kube::Format("%s[%d]", kindsPath, i);
     if (!k.is_null()) {
-      if (!k.is_object()) return WrongType(kind_path, k, "a kind object");
-      if (kube::Error err = ReadStringList(k, "apiGroups", kind_path, &kind.ApiGroups)) return err;
-      if (kube::Error err = ReadStringList(k, "kinds", kind_path, &kind.Kinds)) return err;
+      if (!k.is_object()) return WrongType(kindPath, k, "a kind object");
+      if (kube::Error err = ReadStringList(k, "apiGroups", kindPath, &kind.ApiGroups)) return err;
+      if (kube::Error err = ReadStringList(k, "kinds", kindPath, &kind.Kinds)) return err;
     }
     out->Kinds.push_back(std::move(kind));
   }

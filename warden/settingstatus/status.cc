@@ -158,9 +158,9 @@ bool EqualStatus(const ConsumerStatus* observed, const ConsumerStatus* desired) 
   if (observed->Phase != desired->Phase || observed->ObservedGeneration != desired->ObservedGeneration) return false;
   if (observed->Message != desired->Message) return false;
   if (!observed->Conditions.has_value() && !desired->Conditions.has_value()) return true;
-  const size_t observed_size = observed->Conditions ? observed->Conditions->size() : 0;
-  const size_t desired_size = desired->Conditions ? desired->Conditions->size() : 0;
-  if (observed_size != desired_size) return false;
+  const size_t observedSize = observed->Conditions ? observed->Conditions->size() : 0;
+  const size_t desiredSize = desired->Conditions ? desired->Conditions->size() : 0;
+  if (observedSize != desiredSize) return false;
   if (!observed->Conditions.has_value() || !desired->Conditions.has_value()) return true;  // both empty
   for (const auto& [type, o] : *observed->Conditions) {
     auto it = desired->Conditions->find(type);

@@ -93,8 +93,8 @@ namespace {
 // Reads a settings-map entry with `parse`, logging as the settings readers do.
 template <typename T, typename ParseFn, typename ValueFn>
 SettingValue<T> readFromPolicySetting(const SettingsMap& settings, const std::string& key,
-                                      const kube::log::Logger& logger, ParseFn parse, ValueFn log_value,
-                                      const char* fallback_message, bool log_error) {
+                                      const kube::log::Logger& logger, ParseFn parse, ValueFn logValue,
+                                      const char* fallbackMessage, bool logError) {
   SettingValue<T> out;
   auto it = settings.find(key);
   if (it == settings.end()) return out;
@@ -102,23 +102,23 @@ SettingValue<T> readFromPolicySetting(const SettingsMap& settings, const std::st
   kube::Result<T> v = parse(it->second);
   if (!v.ok()) {
     out.err = v.error();
-    if (log_error) {
-      logger.V(1).Info(fallback_message, {{"key", key}, {"error", out.err.message()}});
+    if (logError) {
+      logger.V(1).Info(fallbackMessage, {{"key", key}, {"error", out.err.message()}});
     } else {
-      logger.V(1).Info(fallback_message, {{"key", key}});
+      logger.V(1).Info(fallbackMessage, {{"key", key}});
     }
     return out;
   }
   out.value = std::move(*v);
-  logger.V(1).Info("value read from config", {{"key", key}, {"value", log_value(out.value)}});
+  logger.V(1).Info("value read from config", {{"key", key}, {"value", logValue(out.value)}});
   return out;
 }
 
 // Reads feature flag `key` with `parse`, logging as the flag readers do.
 template <typename T, typename ParseFn, typename ValueFn>
 kube::Result<T> readFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
-                                    const kube::log::Logger& logger, ParseFn parse, ValueFn log_value,
-                                    const char* fallback_message, bool log_error) {
+                                    const kube::log::Logger& logger, ParseFn parse, ValueFn logValue,
+                                    const char* fallbackMessage, bool logError) {
   kube::Result<std::string> flag = ReadFeatureFlagValue(ctx, reader, key);
   if (!flag.ok()) {
     logger.V(1).Info("fail to read feature flag value", {{"key", key}, {"error", flag.error().message()}});
@@ -126,14 +126,14 @@ kube::Result<T> readFromFeatureFlag(const kube::Context& ctx, kube::Reader& read
   }
   kube::Result<T> v = parse(*flag);
   if (!v.ok()) {
-    if (log_error) {
-      logger.V(1).Info(fallback_message, {{"key", key}, {"error", v.error().message()}});
+    if (logError) {
+      logger.V(1).Info(fallbackMessage, {{"key", key}, {"error", v.error().message()}});
     } else {
-      logger.V(1).Info(fallback_message, {{"key", key}});
+      logger.V(1).Info(fallbackMessage, {{"key", key}});
     }
     return v.error();
   }
-  logger.V(1).Info("value read from config", {{"key", key}, {"value", log_value(*v)}});
+  logger.V(1).Info("value read from config", {{"key", key}, {"value", logValue(*v)}});
   return v;
 }
 
@@ -296,14 +296,14 @@ class Resolver {
   // The one fallback of every value. True when a source gave the value.
   template <typename T>
   bool Take(const TuningValue& row, T& field, const T& fallback, const SettingValue<T>& setting,
-            const std::function<kube::Result<T>()>& read_flag) {
+            const std::function<kube::Result<T>()>& readFlag) {
     field = fallback;
     if (setting.found && !setting.err) {
       field = setting.value;
       return true;
     }
     if (setting.found) RecordFailure(kube::Format(row.failure, setting.err.message()));
-    kube::Result<T> flag = read_flag();
+    kube::Result<T> flag = readFlag();
     if (!flag.ok()) return false;
     field = std::move(*flag);
     return true;

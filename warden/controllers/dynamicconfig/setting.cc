@@ -49,19 +49,19 @@ kube::Error DecodeWebhook(const Json& obj, const std::string& path, ValidatingWe
   if (kube::Error err = ReadInt64(**w, "timeoutSeconds", where, &out->TimeoutSeconds)) return err;
   const Json* rules = Member(**w, "rules");
   if (rules == nullptr) return {};
-  const std::string rules_path = Join(where, "rules");
-  if (!rules->is_array()) return WrongType(rules_path, *rules, "a list of rules");
+  const std::string rulesPath = Join(where, "rules");
+  if (!rules->is_array()) return WrongType(rulesPath, *rules, "a list of rules");
   out->Rules.clear();
   for (size_t i = 0; i < rules->size(); ++i) {
     const Json& r = (*rules)[i];
     Rule rule;
-    const std::string rule_path = kube::Format("%s[%d]", rules_path, i);
+    const std::string rulePath = kube::Format("%s[%d]", rulesPath, i);
     if (!r.is_null()) {
-      if (!r.is_object()) return WrongType(rule_path, r, "a rule object");
-      if (kube::Error err = ReadStringList(r, "apiGroups", rule_path, &rule.APIGroups)) return err;
-      if (kube::Error err = ReadStringList(r, "apiVersions", rule_path, &rule.APIVersions)) return err;
-      if (kube::Error err = ReadStringList(r, "operations", rule_path, &rule.Operations)) return err;
-      if (kube::Error err = ReadStringList(r, "resources", rule_path, &rule.Resources)) return err;
+      if (!r.is_object()) return WrongType(rulePath, r, "a rule object");
+      if (kube::Error err = ReadStringList(r, "apiGroups", rulePath, &rule.APIGroups)) return err;
+      if (kube::Error err = ReadStringList(r, "apiVersions", rulePath, &rule.APIVersions)) return err;
+      if (kube::Error err = ReadStringList(r, "operations", rulePath, &rule.Operations)) return err;
+      if (kube::Error err = ReadStringList(r, "resources", rulePath, &rule.Resources)) return err;
     }
     out->Rules.push_back(std::move(rule));
   }
