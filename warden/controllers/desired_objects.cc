@@ -26,7 +26,7 @@ const char* const kNotAnObject = "object does not implement the Object interface
 
 // The member `key` of the object `parent`, created as an empty JSON object
 // when absent or not an object.
-Json& ObjectMember(Json& parent, const char* key) {
+Json& objectMember(Json& parent, const char* key) {
   Json& member = parent[key];
   if (!member.is_object()) member = Json::object();
   return member;
@@ -34,7 +34,7 @@ Json& ObjectMember(Json& parent, const char* key) {
 
 // The JSON object at `key` of `parent` when `parent` is an object and the
 // member is one too; nullptr otherwise.
-Json* ObjectAt(Json& parent, const char* key) {
+Json* objectAt(Json& parent, const char* key) {
   if (!parent.is_object()) return nullptr;
   auto it = parent.find(key);
   return it != parent.end() && it->is_object() ? &*it : nullptr;
@@ -94,21 +94,21 @@ void patchDeployment(Object& deployment, const dynamicconfig::Config& config, st
                                 : Tuning{config.AuditCPULimit, config.AuditMemLimit, config.AuditCPUReq,
                                          config.AuditMemReq, config.AuditReplica};
   Json& doc = deployment.json();
-  Json& spec = ObjectMember(doc, "spec");
-  Json& tmpl = ObjectMember(spec, "template");
+  Json& spec = objectMember(doc, "spec");
+  Json& tmpl = objectMember(spec, "template");
   if (isOlderThanK8s125(k8sVersion)) {
-    ObjectMember(tmpl, "metadata")["annotations"] = Json{{kSeccompPodAnnotation, kSeccompRuntimeDefault}};
+    objectMember(tmpl, "metadata")["annotations"] = Json{{kSeccompPodAnnotation, kSeccompRuntimeDefault}};
   }
-  Json* podSpec = ObjectAt(tmpl, "spec");
+  Json* podSpec = objectAt(tmpl, "spec");
   if (podSpec != nullptr && podSpec->contains("containers") && (*podSpec)["containers"].is_array()) {
     for (Json& container : (*podSpec)["containers"]) {
       if (!container.is_object() || container.value("name", Json()) != kManagerContainer) continue;
       container["image"] = config.Image;
-      Json& resources = ObjectMember(container, "resources");
-      Json& limits = ObjectMember(resources, "limits");
+      Json& resources = objectMember(container, "resources");
+      Json& limits = objectMember(resources, "limits");
       limits["cpu"] = tuning.cpuLimit.String();
       limits["memory"] = tuning.memLimit.String();
-      Json& requests = ObjectMember(resources, "requests");
+      Json& requests = objectMember(resources, "requests");
       requests["cpu"] = tuning.cpuReq.String();
       requests["memory"] = tuning.memReq.String();
       spec["replicas"] = tuning.replicas;

@@ -23,7 +23,7 @@ using kube::jsondecode::ReadObject;
 using kube::jsondecode::ReadStringList;
 using kube::jsondecode::WrongType;
 
-kube::Error DecodeMatch(const Json& spec, const std::string& path, Match* out) {
+kube::Error decodeMatch(const Json& spec, const std::string& path, Match* out) {
   kube::Result<const Json*> match = ReadObject(spec, "match", path);
   if (!match.ok()) return match.error();
   if (*match == nullptr) return {};
@@ -92,7 +92,7 @@ kube::Result<Policy> unmarshalPolicy(std::string_view text) {
   kube::Result<const Json*> spec = ReadObject(*doc, "spec", "");
   if (!spec.ok()) return spec.error();
   if (*spec == nullptr) return policy;
-  if (kube::Error err = DecodeMatch(**spec, "spec", &policy.Spec.Match)) return err;
+  if (kube::Error err = decodeMatch(**spec, "spec", &policy.Spec.Match)) return err;
   return policy;
 }
 
