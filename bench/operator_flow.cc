@@ -66,7 +66,7 @@
 #include "tools/kubesim/simulator.h"
 #include "warden/cache/multi_namespace_cache.h"
 #include "warden/controllers/assets/manifests.h"
-#include "warden/controllers/helper.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/startup.h"
 
 extern char** environ;

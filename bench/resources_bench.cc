@@ -19,12 +19,12 @@
 #include "kube/log/logger.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/helper.h"
 
 namespace {
 
 using kube::Object;
-using warden::controllers::MutateResult;
 
 // The calls measured here have no deadline of their own.
 const kube::Context ctx;
@@ -112,8 +112,8 @@ int Pass(const Fixture& f) {
     slot = it->second;        // and receives the live object
     Object want = d;
     (void)warden::controllers::copyResourceVersion(want, slot);
-    MutateResult r = warden::controllers::mutateFnFor(d.GetKind())(slot, want);
-    changed += r.changed ? 1 : 0;
+    kube::Result<bool> r = warden::controllers::mutateFnFor(d.GetKind())(slot, want);
+    changed += r.value_or(false) ? 1 : 0;
   }
   return changed;
 }

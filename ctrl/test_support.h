@@ -161,40 +161,4 @@ class Recorder : public ResourceEventHandler {
   std::vector<kube::Object> objects_;
 };
 
-// Forwards to a direct client, counting list and watch calls.
-class CountingClient : public kube::Reader, public kube::Watcher {
- public:
-  explicit CountingClient(std::shared_ptr<kube::DirectClient> c) : c_(std::move(c)) {}
-  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                 std::string_view name) override {
-    return c_->Get(ctx, gvk, ns, name);
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& o) override {
-    ++lists;
-    return c_->List(ctx, gvk, o);
-  }
-  kube::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                         const kube::WatchOptions& o) override {
-    ++watches;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      last_watch_ = o;
-    }
-    return c_->Watch(ctx, gvk, o);
-  }
-  kube::WatchOptions LastWatch() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_watch_;
-  }
-
-  std::atomic<int> lists{0};
-  std::atomic<int> watches{0};
-
- private:
-  std::shared_ptr<kube::DirectClient> c_;
-  mutable std::mutex mu_;
-  kube::WatchOptions last_watch_;
-};
-
 }  // namespace ctrl::testing

@@ -26,8 +26,8 @@
 #include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
-#include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"
 
 namespace systest {

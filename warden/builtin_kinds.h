@@ -19,8 +19,32 @@ inline const kube::GroupVersionKind& EndpointsGVK() {
   static const kube::GroupVersionKind gvk{"", "v1", "Endpoints"};
   return gvk;
 }
+inline const kube::GroupVersionKind& ServiceGVK() {
+  static const kube::GroupVersionKind gvk{"", "v1", "Service"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& SecretGVK() {
+  static const kube::GroupVersionKind gvk{"", "v1", "Secret"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& ServiceAccountGVK() {
+  static const kube::GroupVersionKind gvk{"", "v1", "ServiceAccount"};
+  return gvk;
+}
 inline const kube::GroupVersionKind& DeploymentGVK() {
   static const kube::GroupVersionKind gvk{"apps", "v1", "Deployment"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& ClusterRoleGVK() {
+  static const kube::GroupVersionKind gvk{"rbac.authorization.k8s.io", "v1", "ClusterRole"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& ClusterRoleBindingGVK() {
+  static const kube::GroupVersionKind gvk{"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"};
+  return gvk;
+}
+inline const kube::GroupVersionKind& CustomResourceDefinitionGVK() {
+  static const kube::GroupVersionKind gvk{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
   return gvk;
 }
 inline const kube::GroupVersionKind& ValidatingWebhookConfigurationGVK() {
@@ -29,6 +53,11 @@ inline const kube::GroupVersionKind& ValidatingWebhookConfigurationGVK() {
 }
 inline const kube::GroupVersionKind& MutatingWebhookConfigurationGVK() {
   static const kube::GroupVersionKind gvk{"admissionregistration.k8s.io", "v1", "MutatingWebhookConfiguration"};
+  return gvk;
+}
+// Served up to Kubernetes v1.24 only.
+inline const kube::GroupVersionKind& PodSecurityPolicyGVK() {
+  static const kube::GroupVersionKind gvk{"policy", "v1beta1", "PodSecurityPolicy"};
   return gvk;
 }
 

@@ -31,7 +31,7 @@
 #include "kube/log/sink.h"
 #include "systest/operator_process.h"
 #include "tools/kubesim/simulator.h"
-#include "warden/controllers/helper.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/test_support.h"
 #include "warden/startup.h"
 

@@ -15,6 +15,7 @@
 #include "warden/controllers/detachconfig/detachconfig_controller.h"
 #include "warden/controllers/detachconfig/detachlock.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
+#include "warden/controllers/gatekeeper_install.h"
 #include "warden/metrics_endpoint.h"
 #include "warden/platform.h"
 #include "warden/probes.h"

@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "ctrl/test_support.h"
+#include "kube/client/testing/fake_client.h"
 
 namespace ctrl {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ConfigMap;
-using testing::CountingClient;
+using kube::testing::FakeClient;
+using Verb = FakeClient::Verb;
 using testing::Eventually;
 using testing::Kubesim;
 using testing::kConfigMap;
@@ -41,7 +43,7 @@ class InformerTest : public ::testing::Test {
   void StartServer(kubesim::Options options) {
     env_ = std::make_unique<Kubesim>(std::move(options));
     env_->CreateNamespace("other");
-    counting_ = std::make_shared<CountingClient>(env_->client());
+    counting_ = std::make_shared<FakeClient>(env_->client(), env_->client());
   }
 
   void RunInformer(std::string ns = "default", std::chrono::milliseconds resync = 0ms) {
@@ -93,7 +95,7 @@ class InformerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Kubesim> env_;
-  std::shared_ptr<CountingClient> counting_;
+  std::shared_ptr<FakeClient> counting_;  // counts the lists and watches
   std::shared_ptr<SharedIndexInformer> informer_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   Context ctx_;
@@ -110,7 +112,7 @@ TEST_F(InformerTest, ListsThenWatchesAndTellsHandlers) {
   ASSERT_TRUE(recorder_->WaitFor("add default/b initial"));
   EXPECT_EQ(recorder_->Lines(), (std::vector<std::string>{"add default/a initial", "add default/b initial"}));
 
-  ASSERT_TRUE(Eventually([&] { return counting_->watches.load() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return counting_->Count(Verb::kWatch) >= 1; }));
   kube::WatchOptions wo = counting_->LastWatch();
   EXPECT_TRUE(wo.allow_bookmarks);
   EXPECT_GE(wo.timeout_seconds, 300);
@@ -143,7 +145,7 @@ TEST_F(InformerTest, ListsThenWatchesAndTellsHandlers) {
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->json()["data"]["k"], "changed");
   EXPECT_EQ(cached->GetKind(), "ConfigMap");
-  EXPECT_EQ(counting_->lists.load(), 1);
+  EXPECT_EQ(counting_->Count(Verb::kList), 1);
 }
 
 TEST_F(InformerTest, ListsInPagesOf500) {
@@ -151,9 +153,9 @@ TEST_F(InformerTest, ListsInPagesOf500) {
   RunInformer();
   Sync();
   EXPECT_EQ(informer_->GetStore().Size(), 1100u);
-  EXPECT_EQ(counting_->lists.load(), 3);
+  EXPECT_EQ(counting_->Count(Verb::kList), 3);
   EXPECT_EQ(env_->sim().control().RequestCount("list", "configmaps"), 3);
-  ASSERT_TRUE(Eventually([&] { return counting_->watches.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return counting_->Count(Verb::kWatch) == 1; }));
   EXPECT_EQ(counting_->LastWatch().resource_version, informer_->LastSyncResourceVersion());
 }
 
@@ -161,7 +163,7 @@ TEST_F(InformerTest, ResumesWhenTheServerClosesItsWatches) {
   Create("a");
   RunInformer();
   Sync();
-  ASSERT_TRUE(Eventually([&] { return counting_->watches.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return counting_->Count(Verb::kWatch) == 1; }));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     env_->sim().CloseAllWatches();
@@ -169,8 +171,8 @@ TEST_F(InformerTest, ResumesWhenTheServerClosesItsWatches) {
     Create(name);
     ASSERT_TRUE(recorder_->WaitFor("add default/" + name));
   }
-  EXPECT_EQ(counting_->lists.load(), 1) << "resumed from the last resourceVersion, not listed again";
-  EXPECT_GE(counting_->watches.load(), 2);
+  EXPECT_EQ(counting_->Count(Verb::kList), 1) << "resumed from the last resourceVersion, not listed again";
+  EXPECT_GE(counting_->Count(Verb::kWatch), 2);
 }
 
 TEST_F(InformerTest, SeesChangesMadeWhileTheServerWasDown) {
@@ -178,18 +180,18 @@ TEST_F(InformerTest, SeesChangesMadeWhileTheServerWasDown) {
   Create("b");
   RunInformer();
   Sync();
-  ASSERT_TRUE(Eventually([&] { return counting_->watches.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return counting_->Count(Verb::kWatch) == 1; }));
 
   env_->Stop();
   CreateDirect("while-down");
   ASSERT_FALSE(env_->sim().Delete(kConfigMaps, "default", "b"));
   // The informer retries with back-off while nobody answers.
-  ExpectRetriedWithBackoff([&] { return counting_->watches.load() - 1; });
+  ExpectRetriedWithBackoff([&] { return counting_->Count(Verb::kWatch) - 1; });
   ASSERT_FALSE(env_->sim().Start());
 
   ASSERT_TRUE(recorder_->WaitFor("add default/while-down"));
   ASSERT_TRUE(recorder_->WaitFor("delete default/b"));
-  EXPECT_EQ(counting_->lists.load(), 1);
+  EXPECT_EQ(counting_->Count(Verb::kList), 1);
 
   // And through a restart that keeps the port and the state.
   ASSERT_FALSE(env_->Restart());
@@ -208,7 +210,7 @@ TEST_F(InformerTest, ListsAgainAfter410) {
   Create("b");
   RunInformer();
   Sync();
-  ASSERT_TRUE(Eventually([&] { return counting_->watches.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return counting_->Count(Verb::kWatch) == 1; }));
 
   env_->Stop();
   ASSERT_FALSE(env_->sim().Delete(kConfigMaps, "default", "b"));
@@ -218,7 +220,7 @@ TEST_F(InformerTest, ListsAgainAfter410) {
   ASSERT_TRUE(recorder_->WaitFor("delete default/b unknown"))
       << "the delete happened beyond the server's window: its final state is unknown";
   ASSERT_TRUE(recorder_->WaitFor("add default/new-9"));
-  EXPECT_EQ(counting_->lists.load(), 2);
+  EXPECT_EQ(counting_->Count(Verb::kList), 2);
   EXPECT_EQ(informer_->GetStore().Size(), 11u);
   EXPECT_FALSE(recorder_->Has("update default/a")) << "unchanged objects raise no event on a relist";
 }
@@ -239,11 +241,11 @@ TEST_F(InformerTest, BacksOffWhileTheServerFails) {
     RunInformer();
     if (!failing_list) {
       Sync();
-      ASSERT_TRUE(Eventually([&] { return counting_->watches.load() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return counting_->Count(Verb::kWatch) == 1; }));
       env_->sim().control().FailNext({"watch", "configmaps", "", ""}, 100000, c.code);
       env_->sim().CloseAllWatches();
     }
-    ExpectRetriedWithBackoff([&] { return failing_list ? counting_->lists.load() : counting_->watches.load() - 1; });
+    ExpectRetriedWithBackoff([&] { return failing_list ? counting_->Count(Verb::kList) : counting_->Count(Verb::kWatch) - 1; });
     EXPECT_EQ(informer_->HasSynced(), !failing_list);
 
     // Created before the server recovers, so that a failing list's retry
@@ -279,63 +281,6 @@ TEST_F(InformerTest, ResyncRepeatsEveryObjectAsAnUpdate) {
   EXPECT_FALSE(recorder_->Has("update default/a " + rv + "->" + rv)) << "a handler without resync is not resynced";
 }
 
-// An in-memory lister and watcher: one list answer, then a watch that
-// delivers the events pushed to it.
-class FakeListerWatcher : public kube::Reader, public kube::Watcher {
- public:
-  explicit FakeListerWatcher(std::vector<kube::Object> items) : items_(std::move(items)) {}
-
-  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
-                                 std::string_view) override {
-    return kube::Error::New("not used");
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions&) override {
-    kube::ObjectList l;
-    l.gvk = gvk;
-    l.resource_version = "10";
-    l.items = items_;
-    return l;
-  }
-  kube::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::Context&, const kube::GroupVersionKind&,
-                                                         const kube::WatchOptions&) override {
-    return std::unique_ptr<kube::WatchStream>(std::make_unique<Stream>(this));
-  }
-  void Push(kube::WatchEvent ev) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(ev));
-    cv_.notify_all();
-  }
-
- private:
-  class Stream : public kube::WatchStream {
-   public:
-    explicit Stream(FakeListerWatcher* f) : f_(f) {}
-    kube::Result<std::optional<kube::WatchEvent>> Next() override {
-      std::unique_lock<std::mutex> lock(f_->mu_);
-      f_->cv_.wait(lock, [&] { return stopped_ || !f_->events_.empty(); });
-      if (stopped_) return std::optional<kube::WatchEvent>();
-      kube::WatchEvent ev = std::move(f_->events_.front());
-      f_->events_.erase(f_->events_.begin());
-      return std::optional<kube::WatchEvent>(std::move(ev));
-    }
-    void Stop() override {
-      std::lock_guard<std::mutex> lock(f_->mu_);
-      stopped_ = true;
-      f_->cv_.notify_all();
-    }
-
-   private:
-    FakeListerWatcher* f_;
-    bool stopped_ = false;
-  };
-
-  std::vector<kube::Object> items_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<kube::WatchEvent> events_;
-};
-
 kube::Object WithManagedFields(const std::string& name, const std::string& rv) {
   auto o = kube::Object::Parse(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
                                R"(","namespace":"default","resourceVersion":")" + rv +
@@ -357,7 +302,10 @@ TEST(InformerCopiesTest, CachedCopiesDropManagedFieldsOrTakeTheGivenTransform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<FakeListerWatcher>(std::vector<kube::Object>{WithManagedFields("a", "1")});
+    // One list answer, then a watch that delivers the events pushed to it.
+    auto fake = std::make_shared<FakeClient>();
+    fake->SetListResourceVersion("10");
+    fake->Put(WithManagedFields("a", "1"));
     InformerOptions o;
     o.gvk = kConfigMap;
     o.transform = c.transform;

@@ -18,34 +18,38 @@ Error DecodeError(std::string text) { return Error::New(std::move(text), Error::
 
 }  // namespace
 
-const char* TypeName(const Json& v) {
+namespace {
+
+template <typename J>
+const char* TypeNameOf(const J& v) {
   switch (v.type()) {
-    case Json::value_t::string:
+    case J::value_t::string:
       return "string";
-    case Json::value_t::boolean:
+    case J::value_t::boolean:
       return "bool";
-    case Json::value_t::array:
+    case J::value_t::array:
       return "array";
-    case Json::value_t::object:
+    case J::value_t::object:
       return "object";
-    case Json::value_t::null:
+    case J::value_t::null:
       return "null";
     default:
       return "number";
   }
 }
 
-Result<Json> Parse(std::string_view text) {
+template <typename J>
+Result<J> ParseAs(std::string_view text) {
   struct TooDeep {};
   try {
-    Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
+    typename J::parser_callback_t limit = [](int depth, typename J::parse_event_t, J&) {
       if (static_cast<size_t>(depth) > kMaxDepth) throw TooDeep{};
       return true;
     };
-    return Json::parse(text.begin(), text.end(), limit);
+    return J::parse(text.begin(), text.end(), limit);
   } catch (const TooDeep&) {
     return DecodeError(Format("JSON nested deeper than %d levels", kMaxDepth));
-  } catch (const Json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
     if (size_t tag_end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
       what.erase(0, tag_end + 2);
@@ -55,6 +59,14 @@ Result<Json> Parse(std::string_view text) {
     return DecodeError(e.what());
   }
 }
+
+}  // namespace
+
+const char* TypeName(const Json& v) { return TypeNameOf(v); }
+const char* TypeName(const nlohmann::ordered_json& v) { return TypeNameOf(v); }
+
+Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 Error WrongType(const std::string& path, const Json& v, const char* want) {
   if (v.is_number()) {

@@ -19,6 +19,8 @@ namespace kube::jsondecode {
 // One JSON value, nesting at most kMaxDepth levels; the parser's message
 // without its exception tag on failure.
 Result<nlohmann::json> Parse(std::string_view text);
+// Parse, keeping the members of every object in the order written.
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
 // The member of `obj` for `key` (see FindKeyIgnoringCase); null when there
 // is none or it holds JSON null.
@@ -28,6 +30,7 @@ std::string Join(const std::string& path, const char* key);
 // Go's name of a JSON value's kind: "string", "bool", "array", "object",
 // "null" or "number".
 const char* TypeName(const nlohmann::json& v);
+const char* TypeName(const nlohmann::ordered_json& v);
 // "<path>: cannot read <type of v> as <want>".
 Error WrongType(const std::string& path, const nlohmann::json& v, const char* want);
 

@@ -8,7 +8,7 @@ namespace warden::apis {
 
 namespace {
 
-const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
@@ -21,7 +21,7 @@ kube::Error TypeError(std::string_view what, std::string_view expected) {
 }
 
 kube::Error ReadString(const nlohmann::json& obj, const char* key, std::string* out) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) return {};
   if (!v->is_string()) return TypeError(kube::Quote(key), "a string");
   *out = v->get<std::string>();
@@ -29,7 +29,7 @@ kube::Error ReadString(const nlohmann::json& obj, const char* key, std::string* 
 }
 
 kube::Error ReadInt32(const nlohmann::json& obj, const char* key, int32_t* out) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) return {};
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
@@ -48,7 +48,7 @@ kube::Error ReadInt32(const nlohmann::json& obj, const char* key, int32_t* out) 
 }
 
 kube::Error ReadInt64(const nlohmann::json& obj, const char* key, int64_t* out) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     *out = v->get<int64_t>();
@@ -65,7 +65,7 @@ kube::Error ReadInt64(const nlohmann::json& obj, const char* key, int64_t* out) 
 }
 
 kube::Error ReadTime(const nlohmann::json& obj, const char* key, kube::Time* out) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) {
     *out = kube::Time();
     return {};
@@ -78,7 +78,7 @@ kube::Error ReadTime(const nlohmann::json& obj, const char* key, kube::Time* out
 }
 
 kube::Error ReadStringMap(const nlohmann::json& obj, const char* key, std::map<std::string, std::string>* out) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) return {};
   if (!v->is_object()) return TypeError(kube::Quote(key), "an object of strings");
   std::map<std::string, std::string> m;
@@ -91,7 +91,7 @@ kube::Error ReadStringMap(const nlohmann::json& obj, const char* key, std::map<s
 }
 
 kube::Error ReadObject(const nlohmann::json& obj, const char* key, nlohmann::json* out) {
-  const nlohmann::json* v = Member(obj, key);
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) {
     *out = nlohmann::json::object();
     return {};

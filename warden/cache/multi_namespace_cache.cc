@@ -72,9 +72,9 @@ void multiNamespaceInformer::AddEventHandler(std::shared_ptr<ctrl::ResourceEvent
 }
 
 void multiNamespaceInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<ctrl::ResourceEventHandler> handler,
-                                                             std::chrono::milliseconds resync_period) {
+                                                             std::chrono::milliseconds resyncPeriod) {
   for (const auto& [ns, informer] : namespaceToInformer) {
-    informer->AddEventHandlerWithResyncPeriod(handler, resync_period);
+    informer->AddEventHandlerWithResyncPeriod(handler, resyncPeriod);
   }
 }
 

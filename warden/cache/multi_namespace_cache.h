@@ -65,7 +65,7 @@ class multiNamespaceInformer : public ctrl::Informer {
   // Add the same handler (with the same period) to every informer.
   void AddEventHandler(std::shared_ptr<ctrl::ResourceEventHandler> handler) override;
   void AddEventHandlerWithResyncPeriod(std::shared_ptr<ctrl::ResourceEventHandler> handler,
-                                       std::chrono::milliseconds resync_period) override;
+                                       std::chrono::milliseconds resyncPeriod) override;
   // Adds the indexers to each informer in turn; the first failure is
   // returned at once, the informers already done keep theirs.
   kube::Error AddIndexers(const ctrl::Indexers& indexers) override;

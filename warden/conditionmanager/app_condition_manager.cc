@@ -10,20 +10,20 @@ namespace {
 
 constexpr const char* kNoAccessor = "condition accessor is not set for this Condition Manager instance";
 
-kube::Error NoAccessor() { return kube::Error::New(kNoAccessor); }
-kube::Error NoAccessorNL() { return kube::Error::New(std::string(kNoAccessor) + "\n"); }
+kube::Error noAccessor() { return kube::Error::New(kNoAccessor); }
+kube::Error noAccessorNL() { return kube::Error::New(std::string(kNoAccessor) + "\n"); }
 
 // "<base>: <context>", keeping `base` reachable: the shape of the clearing
 // errors, whose context follows the cause.
-kube::Error Append(const kube::Error& base, const std::string& context) {
+kube::Error append(const kube::Error& base, const std::string& context) {
   return kube::Error::WithCause(base.message() + ": " + context, base);
 }
 
-void SortByType(Conditions& list) {
+void sortByType(Conditions& list) {
   std::stable_sort(list.begin(), list.end(), [](const Condition& a, const Condition& b) { return a.Type < b.Type; });
 }
 
-kube::Error StatusError(int32_t code, const char* reason, std::string message) {
+kube::Error statusError(int32_t code, const char* reason, std::string message) {
   kube::APIStatus s;
   s.code = code;
   s.status = "Failure";
@@ -32,7 +32,7 @@ kube::Error StatusError(int32_t code, const char* reason, std::string message) {
   return kube::Error::FromStatus(std::move(s));
 }
 
-std::string FormatMessage(std::string_view format, std::span<const kube::FormatArg> args) {
+std::string formatMessage(std::string_view format, std::span<const kube::FormatArg> args) {
   return kube::FormatArgs(format, args);
 }
 
@@ -43,11 +43,11 @@ bool contains(const std::vector<ConditionType>& types, const ConditionType& t) {
 }
 
 kube::Error NewConditionNotFound(const ConditionType& t) {
-  return StatusError(404, kube::reason::kNotFound, kube::Format("%v condition not found", t));
+  return statusError(404, kube::reason::kNotFound, kube::Format("%v condition not found", t));
 }
 
 kube::Error NewConditionAlreadyExists(const ConditionType& t) {
-  return StatusError(409, kube::reason::kAlreadyExists, kube::Format("%v condition already exists", t));
+  return statusError(409, kube::reason::kAlreadyExists, kube::Format("%v condition already exists", t));
 }
 
 // --- the set ---
@@ -120,7 +120,7 @@ std::string conditionsImpl::severityOf(const ConditionType& t) const {
 }
 
 kube::Result<Condition> conditionsImpl::GetApplicationCondition(const ConditionType& t) {
-  if (!accessor_) return NoAccessor();
+  if (!accessor_) return noAccessor();
   for (const Condition& c : accessor_->GetApplicationConditions()) {
     if (c.Type == t) return c;
   }
@@ -131,7 +131,7 @@ kube::Result<Condition> conditionsImpl::GetHealthCondition() { return GetApplica
 kube::Result<Condition> conditionsImpl::GetReadyCondition() { return GetApplicationCondition(set_.Ready); }
 
 kube::Error conditionsImpl::SetApplicationCondition(Condition c) {
-  if (!accessor_) return NoAccessorNL();
+  if (!accessor_) return noAccessorNL();
   Conditions list = accessor_->GetApplicationConditions();
   Conditions next;
   next.reserve(list.size() + 1);
@@ -145,13 +145,13 @@ kube::Error conditionsImpl::SetApplicationCondition(Condition c) {
   }
   c.LastTransitionTime = clock_();
   next.push_back(std::move(c));
-  SortByType(next);
+  sortByType(next);
   accessor_->SetApplicationConditions(next);
   return {};
 }
 
 kube::Error conditionsImpl::InitializeApplicationConditions() {
-  if (!accessor_) return NoAccessorNL();
+  if (!accessor_) return noAccessorNL();
 
   // Looks up `t`, creating it as "Unknown" when it is not found.
   auto ensure = [this](const ConditionType& t, const char* context) -> kube::Result<Condition> {
@@ -167,18 +167,18 @@ kube::Error conditionsImpl::InitializeApplicationConditions() {
   kube::Result<Condition> healthy = ensure(set_.Healthy, "unable to initialize health condition\n");
   if (!healthy.ok()) return healthy.error();
 
-  const bool ready_true = ready->Status == clusters::kConditionTrue;
-  const bool healthy_true = healthy->Status == clusters::kConditionTrue;
-  const std::string derivative_status = ready_true ? clusters::kConditionTrue : clusters::kConditionUnknown;
-  const std::string health_status = ready_true && healthy_true ? clusters::kConditionTrue : clusters::kConditionUnknown;
+  const bool readyTrue = ready->Status == clusters::kConditionTrue;
+  const bool healthyTrue = healthy->Status == clusters::kConditionTrue;
+  const std::string derivativeStatus = readyTrue ? clusters::kConditionTrue : clusters::kConditionUnknown;
+  const std::string healthStatus = readyTrue && healthyTrue ? clusters::kConditionTrue : clusters::kConditionUnknown;
 
   for (const ConditionType& d : set_.Derivatives) {
-    if (kube::Error err = initializeTerminalCondition(d, derivative_status)) {
+    if (kube::Error err = initializeTerminalCondition(d, derivativeStatus)) {
       return kube::Error::Wrap(kube::Format("unable to initialize derivative condition %s\n", d), err);
     }
   }
   for (const ConditionType& h : set_.HealthDerivatives) {
-    if (kube::Error err = initializeTerminalCondition(h, health_status)) {
+    if (kube::Error err = initializeTerminalCondition(h, healthStatus)) {
       return kube::Error::Wrap(kube::Format("unable to initialize health-derivative condition %s\n", h), err);
     }
   }
@@ -203,9 +203,9 @@ kube::Error conditionsImpl::initializeTerminalCondition(const ConditionType& t, 
 
 kube::Error conditionsImpl::ClearApplicationCondition(const ConditionType& t) {
   const std::string context = kube::Format("unable to clear application condition %v\n", t);
-  if (!accessor_) return Append(NoAccessorNL(), context);
+  if (!accessor_) return append(noAccessorNL(), context);
   if (isTerminal(t)) {
-    return Append(kube::Error::New("terminal conditions cannot be removed from the condition list\n"), context);
+    return append(kube::Error::New("terminal conditions cannot be removed from the condition list\n"), context);
   }
   kube::Result<Condition> found = GetApplicationCondition(t);
   if (!found.ok()) return kube::Error::Wrap(context, found.error());
@@ -213,7 +213,7 @@ kube::Error conditionsImpl::ClearApplicationCondition(const ConditionType& t) {
   for (const Condition& c : accessor_->GetApplicationConditions()) {
     if (c.Type != t) next.push_back(c);
   }
-  SortByType(next);
+  sortByType(next);
   accessor_->SetApplicationConditions(next);
   return {};
 }
@@ -260,17 +260,17 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
   if (!isTerminal(t)) return {};
   std::optional<Condition> failing = findErrorCondition();
   if (failing) {
-    std::vector<ConditionType> to_update;
+    std::vector<ConditionType> toUpdate;
     if (contains(set_.Derivatives, failing->Type)) {
-      to_update = {set_.Healthy, set_.Ready};
+      toUpdate = {set_.Healthy, set_.Ready};
     } else {
       Condition ready{set_.Ready, clusters::kConditionTrue, severityOf(set_.Ready), {}, "", ""};
       if (kube::Error err = SetApplicationCondition(ready)) {
         return kube::Error::Wrap("unable to update ready condition to true after recomputing health/readiness", err);
       }
-      to_update = {set_.Healthy};
+      toUpdate = {set_.Healthy};
     }
-    for (const ConditionType& u : to_update) {
+    for (const ConditionType& u : toUpdate) {
       Condition c{u, failing->Status, severityOf(u), {}, failing->Reason, failing->Message};
       if (kube::Error err = SetApplicationCondition(c)) {
         return kube::Error::Wrap("unable to update error information for ready condition after recomputing readiness",
@@ -290,12 +290,12 @@ kube::Error conditionsImpl::recomputeHealthAndReadiness(const ConditionType& t) 
 }
 
 kube::Error conditionsImpl::markTrue(const ConditionType& t, std::string_view reason, std::string message,
-                                     bool always_recompute) {
+                                     bool alwaysRecompute) {
   Condition c{t, clusters::kConditionTrue, severityOf(t), {}, std::string(reason), std::move(message)};
   if (kube::Error err = SetApplicationCondition(c)) {
     return kube::Error::Wrap(kube::Format("unable to set the condition: %v status to true", t), err);
   }
-  if (always_recompute || isTerminal(t)) {
+  if (alwaysRecompute || isTerminal(t)) {
     if (kube::Error err = recomputeHealthAndReadiness(t)) {
       return kube::Error::Wrap(
           kube::Format("unable to recompute health and readiness of application while setting condition: %v status to true",
@@ -310,20 +310,20 @@ kube::Error conditionsImpl::MarkTrue(const ConditionType& t) { return markTrue(t
 
 kube::Error conditionsImpl::MarkTrueWithReason(const ConditionType& t, std::string_view reason,
                                                std::string_view format, std::span<const kube::FormatArg> args) {
-  return markTrue(t, reason, FormatMessage(format, args), true);
+  return markTrue(t, reason, formatMessage(format, args), true);
 }
 
 kube::Error conditionsImpl::MarkFalse(const ConditionType& t, std::string_view reason, std::string_view format,
                                       std::span<const kube::FormatArg> args) {
-  std::vector<ConditionType> to_update{t};
+  std::vector<ConditionType> toUpdate{t};
   if (contains(set_.Derivatives, t)) {
-    to_update.push_back(set_.Healthy);
-    to_update.push_back(set_.Ready);
+    toUpdate.push_back(set_.Healthy);
+    toUpdate.push_back(set_.Ready);
   } else if (contains(set_.HealthDerivatives, t)) {
-    to_update.push_back(set_.Healthy);
+    toUpdate.push_back(set_.Healthy);
   }
-  for (const ConditionType& u : to_update) {
-    Condition c{u, clusters::kConditionFalse, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
+  for (const ConditionType& u : toUpdate) {
+    Condition c{u, clusters::kConditionFalse, severityOf(u), {}, std::string(reason), formatMessage(format, args)};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("unable to update condition %v to false", u), err);
     }
@@ -333,14 +333,14 @@ kube::Error conditionsImpl::MarkFalse(const ConditionType& t, std::string_view r
 
 kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view reason, std::string_view format,
                                         std::span<const kube::FormatArg> args) {
-  Condition marked{t, clusters::kConditionUnknown, severityOf(t), {}, std::string(reason), FormatMessage(format, args)};
+  Condition marked{t, clusters::kConditionUnknown, severityOf(t), {}, std::string(reason), formatMessage(format, args)};
   if (kube::Error err = SetApplicationCondition(marked)) {
     return kube::Error::Wrap(kube::Format("unable to mark condition %v to Unknown", t), err);
   }
   if (!isTerminal(t)) return {};
 
   // Copies a false condition's reason and message to `targets`.
-  auto copy_false = [&](const Condition& failing, std::initializer_list<ConditionType> targets) -> kube::Error {
+  auto copyFalse = [&](const Condition& failing, std::initializer_list<ConditionType> targets) -> kube::Error {
     for (const ConditionType& target : targets) {
       if (kube::Error err = MarkFalse(target, failing.Reason, "%s", failing.Message)) {
         return kube::Error::Wrap(kube::Format("error while updating condition: %v to false after re-evaluation", t),
@@ -362,7 +362,7 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
       noted.push_back(set_.Ready);
       noted.push_back(set_.Healthy);
     }
-    if (dc->Status == clusters::kConditionFalse) return copy_false(*dc, {set_.Ready, set_.Healthy});
+    if (dc->Status == clusters::kConditionFalse) return copyFalse(*dc, {set_.Ready, set_.Healthy});
   }
   for (const ConditionType& h : set_.HealthDerivatives) {
     kube::Result<Condition> hc = GetApplicationCondition(h);
@@ -372,10 +372,10 @@ kube::Error conditionsImpl::MarkUnknown(const ConditionType& t, std::string_view
           hc.error());
     }
     if (h == t) noted.push_back(set_.Healthy);
-    if (hc->Status == clusters::kConditionFalse) return copy_false(*hc, {set_.Healthy});
+    if (hc->Status == clusters::kConditionFalse) return copyFalse(*hc, {set_.Healthy});
   }
   for (const ConditionType& u : noted) {
-    Condition c{u, clusters::kConditionUnknown, severityOf(u), {}, std::string(reason), FormatMessage(format, args)};
+    Condition c{u, clusters::kConditionUnknown, severityOf(u), {}, std::string(reason), formatMessage(format, args)};
     if (kube::Error err = SetApplicationCondition(c)) {
       return kube::Error::Wrap(kube::Format("error while updating condition: %v to Unknown after re-evaluation", u),
                                err);

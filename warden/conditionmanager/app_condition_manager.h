@@ -214,7 +214,7 @@ class conditionsImpl : public ApplicationConditionManager {
   kube::Error initializeTerminalCondition(const ConditionType& t, const std::string& status);
   std::optional<Condition> findErrorCondition();
   kube::Error recomputeHealthAndReadiness(const ConditionType& t);
-  kube::Error markTrue(const ConditionType& t, std::string_view reason, std::string message, bool always_recompute);
+  kube::Error markTrue(const ConditionType& t, std::string_view reason, std::string message, bool alwaysRecompute);
 
   ApplicationConditionSet set_;
   std::shared_ptr<ApplicationConditionsAccessor> accessor_;

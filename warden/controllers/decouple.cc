@@ -3,7 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "warden/controllers/helper.h"
+#include "warden/controllers/owner_references.h"
+#include "warden/controllers/server_version_change.h"
 
 namespace warden::controllers {
 
@@ -53,18 +54,9 @@ kube::Error Decouple(const ctrl::Context& ctx, detachconfig::DetachConfigReconci
 
   if (r.ServerVersion) r.K8sVersion = r.ServerVersion->Current();
   kube::Error err = unsetOwnerReferences(ctx, client, r.Log, r.K8sVersion, *r.Scheme);
-  if (!err || !r.ServerVersion || !kube::IsKindNotServed(err)) return err;
-
   // A kind of the manifest set is no longer served: the control plane may
   // have been upgraded since the version was read.
-  kube::Result<kube::ServerVersionTracker::Refreshed> refreshed = r.ServerVersion->Refresh();
-  if (!refreshed.ok()) {
-    r.Log.Error(refreshed.error(), "unable to read the server version again");
-    return err;
-  }
-  if (refreshed->current == r.K8sVersion) return err;
-  r.Log.Info("Kubernetes server version changed", {{"previous", r.K8sVersion}, {"version", refreshed->current}});
-  r.K8sVersion = refreshed->current;
+  if (!err || !followServerVersion(r.ServerVersion.get(), err, r.K8sVersion, r.Log)) return err;
   return unsetOwnerReferences(ctx, client, r.Log, r.K8sVersion, *r.Scheme);
 }
 

@@ -1,6 +1,6 @@
 // Decouple: the detach controller's cleanup. It lets go of the Gatekeeper
 // installation by stripping the owner references from the managed objects
-// (unsetOwnerReferences in helper.h), so that deleting the platform's
+// (unsetOwnerReferences in owner_references.h), so that deleting the platform's
 // Extension owner no longer deletes Gatekeeper.
 //
 // Runs on the detach controller's worker, only after the detach lock has

@@ -30,9 +30,9 @@
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/decouple.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/detachconfig/detachconfig_controller.h"
 #include "warden/controllers/gatekeeper_controller.h"
-#include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"
 
 namespace warden::controllers {
@@ -350,16 +350,16 @@ TEST(DecoupleTest, StripsWhatTheServerHoldsWhateverTheCacheHas) {
                                                                 {"kind", "Namespace"},
                                                                 {"name", "platform-owner"},
                                                                 {"uid", "u-1"}}});
-  cluster.server[LaggingCluster::KeyOf(binding)] = binding;  // created, not cached yet
+  cluster.server->Put(binding);  // created, not cached yet
 
   detachconfig::DetachConfigReconciler r;
-  r.Client = std::make_shared<LaggingClient>(cluster, false);
-  r.APIReader = std::make_shared<LaggingClient>(cluster, true);
+  r.Client = cluster.Client(false);
+  r.APIReader = cluster.Client(true);
   r.Scheme = OperatorScheme();
   r.K8sVersion = "v1.27.3";
   ASSERT_FALSE(Decouple(ctrl::Context::Background(), r));
-  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(binding)].GetOwnerReferences().size(), 0u);
-  EXPECT_EQ(cluster.writes, std::vector<std::string>{"update ClusterRoleBinding"});
+  EXPECT_EQ(cluster.OnServer(binding).GetOwnerReferences().size(), 0u);
+  EXPECT_EQ(cluster.server->Writes(), std::vector<std::string>{"update ClusterRoleBinding"});
 }
 
 TEST(DecoupleTest, NeedsTheScheme) {

@@ -2,6 +2,7 @@
 // handler and the start of its reconcile (detach lock, listing), over an
 // in-memory client.
 #include "warden/controllers/gatekeeper_controller.h"
+#include "warden/controllers/gatekeeper_watches.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl/workqueue/queue.h"
+#include "kube/client/testing/fake_client.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
@@ -23,7 +25,6 @@
 namespace warden::controllers {
 namespace {
 
-using testsupport::LaggingClient;
 using testsupport::LaggingCluster;
 
 // The calls of these tests have no deadline of their own.
@@ -129,38 +130,8 @@ TEST(VWEventHandlerTest, OnlyDeletionOfManagedObjects) {
   }
 }
 
-// A client that serves OpaPolicy lists from memory and counts them.
-class FakeClient : public kube::Client {
- public:
-  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
-                                 std::string_view) override {
-    return kube::Error::New("not served");
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& options) override {
-    ++lists;
-    last_gvk = gvk;
-    last_options = options;
-    if (list_error) return list_error;
-    return kube::ObjectList{intents::OpaPolicyListGVK(), "5", "", items};
-  }
-  kube::Error Create(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-  kube::Error Update(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-  kube::Error Patch(const kube::Context&, kube::Object&, const kube::Json&) override {
-    return kube::Error::New("not served");
-  }
-  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind&, std::string_view, std::string_view,
-                     const kube::DeleteOptions&) override {
-    return kube::Error::New("not served");
-  }
-  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-
-  std::atomic<int> lists{0};
-  kube::GroupVersionKind last_gvk;
-  kube::ListOptions last_options;
-  std::vector<kube::Object> items;
-  kube::Error list_error;
-};
+using kube::testing::FakeClient;
+using Verb = FakeClient::Verb;
 
 // A reconciler that records what reaches the installation step, and can
 // hold a reconcile there until released.
@@ -211,6 +182,7 @@ class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_shared<FakeClient>();
+    client_->SetListResourceVersion("5");
     r_ = std::make_shared<RecordingReconciler>();
     r_->Client = client_;
     r_->Log = log_.log.WithName("controllers").WithName("gatekeeper-controller");
@@ -224,14 +196,15 @@ class ReconcileTest : public ::testing::Test {
 };
 
 TEST_F(ReconcileTest, ListsEveryPolicy) {
-  client_->items = {Policy("a", R"({"spec":{}})"), Policy("b", "")};
+  client_->Put(Policy("a", R"({"spec":{}})"));
+  client_->Put(Policy("b", ""));
   auto [result, err] = r_->Reconcile(ctx_, {"", "a"});
   EXPECT_FALSE(err);
   EXPECT_TRUE(result.IsZero());
-  EXPECT_EQ(client_->lists.load(), 1);
-  EXPECT_EQ(client_->last_gvk, intents::OpaPolicyGVK());
-  EXPECT_EQ(client_->last_options.namespace_, "");
-  EXPECT_EQ(client_->last_options.label_selector, "");
+  EXPECT_EQ(client_->Count(Verb::kList), 1);
+  EXPECT_EQ(client_->LastListKind(), intents::OpaPolicyGVK());
+  EXPECT_EQ(client_->LastList().namespace_, "");
+  EXPECT_EQ(client_->LastList().label_selector, "");
   EXPECT_EQ(r_->seen, std::vector<std::string>{R"(a={"spec":{}};b=;)"});
   EXPECT_EQ(r_->DetachLock->Running(), 0);
   EXPECT_EQ(log_.Records(),
@@ -249,15 +222,19 @@ TEST_F(ReconcileTest, Outcomes) {
     size_t installs;
   } cases[] = {
       {"list fails", kube::Error::New("connection refused"), {}, {}, "connection refused", 0},
-      {"policy does not decode", {}, {kube::Object(nlohmann::json::parse(R"({"metadata":{"name":"bad"},"spec":{"policy":3}})"))}, {}, R"(decoding OpaPolicy "bad": "policy" must be a string)", 0},
+      {"policy does not decode", {}, {kube::Object(nlohmann::json::parse(
+           R"({"apiVersion":"intents.zarn.halden.io/v1alpha1","kind":"OpaPolicy","metadata":{"name":"bad"},)"
+           R"("spec":{"policy":3}})"))}, {}, R"(decoding OpaPolicy "bad": "policy" must be a string)", 0},
       {"installation fails", {}, {Policy("a", "")}, kube::Error::New("creating namespace: conflict"),
        "creating namespace: conflict", 1},
       {"no policies", {}, {}, {}, "", 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    client_->list_error = tc.list_error;
-    client_->items = tc.items;
+    client_ = std::make_shared<FakeClient>();
+    if (tc.list_error) client_->Answer(Verb::kList, "OpaPolicy", tc.list_error);
+    for (const kube::Object& item : tc.items) client_->Put(item);
+    r_->Client = client_;
     r_->result = tc.install_error;
     r_->seen.clear();
     auto [result, err] = r_->Reconcile(ctx_, kMock);
@@ -273,7 +250,7 @@ TEST_F(ReconcileTest, BlockedWhileDetaching) {
   auto [result, err] = r_->Reconcile(ctx_, kMock);
   EXPECT_FALSE(err);
   EXPECT_TRUE(result.IsZero());
-  EXPECT_EQ(client_->lists.load(), 0);
+  EXPECT_EQ(client_->Count(Verb::kList), 0);
   EXPECT_TRUE(r_->seen.empty());
   EXPECT_EQ(r_->DetachLock->Running(), 0);
   EXPECT_EQ(log_.Records(),
@@ -289,7 +266,7 @@ TEST_F(ReconcileTest, WithoutLockNeitherTestsNorCounts) {
   r_->DetachLock = nullptr;
   auto [result, err] = r_->Reconcile(ctx_, kMock);
   EXPECT_FALSE(err);
-  EXPECT_EQ(client_->lists.load(), 1);
+  EXPECT_EQ(client_->Count(Verb::kList), 1);
 }
 
 // A detach that sets the lock while a reconcile runs is not synced until
@@ -309,11 +286,15 @@ TEST_F(ReconcileTest, RunningReconcileIsCounted) {
   EXPECT_TRUE(r_->DetachLock->HasSynced());
   auto [result, err] = r_->Reconcile(ctx_, kMock);
   EXPECT_FALSE(err);
-  EXPECT_EQ(client_->lists.load(), 1);
+  EXPECT_EQ(client_->Count(Verb::kList), 1);
 }
 
 TEST(ForwardingTest, ClientOperationsReachTheEmbeddedClient) {
   auto client = std::make_shared<FakeClient>();
+  client->SetListResourceVersion("5");
+  for (Verb verb : {Verb::kGet, Verb::kCreate, Verb::kUpdateStatus}) {
+    client->Answer(verb, "", kube::Error::New("not served"));
+  }
   GatekeeperReconciler r;
   r.Client = client;
   auto l = r.List(ctx, intents::OpaPolicyGVK(), {});
@@ -356,8 +337,8 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
     Captured log;
     auto make = [&](LaggingCluster& cluster) {
       auto r = std::make_unique<GatekeeperReconciler>();
-      r->Client = std::make_shared<LaggingClient>(cluster, false);
-      if (direct) r->APIReader = std::make_shared<LaggingClient>(cluster, true);
+      r->Client = cluster.Client(false);
+      if (direct) r->APIReader = cluster.Client(true);
       r->Log = log.log;
       return r;
     };
@@ -367,15 +348,14 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       LaggingCluster cluster;
       kube::Object old = ManagedConfigMap("old");
       old.SetResourceVersion("1");
-      cluster.server[LaggingCluster::KeyOf(old)] = old;
+      cluster.server->Put(old);
       auto r = make(cluster);
       kube::Object desired = ManagedConfigMap("new");
       ApplyResult applied = createOrUpdate(*r, log.log, &desired);
       if (direct) {
         EXPECT_FALSE(applied.err) << applied.err.message();
-        const LaggingCluster::Key key{"ConfigMap", "gatekeeper-system", "settings"};
-        EXPECT_EQ(cluster.server[key].json()["data"]["k"], "new");
-        EXPECT_EQ(cluster.writes, (std::vector<std::string>{"create ConfigMap", "update ConfigMap"}));
+        EXPECT_EQ(cluster.OnServer(desired).json()["data"]["k"], "new");
+        EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"create ConfigMap", "update ConfigMap"}));
       } else {
         EXPECT_TRUE(kube::IsAlreadyExists(applied.err)) << applied.err.message();
       }
@@ -384,14 +364,14 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       SCOPED_TRACE("labelled on the server, cached without the label");
       LaggingCluster cluster;
       for (const char* ns : {"halden-system-zarn", "kube-system"}) {
-        cluster.server[{"Namespace", "", ns}] = Namespace(ns, "2", true);
-        cluster.cache[{"Namespace", "", ns}] = Namespace(ns, "1", false);
+        cluster.server->Put(Namespace(ns, "2", true));
+        cluster.cache->Put(Namespace(ns, "1", false));
       }
       auto r = make(cluster);
       kube::Error err = patchExemptNamespaces(ctrl::Context(), *r, log.log);
       if (direct) {
         EXPECT_FALSE(err) << err.message();
-        EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update Namespace", "update Namespace"}));
+        EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"update Namespace", "update Namespace"}));
       } else {
         EXPECT_TRUE(kube::IsConflict(err)) << err.message();
       }
@@ -401,13 +381,13 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       LaggingCluster cluster;
       kube::Object gone = ManagedConfigMap("old");
       gone.SetResourceVersion("7");
-      cluster.cache[LaggingCluster::KeyOf(gone)] = gone;
+      cluster.cache->Put(gone);
       auto r = make(cluster);
       kube::Object desired = ManagedConfigMap("new");
       ApplyResult applied = createOrUpdate(*r, log.log, &desired);
       EXPECT_FALSE(applied.err) << applied.err.message();
-      EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(gone)].json()["data"]["k"], "new");
-      EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "create ConfigMap"}));
+      EXPECT_EQ(cluster.OnServer(gone).json()["data"]["k"], "new");
+      EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"update ConfigMap", "create ConfigMap"}));
       if (direct) {
         // Later reads of it see the new object, not the cache's old copy.
         auto got = r->Get(ctx, gone.GetGroupVersionKind(), gone.GetNamespace(), gone.GetName());
@@ -419,15 +399,15 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       SCOPED_TRACE("a namespace deleted on the server, still cached: its objects cannot be created");
       LaggingCluster cluster;
       kube::Object ns = Namespace("gatekeeper-system", "3", false);
-      cluster.cache[LaggingCluster::KeyOf(ns)] = ns;
-      cluster.missing_namespaces = {"gatekeeper-system"};
+      cluster.cache->Put(ns);
+      cluster.server->SetRequireNamespaces(true);  // and it holds no Namespace
       auto r = make(cluster);
       kube::Object cm = ManagedConfigMap("v");
       ASSERT_TRUE(kube::IsNotFound(r->Create(ctx, cm)));
       (void)r->Reconcile(ctrl::Context(), kMock);  // the next pass
       kube::Object wantNs = Namespace("gatekeeper-system", "", false);
       EXPECT_FALSE(createOrUpdate(*r, log.log, &wantNs).err);
-      EXPECT_EQ(cluster.server.count(LaggingCluster::KeyOf(ns)), direct ? 1u : 0u);
+      EXPECT_EQ(cluster.server->Stored("Namespace", "", "gatekeeper-system").has_value(), direct);
       if (direct) {
         EXPECT_FALSE(r->Create(ctx, cm)) << "the namespace's objects can be created again";
       }
@@ -437,8 +417,8 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       LaggingCluster cluster;
       kube::Object cm = ManagedConfigMap("v");
       cm.SetResourceVersion("1");
-      cluster.server[LaggingCluster::KeyOf(cm)] = cm;
-      cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
+      cluster.server->Put(cm);
+      cluster.cache->Put(cm);
       auto r = make(cluster);
       ASSERT_FALSE(r->Delete(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()));
       EXPECT_EQ(kube::IsNotFound(r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).error()),
@@ -457,33 +437,33 @@ TEST(LaggingCacheTest, OwnWritesOfEarlierReconcilesAreNotUndoneByAnOlderCachedCo
   LaggingCluster cluster;
   kube::Object cm = ManagedConfigMap("old");
   cm.SetResourceVersion("1");
-  cluster.server[LaggingCluster::KeyOf(cm)] = cm;
-  cluster.cache[LaggingCluster::KeyOf(cm)] = cm;
+  cluster.server->Put(cm);
+  cluster.cache->Put(cm);
   Captured log;
   GatekeeperReconciler r;
-  r.Client = std::make_shared<LaggingClient>(cluster, false);
-  auto server = std::make_shared<LaggingClient>(cluster, true);
+  r.Client = cluster.Client(false);
+  std::shared_ptr<FakeClient> server = cluster.Client(true);
   r.APIReader = server;
   r.Log = log.log;
 
   kube::Object wanted = ManagedConfigMap("new");
   ASSERT_FALSE(createOrUpdate(r, log.log, &wanted).err);
-  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(cm)].json()["data"]["k"], "new");
+  EXPECT_EQ(cluster.OnServer(cm).json()["data"]["k"], "new");
 
   // The next reconcile wants the old value back; the cache still has it.
   (void)r.Reconcile(ctrl::Context(), kMock);
   kube::Object back = ManagedConfigMap("old");
   ASSERT_FALSE(createOrUpdate(r, log.log, &back).err);
-  EXPECT_EQ(cluster.server[LaggingCluster::KeyOf(cm)].json()["data"]["k"], "old");
-  EXPECT_EQ(cluster.writes, (std::vector<std::string>{"update ConfigMap", "update ConfigMap"}));
+  EXPECT_EQ(cluster.OnServer(cm).json()["data"]["k"], "old");
+  EXPECT_EQ(cluster.server->Writes(), (std::vector<std::string>{"update ConfigMap", "update ConfigMap"}));
 
   // The cache catches up: no more reads of the server.
-  cluster.cache = cluster.server;
+  for (const kube::Object& o : cluster.server->Objects()) cluster.cache->Put(o);
   (void)r.Reconcile(ctrl::Context(), kMock);
-  const int serverReads = server->reads;
+  const int serverReads = server->Count(Verb::kGet);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(createOrUpdate(r, log.log, &back).err);
-  EXPECT_EQ(server->reads, serverReads);
-  EXPECT_EQ(cluster.writes.size(), 2u);
+  EXPECT_EQ(server->Count(Verb::kGet), serverReads);
+  EXPECT_EQ(cluster.server->Writes().size(), 2u);
 }
 
 // Somebody else's write the cache has not seen: the update made from the
@@ -495,11 +475,11 @@ TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo)
   old.SetResourceVersion("1");
   kube::Object theirs = ManagedConfigMap("theirs");
   theirs.SetResourceVersion("2");
-  cluster.cache[LaggingCluster::KeyOf(old)] = old;
-  cluster.server[LaggingCluster::KeyOf(old)] = theirs;
+  cluster.cache->Put(old);
+  cluster.server->Put(theirs);
   GatekeeperReconciler r;
-  r.Client = std::make_shared<LaggingClient>(cluster, false);
-  auto server = std::make_shared<LaggingClient>(cluster, true);
+  r.Client = cluster.Client(false);
+  std::shared_ptr<FakeClient> server = cluster.Client(true);
   r.APIReader = server;
 
   auto got = r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName());
@@ -512,11 +492,11 @@ TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo)
   EXPECT_FALSE(r.Update(ctx, *got));
 
   // Once the cache shows that write, it answers again.
-  cluster.cache = cluster.server;
-  const int serverReads = server->reads;
+  for (const kube::Object& o : cluster.server->Objects()) cluster.cache->Put(o);
+  const int serverReads = server->Count(Verb::kGet);
   EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
   EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
-  EXPECT_EQ(server->reads, serverReads);
+  EXPECT_EQ(server->Count(Verb::kGet), serverReads);
 }
 
 TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {

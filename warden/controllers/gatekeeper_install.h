@@ -1,42 +1,40 @@
 // The free pieces of the Gatekeeper controller's install and removal flow:
-// removing Gatekeeper, switching its enforcement off, and recognising the
-// failures that Gatekeeper's own admission webhooks cause. The reconciler's
-// methods of that flow (reconcileGatekeeper, updateGkState,
-// shouldInstallWebhook) are declared with GatekeeperReconciler.
+// the settings outcome a pass records, removing Gatekeeper, switching its
+// enforcement off, and the kinds an installation reads. The reconciler's own
+// steps (reconcileGatekeeper, updateGkState, shouldInstallWebhook) are its
+// methods (gatekeeper_controller.h).
 //
 // All functions run synchronously on the calling thread and keep no state.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ctrl/context.h"
 #include "kube/client/client.h"
 #include "kube/core/error.h"
+#include "kube/core/gvk.h"
 #include "kube/log/logger.h"
+#include "warden/controllers/dynamicconfig/setting.h"
 
 namespace warden::controllers {
 
-// Text fragments of the failures Gatekeeper's webhooks cause: a denial by
-// its namespace-label check, or one of its webhooks unreachable.
-inline constexpr std::string_view admissionErrors[] = {
-    "admission webhook \"check-ignore-label.gatekeeper.sh\" denied the request",
-    "failed calling webhook \"check-ignore-label.gatekeeper.sh\"",
-    "failed calling webhook \"validation.gatekeeper.sh\"",
-};
+// A fresh settings wrapper: nothing read yet (phase "Unspecified"), the one
+// condition "Ready" false.
+dynamicconfig::SettingStateWrapper newSettingState();
 
-// Wraps `err` as an admission error: the result prints exactly `err`'s text,
-// keeps `err` reachable (IsForbidden and the like still answer through it),
-// and isAdmissionError recognises it whatever the text. An empty `err` gives
-// an empty error.
-kube::Error admissionError(const kube::Error& err);
-
-// False for no error; true for an error made by admissionError (also when
-// wrapped further); otherwise true exactly when the error's text contains one
-// of the admissionErrors fragments.
-bool isAdmissionError(const kube::Error& err);
-
-// False for no error; true for an API conflict; otherwise isAdmissionError.
-bool isAdmissionOrRetryError(const kube::Error& err);
+// The three steps of the install condition "InstallGatekeeper" in a wrapper
+// that Parse has filled. Started: false. A failure with the text `failure`:
+// the condition keeps false with reason "FailedToInstallGatekeeper" and the
+// text, which also becomes the settings' message, the phase "Error".
+// Installed: the condition true, and "Ready" tells whether the policy
+// settings were applied (phase "Applied") or, the phase being "Error" after
+// a setting that could not be read, Gatekeeper runs with the defaults.
+void startInstallCondition(dynamicconfig::SettingStateWrapper& ss);
+void recordInstallFailure(dynamicconfig::SettingStateWrapper& ss, const std::string& failure);
+void recordInstalled(dynamicconfig::SettingStateWrapper& ss);
 
 // Deletes every managed Gatekeeper object of the manifest set for a server of
 // version `k8sVersion`, in deletion order (validating webhook configuration
@@ -53,5 +51,13 @@ kube::Error deleteGatekeeper(const ctrl::Context& ctx, kube::Client& client, con
 // disable", key "name"). Absent: nothing to do. Errors: the read's error
 // unchanged; "disabling webhookconfiguration: <cause>" when the delete fails.
 kube::Error disableGatekeeper(const ctrl::Context& ctx, kube::Client& client, const kube::log::Logger& log);
+
+// The kinds an installation for `k8sVersion` reads through the cache, each
+// with the namespace it reads them in ("" for cluster-scoped kinds): those
+// of the manifest's objects, and the Extension that owns the cluster-wide
+// objects. Start-up has them cached from the start; a read of a kind no
+// watch caches yet would otherwise start its informer in the middle of the
+// first installation and wait for its list.
+std::vector<std::pair<kube::GroupVersionKind, std::string>> installReads(std::string_view k8sVersion);
 
 }  // namespace warden::controllers

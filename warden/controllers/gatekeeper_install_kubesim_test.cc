@@ -16,10 +16,13 @@
 #include "kube/discovery/discovery_client.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
+#include "warden/controllers/admission_errors.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/decouple.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/gatekeeper_controller.h"
 #include "warden/controllers/gatekeeper_install.h"
+#include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"
 #include "warden/controllers/webhook.h"
 
@@ -167,7 +170,7 @@ TEST_F(InstallFlowTest, WaitsForGatekeeperThenInstallsTheWebhook) {
 
   GatekeeperOutcome first = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(first.err) << first.err.message();
-  EXPECT_FALSE(first.priorInstallation);
+  EXPECT_FALSE(first.detected);
   ASSERT_TRUE(first.settings.has_value());
   EXPECT_TRUE(first.settings->SettingsExist);
   EXPECT_EQ(first.settings->Phase, "Pending");
@@ -425,7 +428,7 @@ TEST_F(InstallFlowTest, RemovalInOrder) {
   GatekeeperOutcome out = Pass({});
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_FALSE(out.settings.has_value());
-  EXPECT_FALSE(out.priorInstallation);
+  EXPECT_FALSE(out.detected);
   EXPECT_EQ(States(log_), (std::vector<std::string>{"deleting gatekeeper", "deleted gatekeeper"}));
   for (const Json& r : RecordsWith(log_, "update gatekeeper state")) EXPECT_EQ(r["reason"], "no opa policies found");
   EXPECT_EQ(r_.State, state::GatekeeperDeleted);
@@ -553,11 +556,11 @@ TEST_F(InstallFlowTest, PriorInstallationIsLeftAlone) {
 
   GatekeeperOutcome out = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_TRUE(out.priorInstallation);
+  EXPECT_TRUE(out.detected);
   MakeReady();
   out = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_TRUE(out.priorInstallation);
+  EXPECT_TRUE(out.detected);
   EXPECT_EQ(RecordsWith(log_, kPriorInstallationSkipped).size(), 1u);
   EXPECT_EQ(Live(kDeployments, "gatekeeper-system", "gatekeeper-audit"), before);
 }
@@ -712,11 +715,11 @@ TEST_F(InstallFlowTest, ForeignValidatingWebhookIsAPriorInstallation) {
 
   GatekeeperOutcome waiting = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(waiting.err) << waiting.err.message();
-  EXPECT_FALSE(waiting.priorInstallation) << "the webhook step is not reached yet";
+  EXPECT_FALSE(waiting.detected) << "the webhook step is not reached yet";
   MakeReady();
   GatekeeperOutcome out = Pass({NamedPolicy("pods", kPodPolicy)});
   ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_TRUE(out.priorInstallation);
+  EXPECT_TRUE(out.detected);
   EXPECT_EQ(RecordsWith(log_, kPriorInstallationSkipped).size(), 1u);
   auto skipped = RecordsWith(log_, "skipped createOrUpdate");
   ASSERT_EQ(skipped.size(), 1u);

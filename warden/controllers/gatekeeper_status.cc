@@ -1,26 +1,17 @@
-// The status step of the Gatekeeper controller: Gatekeeper's readiness as
-// the condition "Gatekeeper Readiness", published with the derived "Ready"
-// and "Healthy" into the operator's ExtensionIntegration, and the settings
-// outcome into the setting status store. Runs on the reconcile worker only.
+#include "warden/controllers/gatekeeper_status.h"
+
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "kube/core/error.h"
 #include "kube/core/semantic.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/builtin_kinds.h"
-#include "warden/controllers/gatekeeper_controller.h"
+#include "warden/controllers/gatekeeper_readiness.h"
 #include "warden/platform.h"
-#include "warden/settingstatus/status.h"
 
 namespace warden::controllers {
 
 namespace {
-
-// The Gatekeeper release the operator installs, reported as the
-// application version.
-constexpr const char* kGatekeeperVersion = "v3.19.1";
 
 constexpr const char* kPriorInstallationMessage =
     "A previous Gatekeeper installation was detected. External Gatekeeper installations might interfere with "
@@ -76,46 +67,53 @@ void setStatusFields(kube::Json& obj, const clusters::Conditions& conditions, st
 
 }  // namespace
 
-// ---- Readiness ----
-
-kube::Result<bool> isDeploymentReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
-                                     std::string_view name) {
-  kube::Result<kube::Object> got = client.Get(ctx, DeploymentGVK(), ns, name);
-  if (!got.ok()) {
-    if (kube::IsNotFound(got.error())) return false;
-    return got.error();
-  }
-  const kube::Json* status = member(got->json(), "status");
-  const kube::Json* conditions = status ? member(*status, "conditions") : nullptr;
-  if (conditions == nullptr || !conditions->is_array()) return false;
-  for (const kube::Json& c : *conditions) {
-    const kube::Json* type = member(c, "type");
-    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "Available") continue;
-    // Only the first "Available" entry counts.
-    const kube::Json* s = member(c, "status");
-    return s != nullptr && s->is_string() && s->get_ref<const std::string&>() == clusters::kConditionTrue;
-  }
-  return false;
+kube::Result<ConditionManagerAndStatus> InitializeConditionManager() {
+  conditionmanager::ApplicationConditionSet set =
+      conditionmanager::NewApplicationConditionSet(conditionmanager::WithDerivativeConditions({kGatekeeperReadiness}));
+  auto status = std::make_shared<ApplicationStatus>();
+  std::shared_ptr<conditionmanager::ApplicationConditionManager> manager = set.Manage(status);
+  if (kube::Error err = manager->InitializeApplicationConditions()) return err;
+  return ConditionManagerAndStatus{std::move(manager), std::move(status)};
 }
 
-kube::Result<bool> isEndpointReady(const ctrl::Context& ctx, kube::Client& client, std::string_view ns,
-                                   std::string_view name) {
-  kube::Result<kube::Object> got = client.Get(ctx, EndpointsGVK(), ns, name);
-  if (!got.ok()) {
-    if (kube::IsNotFound(got.error())) return false;
-    return got.error();
-  }
-  const kube::Json* subsets = member(got->json(), "subsets");
-  if (subsets == nullptr || !subsets->is_array()) return false;
-  for (const kube::Json& subset : *subsets) {
-    // Addresses listed under notReadyAddresses do not serve traffic.
-    const kube::Json* addresses = member(subset, "addresses");
-    if (addresses != nullptr && addresses->is_array() && !addresses->empty()) return true;
-  }
-  return false;
-}
+const ReadinessRow& decideReadiness(const ctrl::Context& ctx, RememberingClient& client,
+                                    const intents::OpaPolicyList& policies, bool detected) {
+  static constexpr ReadinessRow kDisabled{clusters::kConditionTrue, "gatekeeper disabled",
+                                          "failed to update gatekeeper status when gatekeeper is disabled"};
+  static constexpr ReadinessRow kPriorInstallation{
+      clusters::kConditionUnknown, kPriorInstallationMessage,
+      "failed to update gatekeeper status when gatekeeper installation is detected"};
+  static constexpr ReadinessRow kDeploymentNotReady{
+      clusters::kConditionFalse, "gatekeeper deployment is not ready",
+      "failed to update gatekeeper status when gatekeeper deployment is not ready"};
+  static constexpr ReadinessRow kEndpointsNotReady{
+      clusters::kConditionFalse, "gatekeeper service endpoints are not ready",
+      "failed to update gatekeeper status when gatekeeper service is not ready"};
+  static constexpr ReadinessRow kNoValidatingWebhook{
+      clusters::kConditionFalse, "gatekeeper validating webhook is not installed",
+      "failed to update gatekeeper status when gatekeeper validating webhook is not installed"};
+  static constexpr ReadinessRow kNoMutatingWebhook{
+      clusters::kConditionFalse, "gatekeeper mutating webhook is not installed",
+      "failed to update gatekeeper status when gatekeeper mutating webhook is not installed"};
+  static constexpr ReadinessRow kReady{clusters::kConditionTrue, "gatekeeper is ready",
+                                       "failed to update gatekeeper status when gatekeeper is ready"};
 
-// ---- ExtensionIntegration ----
+  if (policies.Items.empty()) return kDisabled;
+  if (detected) return kPriorInstallation;
+  if (!isDeploymentReady(ctx, client, kGatekeeperNamespace, kGatekeeperDeployment).value_or(false)) {
+    return kDeploymentNotReady;
+  }
+  if (!isEndpointReady(ctx, client, kGatekeeperNamespace, kGatekeeperWebhookService).value_or(false)) {
+    return kEndpointsNotReady;
+  }
+  if (!client.ExistsAfterThisPass(ctx, ValidatingWebhookConfigurationGVK(), "", kValidatingWebhookConfiguration)) {
+    return kNoValidatingWebhook;
+  }
+  if (!client.ExistsAfterThisPass(ctx, MutatingWebhookConfigurationGVK(), "", kMutatingWebhookConfiguration)) {
+    return kNoMutatingWebhook;
+  }
+  return kReady;
+}
 
 kube::Error updateExtensionIntegration(const ctrl::Context& ctx, kube::Client& client,
                                        const clusters::Conditions& conditions, std::string_view version,
@@ -145,93 +143,6 @@ kube::Error updateExtensionIntegration(const ctrl::Context& ctx, kube::Client& c
   if (statusMatches(obj.json(), conditions, version)) return {};
   setStatusFields(obj.json(), conditions, version);
   return client.UpdateStatus(ctx, obj);
-}
-
-// ---- GatekeeperReconciler ----
-
-kube::Error GatekeeperReconciler::calculateAndUpdateStatus(const ctrl::Context& ctx,
-                                                           const intents::OpaPolicyList& policies,
-                                                           bool priorInstallation) {
-  struct Row {
-    const char* status;
-    const char* message;
-    const char* failure;  // logged when publishing fails
-  };
-  static constexpr Row kDisabled{clusters::kConditionTrue, "gatekeeper disabled",
-                                 "failed to update gatekeeper status when gatekeeper is disabled"};
-  static constexpr Row kPriorInstallation{
-      clusters::kConditionUnknown, kPriorInstallationMessage,
-      "failed to update gatekeeper status when gatekeeper installation is detected"};
-  static constexpr Row kDeploymentNotReady{
-      clusters::kConditionFalse, "gatekeeper deployment is not ready",
-      "failed to update gatekeeper status when gatekeeper deployment is not ready"};
-  static constexpr Row kEndpointsNotReady{clusters::kConditionFalse, "gatekeeper service endpoints are not ready",
-                                          "failed to update gatekeeper status when gatekeeper service is not ready"};
-  static constexpr Row kNoValidatingWebhook{
-      clusters::kConditionFalse, "gatekeeper validating webhook is not installed",
-      "failed to update gatekeeper status when gatekeeper validating webhook is not installed"};
-  static constexpr Row kNoMutatingWebhook{
-      clusters::kConditionFalse, "gatekeeper mutating webhook is not installed",
-      "failed to update gatekeeper status when gatekeeper mutating webhook is not installed"};
-  static constexpr Row kReady{clusters::kConditionTrue, "gatekeeper is ready",
-                              "failed to update gatekeeper status when gatekeeper is ready"};
-
-  // The first row that applies; errors of the checks only select a row.
-  auto decide = [&]() -> const Row& {
-    if (policies.Items.empty()) return kDisabled;
-    if (priorInstallation) return kPriorInstallation;
-    if (!isDeploymentReady(ctx, passClient(), kGatekeeperNamespace, kGatekeeperDeployment).value_or(false)) {
-      return kDeploymentNotReady;
-    }
-    if (!isEndpointReady(ctx, passClient(), kGatekeeperNamespace, kGatekeeperWebhookService).value_or(false)) {
-      return kEndpointsNotReady;
-    }
-    if (!passClient().ExistsAfterThisPass(ctx, ValidatingWebhookConfigurationGVK(), "",
-                                          kValidatingWebhookConfiguration)) {
-      return kNoValidatingWebhook;
-    }
-    if (!passClient().ExistsAfterThisPass(ctx, MutatingWebhookConfigurationGVK(), "", kMutatingWebhookConfiguration)) {
-      return kNoMutatingWebhook;
-    }
-    return kReady;
-  };
-  const Row& row = decide();
-
-  if (kube::Error err = updateGatekeeperStatus(ctx, {conditionWrapper{kGatekeeperReadiness, row.status, row.message}})) {
-    Log.Error(err, row.failure);
-    return err;
-  }
-  return {};
-}
-
-kube::Error GatekeeperReconciler::updateGatekeeperStatus(const ctrl::Context& ctx,
-                                                         const std::vector<conditionWrapper>& conditions) {
-  if (!ConditionManager || !AppStatus) return kube::Errorf("the condition manager is not set up");
-  for (const conditionWrapper& c : conditions) {
-    kube::Error err;
-    if (c.isInCondition == clusters::kConditionTrue) {
-      err = ConditionManager->MarkTrueWithReason(c.conditionType, "Healthy", "%s", c.conditionMsg);
-    } else if (c.isInCondition == clusters::kConditionFalse) {
-      err = ConditionManager->MarkFalse(c.conditionType, "Unhealthy", "%s", c.conditionMsg);
-    } else {
-      err = ConditionManager->MarkUnknown(c.conditionType, "Skipped", "%s", c.conditionMsg);
-    }
-    if (err) return err;
-  }
-  return updateExtensionIntegration(ctx, passClient(), AppStatus->GetApplicationConditions(), kGatekeeperVersion, Log);
-}
-
-kube::Error GatekeeperReconciler::updateSettingStatus(const ctrl::Context& ctx,
-                                                      const dynamicconfig::SettingStateWrapper* ss) {
-  if (ss == nullptr || !ss->SettingsExist) return {};
-  if (ss->Phase == settingstatus::kSettingStateUnspecified) return {};
-  settingstatus::settingStatus store(kOperatorName, passClient(), passClient(),
-                                     dynamicconfig::kPolicySettingsConfigMap);
-  if (kube::Error err = store.Update(ctx, ss->Phase, ss->ObservedGeneration, ss->Message, ss->Conditions)) {
-    Log.Error(err, "failed to update policy settings status");
-    return err;
-  }
-  return {};
 }
 
 }  // namespace warden::controllers

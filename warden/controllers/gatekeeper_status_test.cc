@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/client/testing/fake_client.h"
 #include "kube/core/error.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/controllers/gatekeeper_controller.h"
+#include "warden/controllers/gatekeeper_readiness.h"
+#include "warden/controllers/gatekeeper_status.h"
 #include "warden/controllers/test_support.h"
 
 namespace warden::controllers {
@@ -32,91 +35,24 @@ constexpr const char* kPriorMessage =
     "ZARN policies. To manage this cluster with KVT policies, you must first uninstall the previous Gatekeeper "
     "installation.";
 
-// Objects kept in memory by kind, namespace and name. Writes are recorded;
-// with statusSubresource an ordinary update keeps the stored status, as the
-// API server does for kinds with a status subresource.
-class MemClient : public kube::Client {
- public:
-  using Key = std::tuple<std::string, std::string, std::string>;  // kind, namespace, name
+using kube::testing::FakeClient;
+using Verb = FakeClient::Verb;
 
-  std::map<Key, kube::Object> objects;
-  std::map<std::string, kube::Error> getFailures;  // by kind
-  kube::Error updateFailure;
-  bool statusSubresource = false;
-  std::vector<std::string> writes;  // "update <kind>", "status <kind>"
+// A client over memory whose creates and deletes succeed without touching
+// what it holds: they stand for writes that reached the API server but not
+// yet the cache this client plays. `writeFailure` answers them instead.
+std::shared_ptr<FakeClient> CacheClient(kube::Error writeFailure = {}) {
+  auto c = std::make_shared<FakeClient>();
+  c->Answer(Verb::kCreate, "", writeFailure);
+  c->Answer(Verb::kDelete, "", writeFailure);
+  return c;
+}
 
-  void Put(Json j) {
-    kube::Object o(std::move(j));
-    if (o.GetResourceVersion().empty()) o.SetResourceVersion("1");
-    objects[{o.GetKind(), o.GetNamespace(), o.GetName()}] = std::move(o);
-  }
-  const kube::Object* Find(const std::string& kind, const std::string& ns, const std::string& name) const {
-    auto it = objects.find({kind, ns, name});
-    return it == objects.end() ? nullptr : &it->second;
-  }
-  // A copy of the stored object, null when there is none.
-  Json Stored(const std::string& kind, const std::string& ns, const std::string& name) const {
-    const kube::Object* o = Find(kind, ns, name);
-    return o == nullptr ? Json() : o->json();
-  }
-
-  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                 std::string_view name) override {
-    if (auto f = getFailures.find(gvk.kind); f != getFailures.end()) return f->second;
-    const kube::Object* o = Find(gvk.kind, std::string(ns), std::string(name));
-    if (o == nullptr) return kube::NewNotFound(gvk.group, gvk.kind, name);
-    return *o;
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind&,
-                                      const kube::ListOptions&) override {
-    return kube::Errorf("list is not used here");
-  }
-  // Creates and deletes succeed (unless writeFailure is set) without
-  // touching `objects`: they stand for writes that reached the API server
-  // but not yet the cache this client plays.
-  kube::Error writeFailure;
-  kube::Error Create(const kube::Context&, kube::Object& obj) override {
-    writes.push_back("create " + obj.GetKind());
-    return writeFailure;
-  }
-  kube::Error Update(const kube::Context&, kube::Object& obj) override {
-    writes.push_back("update " + obj.GetKind());
-    if (updateFailure) return updateFailure;
-    return store(obj, /*statusOnly=*/false);
-  }
-  kube::Error Patch(const kube::Context&, kube::Object&, const Json&) override {
-    return kube::Errorf("patch is not used here");
-  }
-  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view, std::string_view,
-                     const kube::DeleteOptions&) override {
-    writes.push_back("delete " + gvk.kind);
-    return writeFailure;
-  }
-  kube::Error UpdateStatus(const kube::Context&, kube::Object& obj) override {
-    writes.push_back("status " + obj.GetKind());
-    return store(obj, /*statusOnly=*/true);
-  }
-
- private:
-  kube::Error store(kube::Object& obj, bool statusOnly) {
-    Key key{obj.GetKind(), obj.GetNamespace(), obj.GetName()};
-    auto it = objects.find(key);
-    if (it == objects.end()) return kube::NewNotFound("", obj.GetKind(), obj.GetName());
-    if (obj.GetResourceVersion() != it->second.GetResourceVersion()) {
-      return kube::NewConflict("", obj.GetKind(), obj.GetName(), "stale resourceVersion");
-    }
-    kube::Object next = statusOnly ? it->second : obj;
-    if (statusOnly) {
-      next.json()["status"] = obj.json().value("status", Json::object());
-    } else if (statusSubresource) {
-      next.json()["status"] = it->second.json().value("status", Json::object());
-    }
-    next.SetResourceVersion(std::to_string(std::stoll(it->second.GetResourceVersion()) + 1));
-    it->second = next;
-    obj = next;
-    return {};
-  }
-};
+// A copy of the stored object, null when there is none.
+Json Stored(const FakeClient& c, const std::string& kind, const std::string& ns, const std::string& name) {
+  std::optional<kube::Object> o = c.Stored(kind, ns, name);
+  return o ? o->json() : Json();
+}
 
 Json Deployment(Json conditions) {
   Json d = {{"apiVersion", "apps/v1"},
@@ -187,8 +123,9 @@ TEST(ReadinessTest, DeploymentAndEndpoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemClient client;
-    if (!c.object.is_null()) client.Put(c.object);
+    const std::shared_ptr<FakeClient> held = CacheClient();
+    FakeClient& client = *held;
+    if (!c.object.is_null()) client.Put(kube::Object(c.object));
     kube::Result<bool> ready =
         c.deployment ? isDeploymentReady(kCtx, client, "gatekeeper-system", "gatekeeper-controller-manager")
                      : isEndpointReady(kCtx, client, "gatekeeper-system", "gatekeeper-webhook-service");
@@ -200,10 +137,11 @@ TEST(ReadinessTest, DeploymentAndEndpoints) {
 TEST(ReadinessTest, ReadFailureIsTheError) {
   for (bool deployment : {true, false}) {
     SCOPED_TRACE(deployment ? "deployment" : "endpoints");
-    MemClient client;
-    client.Put(Deployment({Available("True")}));
-    client.Put(Endpoints({{{"addresses", kReadyAddress}}}));
-    client.getFailures[deployment ? "Deployment" : "Endpoints"] = kube::NewServiceUnavailable("try later");
+    const std::shared_ptr<FakeClient> held = CacheClient();
+    FakeClient& client = *held;
+    client.Put(kube::Object(Deployment({Available("True")})));
+    client.Put(kube::Object(Endpoints({{{"addresses", kReadyAddress}}})));
+    client.Answer(Verb::kGet, deployment ? "Deployment" : "Endpoints", kube::NewServiceUnavailable("try later"));
     kube::Result<bool> ready =
         deployment ? isDeploymentReady(kCtx, client, "gatekeeper-system", "gatekeeper-controller-manager")
                    : isEndpointReady(kCtx, client, "gatekeeper-system", "gatekeeper-webhook-service");
@@ -217,7 +155,7 @@ TEST(ReadinessTest, ReadFailureIsTheError) {
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = std::make_shared<MemClient>();
+    client_ = CacheClient();
     log_ = CapturedLog();
     r_.Client = client_;
     r_.Log = log_.log;
@@ -235,7 +173,7 @@ class StatusTest : public ::testing::Test {
 
   // The stored ExtensionIntegration's condition of `type`, as JSON.
   Json StoredCondition(const std::string& type) {
-    Json ei = client_->Stored("ExtensionIntegration", "halden-system-zarn", "policy-warden");
+    Json ei = Stored(*client_, "ExtensionIntegration", "halden-system-zarn", "policy-warden");
     if (ei.is_null()) return nullptr;
     for (const Json& c : ei["status"].value("applicationConditions", Json::array())) {
       if (c.value("type", "") == type) return c;
@@ -243,7 +181,7 @@ class StatusTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::shared_ptr<MemClient> client_;
+  std::shared_ptr<FakeClient> client_;
   CapturedLog log_;
   GatekeeperReconciler r_;
 };
@@ -287,23 +225,25 @@ TEST_F(StatusTest, TheFirstRowThatAppliesDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    client_->Put(ExtensionIntegration());
-    client_->Put(Deployment({Available(c.objects.deploymentReady ? "True" : "False")}));
-    client_->Put(Endpoints({{{c.objects.endpointsReady ? "addresses" : "notReadyAddresses", kReadyAddress}}}));
+    client_->Put(kube::Object(ExtensionIntegration()));
+    client_->Put(kube::Object(Deployment({Available(c.objects.deploymentReady ? "True" : "False")})));
+    client_->Put(kube::Object(Endpoints({{{c.objects.endpointsReady ? "addresses" : "notReadyAddresses", kReadyAddress}}})));
     if (c.objects.validating) {
-      client_->Put(WebhookConfiguration("ValidatingWebhookConfiguration", "gatekeeper-validating-webhook-configuration"));
+      client_->Put(kube::Object(WebhookConfiguration("ValidatingWebhookConfiguration", "gatekeeper-validating-webhook-configuration")));
     }
     if (c.objects.mutating) {
-      client_->Put(WebhookConfiguration("MutatingWebhookConfiguration", "gatekeeper-mutating-webhook-configuration"));
+      client_->Put(kube::Object(WebhookConfiguration("MutatingWebhookConfiguration", "gatekeeper-mutating-webhook-configuration")));
     }
-    for (const std::string& kind : c.failingKinds) client_->getFailures[kind] = kube::NewInternalError("boom");
+    for (const std::string& kind : c.failingKinds) {
+      client_->Answer(Verb::kGet, kind, kube::NewInternalError("boom"));
+    }
 
     kube::Error err = r_.calculateAndUpdateStatus(kCtx, Policies(c.policies), c.prior);
     ASSERT_TRUE(err.ok()) << err.message();
 
     // The decided condition and its copies in Ready and Healthy, in the
     // manager's order, with the version.
-    Json ei = client_->Stored("ExtensionIntegration", "halden-system-zarn", "policy-warden");
+    Json ei = Stored(*client_, "ExtensionIntegration", "halden-system-zarn", "policy-warden");
     ASSERT_TRUE(ei.is_object());
     EXPECT_EQ(ei["status"].value("applicationVersion", ""), "v3.19.1");
     std::vector<std::string> types;
@@ -324,7 +264,7 @@ TEST_F(StatusTest, TheFirstRowThatAppliesDecides) {
     }
     // The object's "spec" field is the platform's and stays.
     EXPECT_EQ(ei["spec"], (Json{{"extensionHealth", 2}, {"extensionState", 3}}));
-    EXPECT_EQ(client_->writes, (std::vector<std::string>{"update ExtensionIntegration"}));
+    EXPECT_EQ(client_->Writes(), (std::vector<std::string>{"update ExtensionIntegration"}));
     // Errors of the checks are no errors of the step.
     for (const Json& rec : log_.Records()) EXPECT_NE(rec.value("level", ""), "error") << rec.dump();
   }
@@ -344,9 +284,10 @@ TEST_F(StatusTest, PublishingFailureIsLoggedWithTheRowAndReturned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    client_->Put(ExtensionIntegration());
-    client_->updateFailure = kube::NewConflict("clusters.zarn.halden.io", "extensionintegrations", "policy-warden",
-                                               "the object has been modified");
+    client_->Put(kube::Object(ExtensionIntegration()));
+    client_->Answer(Verb::kUpdate, "",
+                    kube::NewConflict("clusters.zarn.halden.io", "extensionintegrations", "policy-warden",
+                                      "the object has been modified"));
     kube::Error err = r_.calculateAndUpdateStatus(kCtx, Policies(c.policies), c.prior);
     EXPECT_TRUE(kube::IsConflict(err)) << err.message();
     std::vector<Json> records = log_.Records();
@@ -383,12 +324,13 @@ TEST_F(StatusTest, WebhookConfigurationsAsThePassLeftThemWhileTheCacheLags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    client_->Put(ExtensionIntegration());
-    client_->Put(Deployment({Available("True")}));
-    client_->Put(Endpoints({{{"addresses", kReadyAddress}}}));
-    client_->Put(WebhookConfiguration("MutatingWebhookConfiguration", "gatekeeper-mutating-webhook-configuration"));
-    if (c.cached) client_->Put(WebhookConfiguration("ValidatingWebhookConfiguration", vwcName));
-    client_->writeFailure = c.writeFailure;
+    client_->Put(kube::Object(ExtensionIntegration()));
+    client_->Put(kube::Object(Deployment({Available("True")})));
+    client_->Put(kube::Object(Endpoints({{{"addresses", kReadyAddress}}})));
+    client_->Put(kube::Object(WebhookConfiguration("MutatingWebhookConfiguration", "gatekeeper-mutating-webhook-configuration")));
+    if (c.cached) client_->Put(kube::Object(WebhookConfiguration("ValidatingWebhookConfiguration", vwcName)));
+    client_->Answer(Verb::kCreate, "", c.writeFailure);
+    client_->Answer(Verb::kDelete, "", c.writeFailure);
     if (std::string(c.write) == "create") {
       kube::Object vwc(WebhookConfiguration("ValidatingWebhookConfiguration", vwcName));
       (void)r_.Create(ctx, vwc);
@@ -409,30 +351,30 @@ TEST_F(StatusTest, WebhookConfigurationsAsThePassLeftThemWhileTheCacheLags) {
 }
 
 TEST_F(StatusTest, ExtensionIntegrationReadFailureIsReturnedWithTheRowLogged) {
-  client_->getFailures["ExtensionIntegration"] = kube::NewServiceUnavailable("try later");
+  client_->Answer(Verb::kGet, "ExtensionIntegration", kube::NewServiceUnavailable("try later"));
   kube::Error err = r_.calculateAndUpdateStatus(kCtx, Policies(1), false);
   EXPECT_TRUE(kube::IsServiceUnavailable(err)) << err.message();
   EXPECT_EQ(log_.Messages().back(), "failed to update gatekeeper status when gatekeeper deployment is not ready");
-  EXPECT_TRUE(client_->writes.empty());
+  EXPECT_TRUE(client_->Writes().empty());
 }
 
 TEST_F(StatusTest, MissingExtensionIntegrationKeepsTheConditionsInMemory) {
   ASSERT_FALSE(r_.calculateAndUpdateStatus(kCtx, Policies(0), false));
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"gatekeeper extension integration resource not found"}));
   EXPECT_EQ(log_.Records()[0].value("level", ""), "info");
-  EXPECT_TRUE(client_->writes.empty());
+  EXPECT_TRUE(client_->Writes().empty());
   kube::Result<clusters::Condition> held = r_.ConditionManager->GetApplicationCondition("Gatekeeper Readiness");
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held->Message, "gatekeeper disabled");
 
   // Once the object exists, the next pass fills it.
-  client_->Put(ExtensionIntegration());
+  client_->Put(kube::Object(ExtensionIntegration()));
   ASSERT_FALSE(r_.calculateAndUpdateStatus(kCtx, Policies(0), false));
   EXPECT_EQ(StoredCondition("Gatekeeper Readiness").value("message", ""), "gatekeeper disabled");
 }
 
 TEST_F(StatusTest, ConditionWrappersMapToTheManagerCalls) {
-  client_->Put(ExtensionIntegration());
+  client_->Put(kube::Object(ExtensionIntegration()));
   ASSERT_FALSE(r_.updateGatekeeperStatus(kCtx, {{"Custom", "True", "fine %d"},
                                                 {"Other", "False", "broken"},
                                                 {"Third", "maybe", "no idea"},
@@ -460,18 +402,18 @@ TEST_F(StatusTest, ConditionWrappersMapToTheManagerCalls) {
     EXPECT_EQ(cond.value("severity", ""), w.severity);
   }
   // What was written is what memory holds.
-  Json ei = client_->Stored("ExtensionIntegration", "halden-system-zarn", "policy-warden");
+  Json ei = Stored(*client_, "ExtensionIntegration", "halden-system-zarn", "policy-warden");
   EXPECT_EQ(ei["status"]["applicationConditions"],
             clusters::ConditionsToJSON(r_.AppStatus->GetApplicationConditions()));
 }
 
 TEST_F(StatusTest, ConditionManagerFailurePublishesNothing) {
-  client_->Put(ExtensionIntegration());
+  client_->Put(kube::Object(ExtensionIntegration()));
   // A manager without an accessor fails every operation.
   r_.ConditionManager = conditionmanager::NewApplicationConditionSet().Manage(nullptr);
   kube::Error err = r_.calculateAndUpdateStatus(kCtx, Policies(0), false);
   EXPECT_FALSE(err.ok());
-  EXPECT_TRUE(client_->writes.empty());
+  EXPECT_TRUE(client_->Writes().empty());
   EXPECT_EQ(log_.Messages().back(), "failed to update gatekeeper status when gatekeeper is disabled");
 }
 
@@ -551,26 +493,27 @@ TEST(UpdateExtensionIntegrationTest, WritesOnlyWhenVersionOrConditionsDiffer) {
   for (bool subresource : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (subresource ? ", status subresource" : ""));
-      MemClient client;
-      client.statusSubresource = subresource;
+      const std::shared_ptr<FakeClient> held = CacheClient();
+      FakeClient& client = *held;
+      client.SetStatusSubresource(subresource);
       Json stored = ExtensionIntegration(c.status);
       if (c.status.is_object()) stored["status"]["extra"] = "kept";
       stored["metadata"]["resourceVersion"] = "1";
-      client.Put(stored);
+      client.Put(kube::Object(stored));
       CapturedLog log;
       kube::Error err = updateExtensionIntegration(kCtx, client, memory, "v3.19.1", log.log);
       ASSERT_TRUE(err.ok()) << err.message();
-      Json ei = client.Stored("ExtensionIntegration", "halden-system-zarn", "policy-warden");
+      Json ei = Stored(client, "ExtensionIntegration", "halden-system-zarn", "policy-warden");
       ASSERT_TRUE(ei.is_object());
       if (!c.write) {
-        EXPECT_TRUE(client.writes.empty());
+        EXPECT_TRUE(client.Writes().empty());
         EXPECT_TRUE(log.Records().empty());
         EXPECT_EQ(ei, stored);
         continue;
       }
       std::vector<std::string> wantWrites = {"update ExtensionIntegration"};
       if (subresource) wantWrites.push_back("status ExtensionIntegration");
-      EXPECT_EQ(client.writes, wantWrites);
+      EXPECT_EQ(client.Writes(), wantWrites);
       // Exactly the two fields changed.
       Json want = stored;
       if (!want["status"].is_object()) want["status"] = Json::object();
@@ -588,26 +531,27 @@ TEST(UpdateExtensionIntegrationTest, WritesOnlyWhenVersionOrConditionsDiffer) {
       EXPECT_EQ(rec["ApplicationVersion"], "v3.19.1");
 
       // Written once, the same call writes nothing more.
-      client.writes.clear();
+      client.ForgetCalls();
       ASSERT_FALSE(updateExtensionIntegration(kCtx, client, memory, "v3.19.1", log.log));
-      EXPECT_TRUE(client.writes.empty());
+      EXPECT_TRUE(client.Writes().empty());
     }
   }
 }
 
 TEST(UpdateExtensionIntegrationTest, EmptyMemoryAgainstAnEmptyStatus) {
-  MemClient client;
-  client.Put(ExtensionIntegration({{"applicationVersion", "v3.19.1"}, {"applicationConditions", Json::array()}}));
+  const std::shared_ptr<FakeClient> held = CacheClient();
+  FakeClient& client = *held;
+  client.Put(kube::Object(ExtensionIntegration({{"applicationVersion", "v3.19.1"}, {"applicationConditions", Json::array()}})));
   CapturedLog log;
   ASSERT_FALSE(updateExtensionIntegration(kCtx, client, {}, "v3.19.1", log.log));
-  EXPECT_TRUE(client.writes.empty());
+  EXPECT_TRUE(client.Writes().empty());
 
   // Conditions stored by somebody else are dropped: an absent list stays
   // absent.
-  client.Put(ExtensionIntegration({{"applicationVersion", "v3.19.1"},
-                                   {"applicationConditions", {{{"type", "Ready"}, {"status", "True"}}}}}));
+  client.Put(kube::Object(ExtensionIntegration({{"applicationVersion", "v3.19.1"},
+                                   {"applicationConditions", {{{"type", "Ready"}, {"status", "True"}}}}})));
   ASSERT_FALSE(updateExtensionIntegration(kCtx, client, {}, "v3.19.1", log.log));
-  EXPECT_EQ(client.Stored("ExtensionIntegration", "halden-system-zarn", "policy-warden")["status"],
+  EXPECT_EQ(Stored(client, "ExtensionIntegration", "halden-system-zarn", "policy-warden")["status"],
             (Json{{"applicationVersion", "v3.19.1"}}));
 }
 
@@ -615,26 +559,29 @@ TEST(UpdateExtensionIntegrationTest, Failures) {
   const clusters::Conditions memory = {Cond("Ready", "True", 1714557600)};
   {
     SCOPED_TRACE("read fails");
-    MemClient client;
-    client.getFailures["ExtensionIntegration"] = kube::NewForbidden("clusters.zarn.halden.io",
-                                                                    "extensionintegrations", "policy-warden", "no");
+    const std::shared_ptr<FakeClient> held = CacheClient();
+    FakeClient& client = *held;
+    client.Answer(Verb::kGet, "ExtensionIntegration",
+                  kube::NewForbidden("clusters.zarn.halden.io", "extensionintegrations", "policy-warden", "no"));
     CapturedLog log;
     kube::Error err = updateExtensionIntegration(kCtx, client, memory, "v3.19.1", log.log);
     EXPECT_TRUE(kube::IsForbidden(err)) << err.message();
-    EXPECT_TRUE(client.writes.empty());
+    EXPECT_TRUE(client.Writes().empty());
   }
   for (bool subresource : {false, true}) {
     SCOPED_TRACE(subresource ? "update fails, status subresource" : "update fails");
-    MemClient client;
-    client.statusSubresource = subresource;
-    client.Put(ExtensionIntegration());
-    client.updateFailure = kube::NewConflict("clusters.zarn.halden.io", "extensionintegrations", "policy-warden",
-                                             "the object has been modified");
+    const std::shared_ptr<FakeClient> held = CacheClient();
+    FakeClient& client = *held;
+    client.SetStatusSubresource(subresource);
+    client.Put(kube::Object(ExtensionIntegration()));
+    client.Answer(Verb::kUpdate, "",
+                  kube::NewConflict("clusters.zarn.halden.io", "extensionintegrations", "policy-warden",
+                                    "the object has been modified"));
     CapturedLog log;
     kube::Error err = updateExtensionIntegration(kCtx, client, memory, "v3.19.1", log.log);
     EXPECT_TRUE(kube::IsConflict(err)) << err.message();
     // No status write after a failed update.
-    EXPECT_EQ(client.writes, (std::vector<std::string>{"update ExtensionIntegration"}));
+    EXPECT_EQ(client.Writes(), (std::vector<std::string>{"update ExtensionIntegration"}));
   }
 }
 
@@ -672,16 +619,16 @@ TEST_F(StatusTest, SettingStatusIsWrittenOnlyForAnOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    client_->Put(PolicySettings());
+    client_->Put(kube::Object(PolicySettings()));
     kube::Error err = r_.updateSettingStatus(kCtx, c.ss);
     ASSERT_TRUE(err.ok()) << err.message();
-    Json cm = client_->Stored("ConfigMap", "halden-system-zarn", "policy-settings");
+    Json cm = Stored(*client_, "ConfigMap", "halden-system-zarn", "policy-settings");
     if (!c.write) {
-      EXPECT_TRUE(client_->writes.empty());
+      EXPECT_TRUE(client_->Writes().empty());
       EXPECT_FALSE(cm["data"].contains("status"));
       continue;
     }
-    EXPECT_EQ(client_->writes, (std::vector<std::string>{"update ConfigMap"}));
+    EXPECT_EQ(client_->Writes(), (std::vector<std::string>{"update ConfigMap"}));
     Json status = Json::parse(cm["data"].value("status", ""));
     EXPECT_EQ(status, (Json{{"policy-warden",
                              {{"Phase", "Pending"},

@@ -1,14 +1,9 @@
 #include "warden/controllers/helper.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "kube/core/format.h"
-#include "kube/core/hash.h"
-#include "warden/builtin_kinds.h"
-#include "warden/controllers/assets/fatal.h"
-#include "warden/controllers/assets/manifests.h"
-#include "warden/platform.h"
+#include "warden/controllers/desired_objects.h"
+#include "warden/controllers/object_marks.h"
 
 namespace warden::controllers {
 
@@ -16,152 +11,6 @@ using kube::Error;
 using kube::GroupVersionKind;
 using kube::Json;
 using kube::Object;
-
-namespace {
-
-const GroupVersionKind kPodSecurityPolicy{"policy", "v1beta1", "PodSecurityPolicy"};
-
-constexpr const char* kSeccompPodAnnotation = "container.seccomp.security.alpha.kubernetes.io/manager";
-constexpr const char* kSeccompRuntimeDefault = "runtime/default";
-constexpr const char* kManagerContainer = "manager";
-
-const char* const kNotAnObject = "object does not implement the Object interfaces";
-
-bool IsPodSecurityPolicy(const Object& obj) { return obj.GetGroupVersionKind() == kPodSecurityPolicy; }
-
-// The member `key` of the object `parent`, created as an empty JSON object
-// when absent or not an object.
-Json& ObjectMember(Json& parent, const char* key) {
-  Json& member = parent[key];
-  if (!member.is_object()) member = Json::object();
-  return member;
-}
-
-// The JSON object at `key` of `parent` when `parent` is an object and the
-// member is one too; nullptr otherwise.
-Json* ObjectAt(Json& parent, const char* key) {
-  if (!parent.is_object()) return nullptr;
-  auto it = parent.find(key);
-  return it != parent.end() && it->is_object() ? &*it : nullptr;
-}
-
-struct Tuning {
-  const kube::Quantity& cpu_limit;
-  const kube::Quantity& mem_limit;
-  const kube::Quantity& cpu_req;
-  const kube::Quantity& mem_req;
-  int32_t replicas;
-};
-
-}  // namespace
-
-// ---- Desired objects ----
-
-bool isOlderThanK8s125(std::string_view k8s_version) { return k8s_version < std::string_view("v1.25"); }
-
-kube::Result<std::vector<Object>> unstructuredToTyped(const kube::Scheme& scheme, const std::vector<Object>& objects) {
-  std::vector<Object> out;
-  out.reserve(objects.size());
-  for (const Object& u : objects) {
-    GroupVersionKind gvk = u.GetGroupVersionKind();
-    if (gvk.Empty()) {
-      out.emplace_back();
-      continue;
-    }
-    auto typed = scheme.New(gvk);
-    if (!typed.ok()) return kube::Errorf("instantiating typed object (%#v): %w", gvk, typed.error());
-    // The typed form is the same document; what conversion checks is that the
-    // content fits an object: a JSON object whose metadata is an object.
-    if (!u.HasValidMetadata()) {
-      return kube::Errorf("converting object (%#v): %w", gvk,
-                          kube::Errorf("metadata: expected an object, got %s", u.json().at("metadata").type_name()));
-    }
-    Json doc = u.json();
-    doc["apiVersion"] = typed->GetAPIVersion();
-    doc["kind"] = typed->GetKind();
-    out.emplace_back(std::move(doc));
-  }
-  return out;
-}
-
-std::vector<Object> getManifests(const kube::Scheme& scheme) {
-  auto untyped = assets::DecodeManifests();
-  if (!untyped.ok()) assets::Fatalf("loading manifests: %v", untyped.error());
-  auto typed = unstructuredToTyped(scheme, *untyped);
-  if (!typed.ok()) assets::Fatalf("converting manifests: %v", typed.error());
-  return std::move(*typed);
-}
-
-void patchDeployment(Object& deployment, const dynamicconfig::Config& config, std::string_view k8s_version) {
-  const std::string name = deployment.GetName();
-  const bool manager = name == kGatekeeperDeployment;
-  if (!manager && name != kGatekeeperAuditDeployment) return;
-  const Tuning tuning = manager ? Tuning{config.ManagerCPULimit, config.ManagerMemLimit, config.ManagerCPUReq,
-                                        config.ManagerMemReq, config.ManagerReplica}
-                                : Tuning{config.AuditCPULimit, config.AuditMemLimit, config.AuditCPUReq,
-                                         config.AuditMemReq, config.AuditReplica};
-  Json& doc = deployment.json();
-  Json& spec = ObjectMember(doc, "spec");
-  Json& tmpl = ObjectMember(spec, "template");
-  if (isOlderThanK8s125(k8s_version)) {
-    ObjectMember(tmpl, "metadata")["annotations"] = Json{{kSeccompPodAnnotation, kSeccompRuntimeDefault}};
-  }
-  Json* pod_spec = ObjectAt(tmpl, "spec");
-  if (pod_spec != nullptr && pod_spec->contains("containers") && (*pod_spec)["containers"].is_array()) {
-    for (Json& container : (*pod_spec)["containers"]) {
-      if (!container.is_object() || container.value("name", Json()) != kManagerContainer) continue;
-      container["image"] = config.Image;
-      Json& resources = ObjectMember(container, "resources");
-      Json& limits = ObjectMember(resources, "limits");
-      limits["cpu"] = tuning.cpu_limit.String();
-      limits["memory"] = tuning.mem_limit.String();
-      Json& requests = ObjectMember(resources, "requests");
-      requests["cpu"] = tuning.cpu_req.String();
-      requests["memory"] = tuning.mem_req.String();
-      spec["replicas"] = tuning.replicas;
-    }
-  }
-  const std::string digest = kube::HashObject(deployment);
-  deployment.SetAnnotation(kHashAnnotation, digest);
-}
-
-Error patchOwnerReferences(Object& obj, const kube::OwnerReference* owner_ref) {
-  if (owner_ref == nullptr || owner_ref->api_version.empty()) return Error();
-  if (!obj.HasValidMetadata()) return Error::New(kNotAnObject);
-  if (!obj.GetNamespace().empty()) return Error();
-  obj.SetOwnerReferences({*owner_ref});
-  return Error();
-}
-
-Error copyResourceVersion(Object& dst, const Object& src) {
-  if (!dst.HasValidMetadata() || !src.HasValidMetadata()) return Error::New(kNotAnObject);
-  dst.SetResourceVersion(src.GetResourceVersion());
-  return Error();
-}
-
-kube::Result<std::vector<Object>> buildResources(const kube::Scheme& scheme, const dynamicconfig::Config* config,
-                                                 std::string_view k8s_version, kube::OwnerReference owner_ref) {
-  if (config == nullptr) return Error::New("nil config");
-  std::vector<Object> objects = getManifests(scheme);
-  auto index = assets::IndexByGVK(objects);
-  for (Object* deployment : index[DeploymentGVK()]) patchDeployment(*deployment, *config, k8s_version);
-
-  const bool older = isOlderThanK8s125(k8s_version);
-  std::vector<Object> out;
-  out.reserve(objects.size());
-  for (Object& obj : objects) {
-    if (!older && IsPodSecurityPolicy(obj)) continue;
-    if (Error err = patchOwnerReferences(obj, &owner_ref)) return kube::Errorf("patching resource: %w", err);
-    out.push_back(std::move(obj));
-  }
-  return out;
-}
-
-// ---- Create-or-update ----
-
-bool kvtManaged(const Object* obj) { return obj != nullptr && obj->HasAnnotation(kManagedAnnotation); }
-
-bool isGatekeeperResource(const Object* obj) { return obj != nullptr && obj->HasLabel(kGatekeeperSystemLabel); }
 
 const char* ToString(OperationResult result) {
   switch (result) {
@@ -196,7 +45,7 @@ Object forCreate(const Object& desired) {
 
 }  // namespace
 
-HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, MutateFn fn) {
+ApplyResult createOrUpdateHelper(kube::Client& client, const Object* desired, MutateFn fn) {
   if (desired == nullptr) return {};
   // Callers hand over no context: these requests run under a background one
   // (a stopping program still abandons them, through its client).
@@ -226,12 +75,12 @@ HelperResult createOrUpdateHelper(kube::Client& client, const Object* desired, M
 
   Object want = *desired;
   if (Error err = copyResourceVersion(want, live)) return {unchanged, false, err};
-  MutateResult mutated = fn(live, want);
-  if (mutated.err) {
-    if (!mutated.changed && mutated.err.Is(detectErr)) return {unchanged, true, Error()};
-    return {unchanged, false, mutated.err};
+  kube::Result<bool> changed = fn(live, want);
+  if (!changed.ok()) {
+    if (changed.error().Is(detectErr)) return {unchanged, true, Error()};
+    return {unchanged, false, changed.error()};
   }
-  if (!mutated.changed) return {unchanged, false, Error()};
+  if (!*changed) return {unchanged, false, Error()};
   Error err = client.Update(ctx, live);
   if (kube::IsNotFound(err)) {
     // The copy read came from a cache that has not seen the object's
@@ -269,9 +118,9 @@ void printLog(const kube::log::Logger& log, OperationResult result, bool detecte
 
 ApplyResult createOrUpdate(kube::Client& client, const kube::log::Logger& log, const Object* desired) {
   if (desired == nullptr) return {};
-  HelperResult r = createOrUpdateHelper(client, desired, mutateFnFor(desired->GetKind()));
+  ApplyResult r = createOrUpdateHelper(client, desired, mutateFnFor(desired->GetKind()));
   printLog(log, r.result, r.detected, r.err, desired->GetName(), kindNameForLog(*desired), desired->GetNamespace());
-  return {r.detected, r.err};
+  return r;
 }
 
 ApplyResult batchCreateOrUpdate(kube::Client& client, const kube::log::Logger& log,
@@ -279,136 +128,10 @@ ApplyResult batchCreateOrUpdate(kube::Client& client, const kube::log::Logger& l
   bool detected = false;
   for (const Object& obj : desired) {
     ApplyResult r = createOrUpdate(client, log, &obj);
-    if (r.err) return {false, r.err};
+    if (r.err) return {OperationResult::kUnchanged, false, r.err};
     detected = detected || r.detected;
   }
-  return {detected, Error()};
-}
-
-// ---- Ordered deletion and owner references ----
-
-int deleteOrderByKind(std::string_view kind) {
-  struct Rank {
-    std::string_view kind;
-    int rank;
-  };
-  static constexpr Rank kRanks[] = {
-      {"ValidatingWebhookConfiguration", 0},
-      {"Deployment", 1},
-      {"Service", 2},
-      {"Secret", 3},
-      {"ClusterRoleBinding", 4},
-      {"RoleBinding", 5},
-      {"ServiceAccount", 6},
-      {"CustomResourceDefinition", 7},
-      {"Namespace", 1000000},
-  };
-  for (const Rank& r : kRanks) {
-    if (r.kind == kind) return r.rank;
-  }
-  return 500;
-}
-
-void sortForDelete(std::vector<Object>& objects) {
-  std::sort(objects.begin(), objects.end(), [](const Object& a, const Object& b) {
-    return deleteOrderByKind(a.GetKind()) < deleteOrderByKind(b.GetKind());
-  });
-}
-
-std::vector<Object> buildResourcesForDelete(std::string_view k8s_version) {
-  std::vector<assets::Predicate> predicates;
-  if (!isOlderThanK8s125(k8s_version)) predicates.push_back(assets::ExcludeGVKPredicate(kPodSecurityPolicy));
-  auto objects = assets::DecodeManifests(predicates);
-  if (!objects.ok()) assets::Fatalf("loading manifests: %v", objects.error());
-  sortForDelete(*objects);
-  return std::move(*objects);
-}
-
-kube::Result<bool> isNamespaceTerminating(const kube::Context& ctx, kube::Reader& reader, std::string_view ns,
-                                          std::string_view name) {
-  auto got = reader.Get(ctx, NamespaceGVK(), "", name);
-  if (!got.ok()) {
-    if (kube::IsNotFound(got.error())) return true;
-    return kube::Errorf("fetching namespace '%s': %w", std::string(ns) + "/" + std::string(name), got.error());
-  }
-  const Json& status = got->json().value("status", Json::object());
-  return status.is_object() && status.value("phase", Json()) == "Terminating";
-}
-
-Error batchDelete(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
-                  bool namespace_terminating, const std::vector<Object>& objects) {
-  for (const Object& obj : objects) {
-    const std::string name = obj.GetName();
-    const std::string ns = obj.GetNamespace();
-    if (ns == kGatekeeperNamespace && namespace_terminating) {
-      log.Info("skipped deletion on terminating or terminated namespace", {{"name", name}, {"namespace", ns}});
-      continue;
-    }
-    const GroupVersionKind gvk = obj.GetGroupVersionKind();
-    auto live = client.Get(ctx, gvk, ns, name);
-    if (!live.ok()) {
-      if (kube::IsNotFound(live.error())) continue;
-      return live.error();
-    }
-    if (!kvtManaged(&*live)) {
-      log.Info("object not managed by ZARN", {{"name", name}, {"namespace", ns}});
-      continue;
-    }
-    if (Error err = client.Delete(ctx, gvk, ns, name)) {
-      if (kube::IsNotFound(err)) continue;
-      return err;
-    }
-    log.Info("object deleted", {{"name", name}, {"namespace", ns}});
-  }
-  return Error();
-}
-
-Error resolveExtensionOwner(const kube::Context& ctx, kube::Reader& reader, kube::OwnerReference& owner_ref) {
-  const GroupVersionKind extension{kClustersGroup, "v1alpha1", "Extension"};
-  auto got = reader.Get(ctx, extension, kPlatformNamespace, kOperatorName);
-  if (!got.ok()) {
-    owner_ref = {};
-    return kube::Errorf("resolving gatekeeperExtension: %v: %w",
-                        std::string(kPlatformNamespace) + "/" + kOperatorName, got.error());
-  }
-  std::vector<kube::OwnerReference> refs = got->GetOwnerReferences();
-  owner_ref = refs.size() == 1 ? refs.front() : kube::OwnerReference{};
-  return Error();
-}
-
-Error unsetOwnerReferences(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& log,
-                           std::string_view k8s_version, const kube::Scheme& scheme) {
-  std::vector<Object> objects = getManifests(scheme);
-  auto terminating = isNamespaceTerminating(ctx, client, "", kGatekeeperNamespace);
-  if (!terminating.ok()) return terminating.error();
-  const bool older = isOlderThanK8s125(k8s_version);
-  for (const Object& obj : objects) {
-    const std::string name = obj.GetName();
-    const std::string ns = obj.GetNamespace();
-    if (ns == kGatekeeperNamespace && *terminating) {
-      log.Info("skipped deletion on terminating or terminated namespace", {{"name", name}});
-      continue;
-    }
-    if (!older && IsPodSecurityPolicy(obj)) {
-      log.Info("ignore PodSecurityPolicy manifest since it is removed with the release of K8s v1.25");
-      continue;
-    }
-    auto live = client.Get(ctx, obj.GetGroupVersionKind(), ns, name);
-    if (!live.ok()) {
-      if (kube::IsNotFound(live.error())) continue;
-      return live.error();
-    }
-    // The marker is tested on the live object: a same-named object of a
-    // foreign installation is never written.
-    if (!kvtManaged(&*live)) {
-      log.Info("object not managed by ZARN", {{"name", name}});
-      continue;
-    }
-    live->SetOwnerReferences({});
-    if (Error err = client.Update(ctx, *live)) return err;
-    log.Info("ownerReferences removed", {{"name", name}, {"namespace", ns}});
-  }
-  return Error();
+  return {OperationResult::kUnchanged, detected, Error()};
 }
 
 }  // namespace warden::controllers

@@ -1,4 +1,5 @@
-// helper.h against kubesim: every read and write is a real HTTP round trip
+// Create-or-update, removal and owner references against kubesim: every read
+// and write is a real HTTP round trip
 // through the direct client.
 #include <algorithm>
 #include <map>
@@ -8,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/helper.h"
+#include "warden/controllers/namespace_state.h"
+#include "warden/controllers/object_marks.h"
+#include "warden/controllers/ordered_deletion.h"
+#include "warden/controllers/owner_references.h"
 #include "warden/controllers/test_support.h"
 #include "warden/controllers/webhook.h"
 #include "warden/platform.h"
@@ -364,7 +370,7 @@ TEST_F(HelperKubesimTest, AbsentObjectIsANoOp) {
   EXPECT_FALSE(r.detected);
   EXPECT_TRUE(r.err.ok());
   EXPECT_TRUE(log.Records().empty());
-  HelperResult h = createOrUpdateHelper(client(), nullptr, genericFn);
+  ApplyResult h = createOrUpdateHelper(client(), nullptr, genericFn);
   EXPECT_EQ(h.result, OperationResult::kUnchanged);
   EXPECT_FALSE(h.detected);
   EXPECT_TRUE(h.err.ok());

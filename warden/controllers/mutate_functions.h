@@ -4,7 +4,7 @@
 //
 // Every mutator first tests the live object for the managed marker; a live
 // object without it belongs to somebody else and is left exactly as read,
-// the mutator answering (no change, detectErr). Then:
+// the mutator answering detectErr. Then:
 //
 //   namespaceFn       labels: every desired label present with an equal value
 //                     (extra live labels allowed), else the live labels become
@@ -61,42 +61,39 @@
 
 #include "kube/core/error.h"
 #include "kube/core/object.h"
+#include "kube/core/result.h"
 
 namespace warden::controllers {
 
-// What a mutator answers: whether it changed the live object, and an error.
-struct MutateResult {
-  bool changed = false;
-  kube::Error err;
-};
-
-// A mutator. It may change `live` in place or replace it whole by a copy of
-// `desired`; `desired` is the caller's private copy, which the webhook
-// mutators change too (they carry certificate bundles into it).
-using MutateFn = MutateResult (*)(kube::Object& live, kube::Object& desired);
+// A mutator. It answers whether it changed the live object, or an error (a
+// mutator that fails has changed nothing). It may change `live` in place or
+// replace it whole by a copy of `desired`; `desired` is the caller's private
+// copy, which the webhook mutators change too (they carry certificate
+// bundles into it).
+using MutateFn = kube::Result<bool> (*)(kube::Object& live, kube::Object& desired);
 
 // The process-wide sentinel every mutator returns for a live object without
 // the managed marker: "unmanaged object is detected". Recognise it with
 // Error::Is, also through wraps.
 extern const kube::Error detectErr;
 
-MutateResult namespaceFn(kube::Object& live, kube::Object& desired);
-MutateResult serviceFn(kube::Object& live, kube::Object& desired);
-MutateResult secretFn(kube::Object& live, kube::Object& desired);
-MutateResult serviceAccountFn(kube::Object& live, kube::Object& desired);
-MutateResult crbFn(kube::Object& live, kube::Object& desired);
-MutateResult rbFn(kube::Object& live, kube::Object& desired);
-MutateResult clusterRoleFn(kube::Object& live, kube::Object& desired);
-MutateResult roleFn(kube::Object& live, kube::Object& desired);
-MutateResult crdFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> namespaceFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> serviceFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> secretFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> serviceAccountFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> crbFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> rbFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> clusterRoleFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> roleFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> crdFn(kube::Object& live, kube::Object& desired);
 // Errors: "desired deployment annotation not set" when `desired` lacks the
 // hash annotation (after the managed-marker test of `live`).
-MutateResult deploymentFn(kube::Object& live, kube::Object& desired);
-MutateResult validatingWebhookConfigFn(kube::Object& live, kube::Object& desired);
-MutateResult mutatingWebhookConfigFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> deploymentFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> validatingWebhookConfigFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> mutatingWebhookConfigFn(kube::Object& live, kube::Object& desired);
 // The mutator of every kind without one of its own. The managed-marker test
 // is made only when `live` carries object metadata (a JSON object or none).
-MutateResult genericFn(kube::Object& live, kube::Object& desired);
+kube::Result<bool> genericFn(kube::Object& live, kube::Object& desired);
 
 // The mutator for objects of `kind` (the kind name alone): the table above,
 // genericFn for any kind it does not list.

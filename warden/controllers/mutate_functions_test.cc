@@ -35,9 +35,9 @@ void RunCases(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     Object live = Parse(c.live);
     Object desired = Parse(c.desired);
-    MutateResult r = c.fn(live, desired);
-    EXPECT_EQ(r.changed, c.want_changed);
-    EXPECT_EQ(r.err.message(), c.want_err);
+    kube::Result<bool> r = c.fn(live, desired);
+    EXPECT_EQ(r.value_or(false), c.want_changed);
+    EXPECT_EQ(r.error().message(), c.want_err);
     Object want = Parse(c.want_live.empty() ? c.live : c.want_live);
     EXPECT_EQ(live.json(), want.json()) << live.json().dump();
   }
@@ -63,7 +63,7 @@ TEST(MutatorTest, UnmanagedLiveObjectsAreDetectedAndLeftAsRead) {
   RunCases(cases);
   Object live = Parse(foreign);
   Object want = Parse(desired);
-  EXPECT_TRUE(namespaceFn(live, want).err.Is(detectErr));
+  EXPECT_TRUE(namespaceFn(live, want).error().Is(detectErr));
 }
 
 TEST(MutatorTest, Namespace) {
@@ -306,9 +306,9 @@ TEST(MutatorTest, WebhookRuleListsMatchElementForElement) {
     SCOPED_TRACE(c.name);
     Object live = Parse(config(c.live));
     Object want = Parse(config(desired));
-    MutateResult r = validatingWebhookConfigFn(live, want);
-    EXPECT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.changed, c.want_changed);
+    kube::Result<bool> r = validatingWebhookConfigFn(live, want);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value_or(false), c.want_changed);
     const Json written = live.json()["webhooks"][0]["rules"];
     EXPECT_EQ(written, Json::parse(c.want_changed ? desired : c.live));
   }
@@ -319,8 +319,8 @@ TEST(MutatorTest, WebhookBundlesAreCarriedIntoTheDesiredCopy) {
                       Meta(R"("name":"w")") + R"(,"webhooks":[{"name":"a","clientConfig":{"caBundle":"QUJD"}}]})");
   Object desired = Parse(R"({"apiVersion":"admissionregistration.k8s.io/v1","kind":"ValidatingWebhookConfiguration",)" +
                          Meta(R"("name":"w")") + R"(,"webhooks":[{"name":"a","timeoutSeconds":10}]})");
-  MutateResult r = validatingWebhookConfigFn(live, desired);
-  EXPECT_TRUE(r.changed);
+  kube::Result<bool> r = validatingWebhookConfigFn(live, desired);
+  EXPECT_TRUE(r.value_or(false));
   EXPECT_EQ(desired.json()["webhooks"][0]["clientConfig"]["caBundle"], "QUJD");
   EXPECT_EQ(live.json()["webhooks"], desired.json()["webhooks"]);
 }

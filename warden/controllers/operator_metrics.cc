@@ -24,7 +24,7 @@ constexpr std::pair<state::GatekeeperState, const char*> kStateLabels[] = {
 struct Gauges {
   std::vector<std::pair<state::GatekeeperState, prometheus::Gauge*>> states;
   prometheus::Gauge* rules;
-  prometheus::Gauge* last_success;
+  prometheus::Gauge* lastSuccess;
 
   Gauges() {
     auto& family = prometheus::BuildGauge()
@@ -41,7 +41,7 @@ struct Gauges {
                  .Help("Admission rules of the validating webhook configuration kept in force")
                  .Register(ctrl::metrics::Registry())
                  .Add({});
-    last_success = &prometheus::BuildGauge()
+    lastSuccess = &prometheus::BuildGauge()
                         .Name("policy_warden_last_successful_reconcile_timestamp_seconds")
                         .Help("Unix time of the last reconcile of Gatekeeper that ended without error")
                         .Register(ctrl::metrics::Registry())
@@ -63,7 +63,7 @@ void RecordGatekeeperState(state::GatekeeperState current) {
 void RecordWebhookRules(size_t rules) { gauges().rules->Set(static_cast<double>(rules)); }
 
 void RecordSuccessfulReconcile() {
-  gauges().last_success->Set(
+  gauges().lastSuccess->Set(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 

@@ -26,6 +26,7 @@
 #include "ctrl/manager/manager.h"
 #include "kube/client/client.h"
 #include "kube/client/direct_client.h"
+#include "kube/client/testing/fake_client.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/config/rest_config.h"
 #include "kube/core/gvk.h"
@@ -260,78 +261,35 @@ struct SimCluster {
 // ---- A cache that lags behind the server, in memory ----
 
 // Objects on the server, and the cache's older copies of some of them.
-// Writes reach the server only, as they do until the watch delivers them.
+// Writes reach the server only, as they do until the watch delivers them;
+// the server's Writes() are every write made. Lists, patches and status
+// writes are not served.
 struct LaggingCluster {
-  using Key = std::tuple<std::string, std::string, std::string>;  // kind, namespace, name
-  std::map<Key, kube::Object> server, cache;
-  std::vector<std::string> writes;  // "create Kind", "update Kind", ...
-  // Namespaces the server does not have (until a Namespace of that name is
-  // created): creates in them fail with "not found".
-  std::set<std::string> missing_namespaces;
-
-  static Key KeyOf(const kube::Object& o) { return {o.GetKind(), o.GetNamespace(), o.GetName()}; }
-  static kube::Result<kube::Object> Read(const std::map<Key, kube::Object>& from, const kube::GroupVersionKind& gvk,
-                                         std::string_view ns, std::string_view name) {
-    auto it = from.find({gvk.kind, std::string(ns), std::string(name)});
-    if (it == from.end()) return kube::NewNotFound(gvk.group, gvk.kind, name);
-    return it->second;
+  LaggingCluster() {
+    for (const auto& store : {server, cache}) {
+      for (Verb verb : {Verb::kList, Verb::kPatch, Verb::kUpdateStatus}) {
+        store->Answer(verb, "", kube::Error::New("not served"));
+      }
+    }
   }
+
+  // A client that reads the cache (or, with `fresh`, the server) and writes
+  // the server; its Count(Verb::kGet) counts its reads.
+  std::shared_ptr<kube::testing::FakeClient> Client(bool fresh) const {
+    auto c = std::make_shared<kube::testing::FakeClient>(server);
+    if (!fresh) c->ReadFrom(cache);
+    return c;
+  }
+
+  // The server's copy of the object `like` names; an empty object when it
+  // has none.
+  kube::Object OnServer(const kube::Object& like) const {
+    return server->Stored(like.GetKind(), like.GetNamespace(), like.GetName()).value_or(kube::Object());
+  }
+
+  using Verb = kube::testing::FakeClient::Verb;
+  const std::shared_ptr<kube::testing::FakeClient> server = std::make_shared<kube::testing::FakeClient>();
+  const std::shared_ptr<kube::testing::FakeClient> cache = std::make_shared<kube::testing::FakeClient>();
 };
-
-// Reads the cache (or, with `fresh`, the server); writes the server.
-class LaggingClient : public kube::Client {
- public:
-  LaggingClient(LaggingCluster& c, bool fresh) : c_(c), fresh_(fresh) {}
-  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                 std::string_view name) override {
-    ++reads;
-    return LaggingCluster::Read(fresh_ ? c_.server : c_.cache, gvk, ns, name);
-  }
-  int reads = 0;
-  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind&,
-                                      const kube::ListOptions&) override {
-    return kube::Error::New("not served");
-  }
-  kube::Error Create(const kube::Context&, kube::Object& obj) override {
-    c_.writes.push_back("create " + obj.GetKind());
-    if (c_.missing_namespaces.count(obj.GetNamespace()) > 0) {
-      return kube::NewNotFound("", "namespaces", obj.GetNamespace());
-    }
-    if (obj.GetKind() == "Namespace") c_.missing_namespaces.erase(obj.GetName());
-    auto [it, added] = c_.server.emplace(LaggingCluster::KeyOf(obj), obj);
-    if (!added) return kube::NewAlreadyExists("", obj.GetKind(), obj.GetName());
-    it->second.SetResourceVersion("1");
-    obj = it->second;
-    return {};
-  }
-  kube::Error Update(const kube::Context&, kube::Object& obj) override {
-    c_.writes.push_back("update " + obj.GetKind());
-    auto it = c_.server.find(LaggingCluster::KeyOf(obj));
-    if (it == c_.server.end()) return kube::NewNotFound("", obj.GetKind(), obj.GetName());
-    if (obj.GetResourceVersion() != it->second.GetResourceVersion()) {
-      return kube::NewConflict("", obj.GetKind(), obj.GetName(), "the object has been modified");
-    }
-    obj.SetResourceVersion(std::to_string(std::stoi(it->second.GetResourceVersion()) + 1));
-    it->second = obj;
-    return {};
-  }
-  kube::Error Patch(const kube::Context&, kube::Object&, const kube::Json&) override {
-    return kube::Error::New("not served");
-  }
-  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind& gvk, std::string_view ns,
-                     std::string_view name, const kube::DeleteOptions&) override {
-    c_.writes.push_back("delete " + gvk.kind);
-    if (c_.server.erase({gvk.kind, std::string(ns), std::string(name)}) == 0) {
-      return kube::NewNotFound(gvk.group, gvk.kind, name);
-    }
-    return {};
-  }
-  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("not served"); }
-
- private:
-  LaggingCluster& c_;
-  bool fresh_;
-};
-
 
 }  // namespace warden::controllers::testsupport

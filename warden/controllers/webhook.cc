@@ -5,6 +5,7 @@
 #include "kube/core/format.h"
 #include "kube/core/json_decode.h"
 #include "warden/builtin_kinds.h"
+#include "warden/controllers/admission_errors.h"
 #include "warden/controllers/gatekeeper_install.h"
 #include "warden/platform.h"
 
@@ -22,23 +23,23 @@ using kube::jsondecode::ReadObject;
 using kube::jsondecode::ReadStringList;
 using kube::jsondecode::WrongType;
 
-kube::Error DecodeMatch(const Json& spec, const std::string& path, Match* out) {
+kube::Error decodeMatch(const Json& spec, const std::string& path, Match* out) {
   kube::Result<const Json*> match = ReadObject(spec, "match", path);
   if (!match.ok()) return match.error();
   if (*match == nullptr) return {};
   const std::string where = Join(path, "match");
   const Json* kinds = Member(**match, "kinds");
   if (kinds == nullptr) return {};
-  const std::string kinds_path = Join(where, "kinds");
-  if (!kinds->is_array()) return WrongType(kinds_path, *kinds, "a list of kinds");
+  const std::string kindsPath = Join(where, "kinds");
+  if (!kinds->is_array()) return WrongType(kindsPath, *kinds, "a list of kinds");
   for (size_t i = 0; i < kinds->size(); ++i) {
     const Json& k = (*kinds)[i];
     Kind kind;
-    const std::string kind_path = kube::Format("%s[%d]", kinds_path, i);
+    const std::string kindPath = kube::Format("%s[%d]", kindsPath, i);
     if (!k.is_null()) {
-      if (!k.is_object()) return WrongType(kind_path, k, "a kind object");
-      if (kube::Error err = ReadStringList(k, "apiGroups", kind_path, &kind.ApiGroups)) return err;
-      if (kube::Error err = ReadStringList(k, "kinds", kind_path, &kind.Kinds)) return err;
+      if (!k.is_object()) return WrongType(kindPath, k, "a kind object");
+      if (kube::Error err = ReadStringList(k, "apiGroups", kindPath, &kind.ApiGroups)) return err;
+      if (kube::Error err = ReadStringList(k, "kinds", kindPath, &kind.Kinds)) return err;
     }
     out->Kinds.push_back(std::move(kind));
   }
@@ -91,7 +92,7 @@ kube::Result<Policy> unmarshalPolicy(std::string_view text) {
   kube::Result<const Json*> spec = ReadObject(*doc, "spec", "");
   if (!spec.ok()) return spec.error();
   if (*spec == nullptr) return policy;
-  if (kube::Error err = DecodeMatch(**spec, "spec", &policy.Spec.Match)) return err;
+  if (kube::Error err = decodeMatch(**spec, "spec", &policy.Spec.Match)) return err;
   return policy;
 }
 
@@ -176,9 +177,9 @@ kube::Error patchWebhook(kube::Object& vwc, const std::vector<dynamicconfig::Rul
 ApplyResult installWebhook(kube::Client& client, const kube::log::Logger& log, kube::Object& vwc,
                            const std::vector<dynamicconfig::RuleWithOperations>& rules,
                            const dynamicconfig::Config* config) {
-  if (config == nullptr) return {false, kube::Error::New("nil config")};
+  if (config == nullptr) return {OperationResult::kUnchanged, false, kube::Error::New("nil config")};
   if (kube::Error err = patchWebhook(vwc, rules, config)) {
-    return {false, kube::Errorf("patching webhook rules: %w", err)};
+    return {OperationResult::kUnchanged, false, kube::Errorf("patching webhook rules: %w", err)};
   }
   return createOrUpdate(client, log, &vwc);
 }

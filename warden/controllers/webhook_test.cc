@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/client/testing/fake_client.h"
 #include "warden/controllers/assets/manifests.h"
+#include "warden/controllers/desired_objects.h"
 #include "warden/controllers/test_support.h"
 
 namespace warden::controllers {
@@ -324,33 +326,8 @@ TEST(PatchWebhookTest, Errors) {
   }
 }
 
-// A client that must not be called.
-class NoClient : public kube::Client {
- public:
-  kube::Result<kube::Object> Get(const kube::Context&, const kube::GroupVersionKind&, std::string_view,
-                                 std::string_view) override {
-    ADD_FAILURE() << "unexpected get";
-    return kube::Error::New("unexpected");
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context&, const kube::GroupVersionKind&,
-                                      const kube::ListOptions&) override {
-    ADD_FAILURE() << "unexpected list";
-    return kube::Error::New("unexpected");
-  }
-  kube::Error Create(const kube::Context&, kube::Object&) override { return kube::Error::New("unexpected"); }
-  kube::Error Update(const kube::Context&, kube::Object&) override { return kube::Error::New("unexpected"); }
-  kube::Error Patch(const kube::Context&, kube::Object&, const Json&) override {
-    return kube::Error::New("unexpected");
-  }
-  kube::Error Delete(const kube::Context&, const kube::GroupVersionKind&, std::string_view, std::string_view,
-                     const kube::DeleteOptions&) override {
-    return kube::Error::New("unexpected");
-  }
-  kube::Error UpdateStatus(const kube::Context&, kube::Object&) override { return kube::Error::New("unexpected"); }
-};
-
 TEST(InstallWebhookTest, FailuresBeforeTheCluster) {
-  NoClient client;
+  kube::testing::FakeClient client;
   dynamicconfig::Config config = dynamicconfig::DefaultConfig("");
   kube::Object missing(Json::parse(R"({"webhooks":[]})"));
   ApplyResult r = installWebhook(client, kube::log::Logger(), missing, {}, &config);
@@ -360,6 +337,7 @@ TEST(InstallWebhookTest, FailuresBeforeTheCluster) {
   kube::Object vwc = ManifestVWC();
   r = installWebhook(client, kube::log::Logger(), vwc, {}, nullptr);
   EXPECT_EQ(r.err.message(), "nil config");
+  EXPECT_EQ(client.Calls(), std::vector<std::string>{}) << "the client is never called";
 }
 
 }  // namespace

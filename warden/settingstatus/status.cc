@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kube/core/format.h"
-#include "kube/core/yaml.h"
+#include "kube/core/json_decode.h"
 #include "warden/builtin_kinds.h"
 #include "warden/platform.h"
 
@@ -13,106 +13,71 @@ namespace warden::settingstatus {
 
 namespace {
 
-kube::Error DecodeError(std::string text) { return kube::Error::New(std::move(text), kube::Error::Kind::kDecode); }
+kube::Error decodeError(std::string text) { return kube::Error::New(std::move(text), kube::Error::Kind::kDecode); }
 
-// Parses `text` as one JSON value of type J (nlohmann::json, or
-// nlohmann::ordered_json to keep members in the order written), refusing
-// nesting beyond kube::kMaxDepth.
-template <typename J = nlohmann::json>
-kube::Result<J> ParseJSON(std::string_view text) {
-  struct TooDeep {};
-  try {
-    typename J::parser_callback_t limit = [](int depth, typename J::parse_event_t, J&) {
-      if (static_cast<size_t>(depth) > kube::kMaxDepth) throw TooDeep{};
-      return true;
-    };
-    return J::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return DecodeError(kube::Format("JSON nested deeper than %d levels", kube::kMaxDepth));
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
-    if (size_t tag_end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-      what.erase(0, tag_end + 2);
-    }
-    return DecodeError(what);
-  } catch (const std::exception& e) {
-    return DecodeError(e.what());
-  }
+// "<where>: cannot read <type> as <want>". Unlike kube::jsondecode's, the
+// text never quotes a number's value.
+kube::Error wrongType(const std::string& where, const nlohmann::json& v, const char* want) {
+  return decodeError(kube::Format("%s: cannot read %s as %s", where, kube::jsondecode::TypeName(v), want));
 }
 
-template <typename J>
-const char* JSONTypeName(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-kube::Error WrongType(const std::string& where, const nlohmann::json& v, const char* want) {
-  return DecodeError(kube::Format("%s: cannot read %s as %s", where, JSONTypeName(v), want));
-}
-
-// The member `key` of `obj`; null when missing or JSON null.
-const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
+// The member `key` of `obj`, the key matched exactly (the entries' keys are
+// the field names); null when missing or JSON null.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-kube::Error ReadString(const nlohmann::json& obj, const char* key, const std::string& where, std::string* out) {
-  const nlohmann::json* v = Member(obj, key);
+kube::Error readString(const nlohmann::json& obj, const char* key, const std::string& where, std::string* out) {
+  const nlohmann::json* v = member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return WrongType(where + "." + key, *v, "a string");
+  if (!v->is_string()) return wrongType(where + "." + key, *v, "a string");
   *out = v->get<std::string>();
   return {};
 }
 
-kube::Result<Condition> DecodeCondition(const nlohmann::json& j, const std::string& where) {
+kube::Result<Condition> decodeCondition(const nlohmann::json& j, const std::string& where) {
   Condition c;
   if (j.is_null()) return c;
-  if (!j.is_object()) return WrongType(where, j, "a condition object");
+  if (!j.is_object()) return wrongType(where, j, "a condition object");
   kube::Error err;
-  if ((err = ReadString(j, "type", where, &c.Type))) return err;
-  if ((err = ReadString(j, "status", where, &c.Status))) return err;
-  if ((err = ReadString(j, "severity", where, &c.Severity))) return err;
-  if ((err = ReadString(j, "reason", where, &c.Reason))) return err;
-  if ((err = ReadString(j, "message", where, &c.Message))) return err;
-  if (const nlohmann::json* t = Member(j, "lastUpdateTime")) {
-    if (!t->is_string()) return WrongType(where + ".lastUpdateTime", *t, "a time");
+  if ((err = readString(j, "type", where, &c.Type))) return err;
+  if ((err = readString(j, "status", where, &c.Status))) return err;
+  if ((err = readString(j, "severity", where, &c.Severity))) return err;
+  if ((err = readString(j, "reason", where, &c.Reason))) return err;
+  if ((err = readString(j, "message", where, &c.Message))) return err;
+  if (const nlohmann::json* t = member(j, "lastUpdateTime")) {
+    if (!t->is_string()) return wrongType(where + ".lastUpdateTime", *t, "a time");
     kube::Result<kube::Time> parsed = kube::Time::FromJSON(*t);
-    if (!parsed.ok()) return DecodeError(kube::Format("%s.lastUpdateTime: %s", where, parsed.error()));
+    if (!parsed.ok()) return decodeError(kube::Format("%s.lastUpdateTime: %s", where, parsed.error()));
     c.LastUpdateTime = *parsed;
   }
   return c;
 }
 
-kube::Result<ConsumerStatus> DecodeConsumerStatus(const nlohmann::json& j, const std::string& where) {
+kube::Result<ConsumerStatus> decodeConsumerStatus(const nlohmann::json& j, const std::string& where) {
   ConsumerStatus s;
   if (j.is_null()) return s;
-  if (!j.is_object()) return WrongType(where, j, "a consumer status object");
+  if (!j.is_object()) return wrongType(where, j, "a consumer status object");
   kube::Error err;
-  if ((err = ReadString(j, "Phase", where, &s.Phase))) return err;
-  if ((err = ReadString(j, "Message", where, &s.Message))) return err;
-  if (const nlohmann::json* g = Member(j, "ObservedGeneration")) {
+  if ((err = readString(j, "Phase", where, &s.Phase))) return err;
+  if ((err = readString(j, "Message", where, &s.Message))) return err;
+  if (const nlohmann::json* g = member(j, "ObservedGeneration")) {
     if (g->is_number_integer() && !g->is_number_unsigned()) {
       s.ObservedGeneration = g->get<int64_t>();
     } else if (g->is_number_unsigned() &&
                g->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       s.ObservedGeneration = static_cast<int64_t>(g->get<uint64_t>());
     } else {
-      return WrongType(where + ".ObservedGeneration", *g, "a 64-bit integer");
+      return wrongType(where + ".ObservedGeneration", *g, "a 64-bit integer");
     }
   }
-  if (const nlohmann::json* conds = Member(j, "Conditions")) {
-    if (!conds->is_object()) return WrongType(where + ".Conditions", *conds, "an object");
+  if (const nlohmann::json* conds = member(j, "Conditions")) {
+    if (!conds->is_object()) return wrongType(where + ".Conditions", *conds, "an object");
     ConditionMap m;
     for (auto it = conds->begin(); it != conds->end(); ++it) {
-      kube::Result<Condition> c = DecodeCondition(it.value(), where + ".Conditions." + it.key());
+      kube::Result<Condition> c = decodeCondition(it.value(), where + ".Conditions." + it.key());
       if (!c.ok()) return c.error();
       m.emplace(it.key(), std::move(*c));
     }
@@ -121,7 +86,7 @@ kube::Result<ConsumerStatus> DecodeConsumerStatus(const nlohmann::json& j, const
   return s;
 }
 
-nlohmann::ordered_json EncodeCondition(const Condition& c) {
+nlohmann::ordered_json encodeCondition(const Condition& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["type"] = c.Type;
   j["status"] = c.Status;
@@ -136,14 +101,14 @@ nlohmann::ordered_json EncodeCondition(const Condition& c) {
   return j;
 }
 
-nlohmann::ordered_json EncodeConsumerStatus(const ConsumerStatus& s) {
+nlohmann::ordered_json encodeConsumerStatus(const ConsumerStatus& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["Phase"] = s.Phase;
   j["ObservedGeneration"] = s.ObservedGeneration;
   j["Message"] = s.Message;
   if (s.Conditions.has_value()) {
     nlohmann::ordered_json conds = nlohmann::ordered_json::object();
-    for (const auto& [type, c] : *s.Conditions) conds[type] = EncodeCondition(c);
+    for (const auto& [type, c] : *s.Conditions) conds[type] = encodeCondition(c);
     j["Conditions"] = std::move(conds);
   } else {
     j["Conditions"] = nullptr;
@@ -152,7 +117,7 @@ nlohmann::ordered_json EncodeConsumerStatus(const ConsumerStatus& s) {
 }
 
 // The data map of a ConfigMap; null when it has none.
-nlohmann::json* DataOf(kube::Object& cm) {
+nlohmann::json* dataOf(kube::Object& cm) {
   auto it = cm.json().find("data");
   if (it == cm.json().end() || !it->is_object()) return nullptr;
   return &*it;
@@ -161,14 +126,14 @@ nlohmann::json* DataOf(kube::Object& cm) {
 }  // namespace
 
 kube::Result<ConsumerStatuses> DecodeConsumerStatuses(std::string_view text) {
-  kube::Result<nlohmann::json> parsed = ParseJSON(text);
+  kube::Result<nlohmann::json> parsed = kube::jsondecode::Parse(text);
   if (!parsed.ok()) return parsed.error();
   const nlohmann::json& j = *parsed;
   ConsumerStatuses out;
   if (j.is_null()) return out;
-  if (!j.is_object()) return WrongType("status", j, "an object of consumer statuses");
+  if (!j.is_object()) return wrongType("status", j, "an object of consumer statuses");
   for (auto it = j.begin(); it != j.end(); ++it) {
-    kube::Result<ConsumerStatus> s = DecodeConsumerStatus(it.value(), kube::Quote(it.key()));
+    kube::Result<ConsumerStatus> s = decodeConsumerStatus(it.value(), kube::Quote(it.key()));
     if (!s.ok()) return s.error();
     out.emplace(it.key(), std::move(*s));
   }
@@ -178,7 +143,7 @@ kube::Result<ConsumerStatuses> DecodeConsumerStatuses(std::string_view text) {
 kube::Result<std::string> EncodeConsumerStatuses(const ConsumerStatuses& statuses) {
   try {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    for (const auto& [consumer, status] : statuses) doc[consumer] = EncodeConsumerStatus(status);
+    for (const auto& [consumer, status] : statuses) doc[consumer] = encodeConsumerStatus(status);
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return kube::Error::New(kube::Format("encoding consumer statuses: %s", e.what()));
@@ -193,9 +158,9 @@ bool EqualStatus(const ConsumerStatus* observed, const ConsumerStatus* desired) 
   if (observed->Phase != desired->Phase || observed->ObservedGeneration != desired->ObservedGeneration) return false;
   if (observed->Message != desired->Message) return false;
   if (!observed->Conditions.has_value() && !desired->Conditions.has_value()) return true;
-  const size_t observed_size = observed->Conditions ? observed->Conditions->size() : 0;
-  const size_t desired_size = desired->Conditions ? desired->Conditions->size() : 0;
-  if (observed_size != desired_size) return false;
+  const size_t observedSize = observed->Conditions ? observed->Conditions->size() : 0;
+  const size_t desiredSize = desired->Conditions ? desired->Conditions->size() : 0;
+  if (observedSize != desiredSize) return false;
   if (!observed->Conditions.has_value() || !desired->Conditions.has_value()) return true;  // both empty
   for (const auto& [type, o] : *observed->Conditions) {
     auto it = desired->Conditions->find(type);
@@ -234,7 +199,7 @@ kube::Error settingStatus::write(const kube::Context& ctx, Mode mode, const Sett
                                  const std::optional<ConditionMap>& conditions) {
   kube::Result<kube::Object> cm = getConfigMap(ctx, *reader_, settingType_);
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
-  nlohmann::json* data = DataOf(*cm);
+  nlohmann::json* data = dataOf(*cm);
   if (data == nullptr || data->empty()) return kube::Errorf("no data is present in the configmap: %s", settingType_);
   if (phase == kSettingStateUnspecified) return kube::Errorf("phase cannot be set to unspecified: %s", settingType_);
 
@@ -242,7 +207,7 @@ kube::Error settingStatus::write(const kube::Context& ctx, Mode mode, const Sett
   if (auto it = data->find(kStatusKey); it != data->end()) {
     kube::Result<ConsumerStatuses> decoded =
         it->is_string() ? DecodeConsumerStatuses(it->get_ref<const std::string&>())
-                        : kube::Result<ConsumerStatuses>(DecodeError("status: not a text"));
+                        : kube::Result<ConsumerStatuses>(decodeError("status: not a text"));
     if (!decoded.ok()) return kube::Errorf("unable to unmarshal status to consumer statuses: %+v\n", decoded.error());
     statuses = std::move(*decoded);
   }
@@ -280,7 +245,7 @@ kube::Error settingStatus::write(const kube::Context& ctx, Mode mode, const Sett
 kube::Error settingStatus::Delete(const kube::Context& ctx) {
   kube::Result<kube::Object> cm = getConfigMap(ctx, *reader_, settingType_);
   if (!cm.ok()) return kube::Errorf("no config map is present for the setting: %s", settingType_);
-  nlohmann::json* data = DataOf(*cm);
+  nlohmann::json* data = dataOf(*cm);
   if (data == nullptr) return {};
   auto it = data->find(kStatusKey);
   if (it == data->end()) return {};
@@ -289,10 +254,10 @@ kube::Error settingStatus::Delete(const kube::Context& ctx) {
   // do not know included, so that the other consumers' entries go back
   // exactly as their writers left them.
   kube::Result<nlohmann::ordered_json> doc =
-      it->is_string() ? ParseJSON<nlohmann::ordered_json>(it->get_ref<const std::string&>())
-                      : kube::Result<nlohmann::ordered_json>(DecodeError("status: not a text"));
+      it->is_string() ? kube::jsondecode::ParseOrdered(it->get_ref<const std::string&>())
+                      : kube::Result<nlohmann::ordered_json>(decodeError("status: not a text"));
   if (doc.ok() && !doc->is_null() && !doc->is_object()) {
-    doc = DecodeError(kube::Format("status: cannot read %s as an object of consumer statuses", JSONTypeName(*doc)));
+    doc = decodeError(kube::Format("status: cannot read %s as an object of consumer statuses", kube::jsondecode::TypeName(*doc)));
   }
   if (!doc.ok()) return kube::Errorf("unable to unmarshal status to consumer statuses: %+v\n", doc.error());
   if (doc->is_null() || !doc->contains(consumerName_)) return {};

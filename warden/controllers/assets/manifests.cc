@@ -70,7 +70,7 @@ std::map<kube::GroupVersionKind, std::vector<kube::Object*>> IndexByGVK(std::vec
 namespace {
 
 template <typename List>
-auto FirstOfKind(List& objects, std::string_view group, std::string_view version, std::string_view kind)
+auto firstOfKind(List& objects, std::string_view group, std::string_view version, std::string_view kind)
     -> decltype(&objects.front()) {
   for (auto& obj : objects) {
     auto gvk = ResolveGVK(obj);
@@ -83,12 +83,12 @@ auto FirstOfKind(List& objects, std::string_view group, std::string_view version
 
 kube::Object* ByGVK(std::vector<kube::Object>& objects, std::string_view group, std::string_view version,
                     std::string_view kind) {
-  return FirstOfKind(objects, group, version, kind);
+  return firstOfKind(objects, group, version, kind);
 }
 
 const kube::Object* ByGVK(const std::vector<kube::Object>& objects, std::string_view group,
                           std::string_view version, std::string_view kind) {
-  return FirstOfKind(objects, group, version, kind);
+  return firstOfKind(objects, group, version, kind);
 }
 
 std::string TypeName(const kube::Object& obj) {

@@ -47,9 +47,9 @@ std::pair<ctrl::Result, kube::Error> DetachConfigReconciler::Reconcile(const ctr
   DetachLock->Set();
   if (!DetachLock->HasSynced()) return {ctrl::Result{}, kube::Error::New(kErrWaitForControllers)};
   {
-    std::lock_guard<std::mutex> lock(written_mu_);
-    auto it = written_over_.find(request.name);
-    if (it != written_over_.end() && it->second == read->GetResourceVersion()) {
+    std::lock_guard<std::mutex> lock(writtenMu_);
+    auto it = writtenOver_.find(request.name);
+    if (it != writtenOver_.end() && it->second == read->GetResourceVersion()) {
       Log.V(1).Info("waiting for the cache to show the last status write", {{"NamespacedName", request.ToLog()}});
       return {ctrl::Result{}, kube::Error()};
     }
@@ -109,8 +109,8 @@ kube::Error DetachConfigReconciler::WriteEntry(const ctrl::Context& ctx, const k
   // Remembered only when the server moved the version on, as it does on
   // every write that it accepts.
   if (out.GetResourceVersion() != read.GetResourceVersion()) {
-    std::lock_guard<std::mutex> lock(written_mu_);
-    written_over_[read.GetName()] = read.GetResourceVersion();
+    std::lock_guard<std::mutex> lock(writtenMu_);
+    writtenOver_[read.GetName()] = read.GetResourceVersion();
   }
   return kube::Error();
 }

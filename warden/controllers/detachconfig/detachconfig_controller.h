@@ -135,10 +135,10 @@ class DetachConfigReconciler : public ctrl::Reconciler, public kube::ForwardingC
   kube::Error WriteEntry(const ctrl::Context& ctx, const kube::Object& read, int index,
                          const intents::ExtensionStatus& entry);
 
-  std::mutex written_mu_;
+  std::mutex writtenMu_;
   // Per DetachConfig name: the resourceVersion of the copy the last status
   // write replaced.
-  std::map<std::string, std::string> written_over_;
+  std::map<std::string, std::string> writtenOver_;
 };
 
 // Registers the detach controller with `mgr`: DetachConfig is its one kind,

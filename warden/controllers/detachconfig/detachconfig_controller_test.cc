@@ -23,6 +23,7 @@
 #include "ctrl/log.h"
 #include "ctrl/manager/manager.h"
 #include "kube/client/direct_client.h"
+#include "kube/client/testing/fake_client.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
@@ -69,47 +70,17 @@ struct Cleanup {
   }
 };
 
-// Forwards to a client and keeps the "extensionStatus" of every status
-// write that succeeded, in order.
-class RecordingClient : public kube::Client {
- public:
-  explicit RecordingClient(std::shared_ptr<kube::Client> c) : c_(std::move(c)) {}
-  kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                 std::string_view name) override {
-    return c_->Get(ctx, gvk, ns, name);
-  }
-  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& o) override {
-    return c_->List(ctx, gvk, o);
-  }
-  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override { return c_->Create(ctx, obj); }
-  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override { return c_->Update(ctx, obj); }
-  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const Json& p) override {
-    return c_->Patch(ctx, obj, p);
-  }
-  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                     std::string_view name, const kube::DeleteOptions& o) override {
-    return c_->Delete(ctx, gvk, ns, name, o);
-  }
-  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override {
-    Json sent = obj.json().value("status", Json::object()).value("extensionStatus", Json::array());
-    kube::Error err = c_->UpdateStatus(ctx, obj);
-    if (!err) {
-      std::lock_guard<std::mutex> l(mu_);
-      writes_.push_back(sent);
-    }
-    return err;
-  }
-  std::vector<Json> Writes() {
-    std::lock_guard<std::mutex> l(mu_);
-    return writes_;
-  }
+using kube::testing::FakeClient;
 
- private:
-  std::shared_ptr<kube::Client> c_;
-  std::mutex mu_;
-  std::vector<Json> writes_;
-};
+// The "extensionStatus" of every status write through `client` that
+// succeeded, in order.
+std::vector<Json> StatusWrites(const FakeClient& client) {
+  std::vector<Json> out;
+  for (const kube::Object& sent : client.Sent(FakeClient::Verb::kUpdateStatus)) {
+    out.push_back(sent.json().value("status", Json::object()).value("extensionStatus", Json::array()));
+  }
+  return out;
+}
 
 // Counts reconciles per request.
 class CountingReconciler : public DetachConfigReconciler {
@@ -190,7 +161,7 @@ class DetachKubesimTest : public ::testing::Test {
     auto mgr = ctrl::Manager::New(config_, opts);
     ASSERT_TRUE(mgr.ok()) << mgr.error().message();
     mgr_ = *mgr;
-    recording_ = std::make_shared<RecordingClient>(mgr_->GetClient());
+    recording_ = std::make_shared<FakeClient>(mgr_->GetClient());
     r_ = NewReconciler<CountingReconciler>(recording_, with_cleanup);
     ASSERT_FALSE(SetupWithManager(r_, *mgr_));
     ASSERT_NO_FATAL_FAILURE(run_.Start(mgr_));
@@ -257,7 +228,7 @@ class DetachKubesimTest : public ::testing::Test {
   Cleanup cleanup_;
 
   std::shared_ptr<ctrl::Manager> mgr_;
-  std::shared_ptr<RecordingClient> recording_;
+  std::shared_ptr<FakeClient> recording_;
   std::shared_ptr<CountingReconciler> r_;
   ManagerRun run_;
 };
@@ -444,18 +415,8 @@ TEST_F(DetachKubesimTest, UndecodableStatusIsAnErrorAfterTheLockIsSet) {
 // write replaced. Acting on it would initialise the entry or run the cleanup
 // a second time and end in a conflict; such a reconcile does nothing.
 TEST_F(DetachKubesimTest, CopyOlderThanItsOwnWriteIsNotActedOn) {
-  // Serves Get from a fixed copy while one is set.
-  class StaleReads : public RecordingClient {
-   public:
-    using RecordingClient::RecordingClient;
-    std::optional<kube::Object> copy;
-    kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                                   std::string_view name) override {
-      if (copy) return *copy;
-      return RecordingClient::Get(ctx, gvk, ns, name);
-    }
-  };
-  auto client = std::make_shared<StaleReads>(direct_);
+  // Serves Get from a fixed copy once one is chosen.
+  auto client = std::make_shared<FakeClient>(direct_);
   auto r = NewReconciler(client);
   const ctrl::Context ctx = ctrl::Context::Background();
   const ctrl::Request req{"", "detach"};
@@ -471,29 +432,29 @@ TEST_F(DetachKubesimTest, CopyOlderThanItsOwnWriteIsNotActedOn) {
   auto [res1, err1] = r->Reconcile(ctx, req);
   ASSERT_FALSE(err1) << err1.message();
   EXPECT_TRUE(res1.requeue);
-  client->copy = before_init;
+  client->AnswerGet("", before_init);
   auto [res2, err2] = r->Reconcile(ctx, req);
   EXPECT_FALSE(err2) << err2.message();
   EXPECT_FALSE(res2.requeue);
-  EXPECT_EQ(client->Writes().size(), 1u);
+  EXPECT_EQ(StatusWrites(*client).size(), 1u);
   EXPECT_EQ(cleanup_.calls.load(), 0);
 
   // The cleanup runs once on the current copy; its old copy is left alone.
-  client->copy.reset();
+  client->ClearAnswers();
   kube::Object before_done = read();
   auto [res3, err3] = r->Reconcile(ctx, req);
   ASSERT_FALSE(err3) << err3.message();
   EXPECT_EQ(cleanup_.calls.load(), 1);
-  client->copy = before_done;
+  client->AnswerGet("", before_done);
   auto [res4, err4] = r->Reconcile(ctx, req);
   EXPECT_FALSE(err4) << err4.message();
   EXPECT_EQ(cleanup_.calls.load(), 1);
-  EXPECT_EQ(client->Writes().size(), 2u);
+  EXPECT_EQ(StatusWrites(*client).size(), 2u);
   EXPECT_EQ(Entries("detach"), Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}}));
   EXPECT_EQ(Records("waiting for the cache to show the last status write").size(), 2u);
 
   // The current copy is read as usual.
-  client->copy.reset();
+  client->ClearAnswers();
   auto [res5, err5] = r->Reconcile(ctx, req);
   EXPECT_FALSE(err5) << err5.message();
   EXPECT_EQ(Records("detach process is completed already").size(), 1u);
@@ -515,7 +476,7 @@ TEST_P(NewDetachConfigTest, GoesFromUnspecifiedToSucceeded) {
   ASSERT_TRUE(Eventually([&] { return !Records("update DetachConfig succeeded").empty(); }));
   EXPECT_EQ(Entries("detach"), Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}}));
   // Every write that reached the server: the entry initialised, then final.
-  std::vector<Json> writes = recording_->Writes();
+  std::vector<Json> writes = StatusWrites(*recording_);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0],
             Json::array({{{"name", "policy-warden"}, {"status", "Unspecified"}, {"message", "status initialized"}}}));
@@ -544,7 +505,7 @@ TEST_P(NewDetachConfigTest, GoesFromUnspecifiedToSucceeded) {
   ASSERT_FALSE(sim_->Delete(kDetachConfigs, "", "detach"));
   ASSERT_TRUE(Eventually([&] { return r_->Count("detach") > before; }));
   EXPECT_TRUE(lock_->IsLocked());
-  EXPECT_EQ(recording_->Writes().size(), 2u);
+  EXPECT_EQ(StatusWrites(*recording_).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, NewDetachConfigTest, ::testing::Bool(),
@@ -558,7 +519,7 @@ TEST_F(DetachKubesimTest, FailingCleanupIsRecordedAndRetriedByTheNextEvent) {
   Create(DetachConfigJSON("detach", {"policy-warden"}));
   ASSERT_TRUE(Eventually([&] { return !Records("update DetachConfig succeeded").empty(); }));
   // The Failed entry was written, and its own event brought the next try.
-  std::vector<Json> writes = recording_->Writes();
+  std::vector<Json> writes = StatusWrites(*recording_);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[1], Json::array({{{"name", "policy-warden"},
                                      {"status", "Failed"},
@@ -615,7 +576,7 @@ TEST_F(DetachKubesimTest, WaitsForTheRunningGatekeeperReconcile) {
   ReleaseCount();
   ASSERT_TRUE(Eventually([&] { return !Records("update DetachConfig succeeded").empty(); }));
   EXPECT_EQ(Entries("detach"), Json::array({{{"name", "policy-warden"}, {"status", "Succeeded"}}}));
-  EXPECT_EQ(recording_->Writes().size(), 2u);
+  EXPECT_EQ(StatusWrites(*recording_).size(), 2u);
 }
 
 TEST_F(DetachKubesimTest, ObjectsPresentAtStartAreReconciled) {

@@ -18,9 +18,9 @@ namespace {
 constexpr const char* kEmptyImage = "no gatekeeper image is given in the dependent images configmap";
 
 // The defaults are literals that always parse.
-kube::Quantity MustQuantity(std::string_view text) { return kube::Quantity::Parse(text).value(); }
+kube::Quantity mustQuantity(std::string_view text) { return kube::Quantity::Parse(text).value(); }
 
-nlohmann::json StringList(const std::vector<std::string>& list) {
+nlohmann::json stringList(const std::vector<std::string>& list) {
   nlohmann::json out = nlohmann::json::array();
   for (const std::string& s : list) out.push_back(s);
   return out;
@@ -30,10 +30,10 @@ nlohmann::json StringList(const std::vector<std::string>& list) {
 
 nlohmann::json RuleWithOperations::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
-  if (!Operations.empty()) j["operations"] = StringList(Operations);
-  if (!APIGroups.empty()) j["apiGroups"] = StringList(APIGroups);
-  if (!APIVersions.empty()) j["apiVersions"] = StringList(APIVersions);
-  if (!Resources.empty()) j["resources"] = StringList(Resources);
+  if (!Operations.empty()) j["operations"] = stringList(Operations);
+  if (!APIGroups.empty()) j["apiGroups"] = stringList(APIGroups);
+  if (!APIVersions.empty()) j["apiVersions"] = stringList(APIVersions);
+  if (!Resources.empty()) j["resources"] = stringList(Resources);
   if (Scope.has_value()) j["scope"] = *Scope;
   return j;
 }
@@ -43,15 +43,15 @@ Config DefaultConfig(std::string_view image) {
   if (image.empty() || image.substr(0, 2) == "{{") repository = DefaultGatekeeperRepository;
 
   Config c;
-  c.ManagerCPULimit = MustQuantity("1000m");
-  c.ManagerMemLimit = MustQuantity("512Mi");
-  c.ManagerCPUReq = MustQuantity("100m");
-  c.ManagerMemReq = MustQuantity("256Mi");
+  c.ManagerCPULimit = mustQuantity("1000m");
+  c.ManagerMemLimit = mustQuantity("512Mi");
+  c.ManagerCPUReq = mustQuantity("100m");
+  c.ManagerMemReq = mustQuantity("256Mi");
   c.ManagerReplica = 3;
-  c.AuditCPULimit = MustQuantity("1000m");
-  c.AuditMemLimit = MustQuantity("512Mi");
-  c.AuditCPUReq = MustQuantity("100m");
-  c.AuditMemReq = MustQuantity("256Mi");
+  c.AuditCPULimit = mustQuantity("1000m");
+  c.AuditMemLimit = mustQuantity("512Mi");
+  c.AuditCPUReq = mustQuantity("100m");
+  c.AuditMemReq = mustQuantity("256Mi");
   c.AuditReplica = 1;
   c.WebhookFailurePolicy = kFailurePolicyIgnore;
   c.WebhookTimeout = 10;
@@ -93,8 +93,8 @@ namespace {
 // Reads a settings-map entry with `parse`, logging as the settings readers do.
 template <typename T, typename ParseFn, typename ValueFn>
 SettingValue<T> readFromPolicySetting(const SettingsMap& settings, const std::string& key,
-                                      const kube::log::Logger& logger, ParseFn parse, ValueFn log_value,
-                                      const char* fallback_message, bool log_error) {
+                                      const kube::log::Logger& logger, ParseFn parse, ValueFn logValue,
+                                      const char* fallbackMessage, bool logError) {
   SettingValue<T> out;
   auto it = settings.find(key);
   if (it == settings.end()) return out;
@@ -102,23 +102,23 @@ SettingValue<T> readFromPolicySetting(const SettingsMap& settings, const std::st
   kube::Result<T> v = parse(it->second);
   if (!v.ok()) {
     out.err = v.error();
-    if (log_error) {
-      logger.V(1).Info(fallback_message, {{"key", key}, {"error", out.err.message()}});
+    if (logError) {
+      logger.V(1).Info(fallbackMessage, {{"key", key}, {"error", out.err.message()}});
     } else {
-      logger.V(1).Info(fallback_message, {{"key", key}});
+      logger.V(1).Info(fallbackMessage, {{"key", key}});
     }
     return out;
   }
   out.value = std::move(*v);
-  logger.V(1).Info("value read from config", {{"key", key}, {"value", log_value(out.value)}});
+  logger.V(1).Info("value read from config", {{"key", key}, {"value", logValue(out.value)}});
   return out;
 }
 
 // Reads feature flag `key` with `parse`, logging as the flag readers do.
 template <typename T, typename ParseFn, typename ValueFn>
 kube::Result<T> readFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
-                                    const kube::log::Logger& logger, ParseFn parse, ValueFn log_value,
-                                    const char* fallback_message, bool log_error) {
+                                    const kube::log::Logger& logger, ParseFn parse, ValueFn logValue,
+                                    const char* fallbackMessage, bool logError) {
   kube::Result<std::string> flag = ReadFeatureFlagValue(ctx, reader, key);
   if (!flag.ok()) {
     logger.V(1).Info("fail to read feature flag value", {{"key", key}, {"error", flag.error().message()}});
@@ -126,19 +126,19 @@ kube::Result<T> readFromFeatureFlag(const kube::Context& ctx, kube::Reader& read
   }
   kube::Result<T> v = parse(*flag);
   if (!v.ok()) {
-    if (log_error) {
-      logger.V(1).Info(fallback_message, {{"key", key}, {"error", v.error().message()}});
+    if (logError) {
+      logger.V(1).Info(fallbackMessage, {{"key", key}, {"error", v.error().message()}});
     } else {
-      logger.V(1).Info(fallback_message, {{"key", key}});
+      logger.V(1).Info(fallbackMessage, {{"key", key}});
     }
     return v.error();
   }
-  logger.V(1).Info("value read from config", {{"key", key}, {"value", log_value(*v)}});
+  logger.V(1).Info("value read from config", {{"key", key}, {"value", logValue(*v)}});
   return v;
 }
 
 // The quantity parser with `check` (when set) applied to what parses.
-auto CheckedQuantity(const QuantityCheck& check) {
+auto checkedQuantity(const QuantityCheck& check) {
   return [&check](const std::string& text) -> kube::Result<kube::Quantity> {
     kube::Result<kube::Quantity> q = kube::Quantity::Parse(text);
     if (!q.ok() || !check) return q;
@@ -146,9 +146,9 @@ auto CheckedQuantity(const QuantityCheck& check) {
     return q;
   };
 }
-nlohmann::json QuantityValue(const kube::Quantity& q) { return q.String(); }
+nlohmann::json quantityValue(const kube::Quantity& q) { return q.String(); }
 // The int32 parser, with values outside `range` refused.
-auto Int32In(Int32Range range) {
+auto int32In(Int32Range range) {
   return [range](const std::string& text) -> kube::Result<int32_t> {
     kube::Result<int32_t> v = ParseInt32(text);
     if (v.ok() && (*v < range.min || *v > range.max)) {
@@ -157,16 +157,16 @@ auto Int32In(Int32Range range) {
     return v;
   };
 }
-nlohmann::json Int32Value(int32_t v) { return v; }
-kube::Result<std::string> ParsePolicyText(const std::string& text) { return ParseFailurePolicy(text); }
-nlohmann::json PolicyValue(const std::string& v) { return v; }
+nlohmann::json int32Value(int32_t v) { return v; }
+kube::Result<std::string> parsePolicyText(const std::string& text) { return ParseFailurePolicy(text); }
+nlohmann::json policyValue(const std::string& v) { return v; }
 
 }  // namespace
 
 SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& settings, const std::string& key,
                                                            const kube::log::Logger& logger,
                                                            const QuantityCheck& check) {
-  return readFromPolicySetting<kube::Quantity>(settings, key, logger, CheckedQuantity(check), QuantityValue,
+  return readFromPolicySetting<kube::Quantity>(settings, key, logger, checkedQuantity(check), quantityValue,
                                                "fail to parse quantity from policy settings, fallback to feature flags",
                                                true);
 }
@@ -174,31 +174,31 @@ SettingValue<kube::Quantity> readQuantityFromPolicySetting(const SettingsMap& se
 kube::Result<kube::Quantity> readQuantityFromFeatureFlag(const kube::Context& ctx, kube::Reader& reader,
                                                          const std::string& key, const kube::log::Logger& logger,
                                                          const QuantityCheck& check) {
-  return readFromFeatureFlag<kube::Quantity>(ctx, reader, key, logger, CheckedQuantity(check), QuantityValue,
+  return readFromFeatureFlag<kube::Quantity>(ctx, reader, key, logger, checkedQuantity(check), quantityValue,
                                              "fail to parse quantity, fallback to default", true);
 }
 
 SettingValue<int32_t> readInt32FromPolicySetting(const SettingsMap& settings, const std::string& key,
                                                  const kube::log::Logger& logger, Int32Range range) {
-  return readFromPolicySetting<int32_t>(settings, key, logger, Int32In(range), Int32Value,
+  return readFromPolicySetting<int32_t>(settings, key, logger, int32In(range), int32Value,
                                         "fail to parse int32 from policy settings, fallback to feature flags", true);
 }
 
 kube::Result<int32_t> readInt32FromFeatureFlag(const kube::Context& ctx, kube::Reader& reader, const std::string& key,
                                                const kube::log::Logger& logger, Int32Range range) {
-  return readFromFeatureFlag<int32_t>(ctx, reader, key, logger, Int32In(range), Int32Value,
+  return readFromFeatureFlag<int32_t>(ctx, reader, key, logger, int32In(range), int32Value,
                                       "fail to parse, fallback to default", true);
 }
 
 SettingValue<std::string> readWebhookFailureFromPolicySetting(const SettingsMap& settings,
                                                               const kube::log::Logger& logger) {
-  return readFromPolicySetting<std::string>(settings, kWebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+  return readFromPolicySetting<std::string>(settings, kWebhookFailurePolicyKey, logger, parsePolicyText, policyValue,
                                             "fail to parse, fallback to feature flag", false);
 }
 
 kube::Result<std::string> readWebhookFailurePolicy(const kube::Context& ctx, kube::Reader& reader,
                                                    const kube::log::Logger& logger) {
-  return readFromFeatureFlag<std::string>(ctx, reader, kWebhookFailurePolicyKey, logger, ParsePolicyText, PolicyValue,
+  return readFromFeatureFlag<std::string>(ctx, reader, kWebhookFailurePolicyKey, logger, parsePolicyText, policyValue,
                                           "fail to parse, fallback to default", false);
 }
 
@@ -275,7 +275,7 @@ class Resolver {
       : ctx_(ctx), config_(config), reader_(reader), logger_(logger), state_(state), settings_(settings) {}
 
   // Records a failure of the policy settings in the state.
-  void RecordFailure(const std::string& text) {
+  void recordFailure(const std::string& text) {
     state_.Phase = settingstatus::kSettingStateError;
     state_.Message = text;
     settingstatus::Condition& c = state_.Conditions[kReadPolicySettingsCondition];
@@ -286,8 +286,8 @@ class Resolver {
 
   // Sets the value of `row` from the first source that gives a valid one:
   // the settings, the feature flag, the default.
-  void Resolve(const TuningValue& row, const Config& defaults) {
-    std::visit([&](const auto& value) { Resolve(row, value, defaults); }, row.value);
+  void resolve(const TuningValue& row, const Config& defaults) {
+    std::visit([&](const auto& value) { resolve(row, value, defaults); }, row.value);
   }
 
   static constexpr const char* kReadPolicySettingsCondition = "ReadPolicySettings";
@@ -295,21 +295,21 @@ class Resolver {
  private:
   // The one fallback of every value. True when a source gave the value.
   template <typename T>
-  bool Take(const TuningValue& row, T& field, const T& fallback, const SettingValue<T>& setting,
-            const std::function<kube::Result<T>()>& read_flag) {
+  bool take(const TuningValue& row, T& field, const T& fallback, const SettingValue<T>& setting,
+            const std::function<kube::Result<T>()>& readFlag) {
     field = fallback;
     if (setting.found && !setting.err) {
       field = setting.value;
       return true;
     }
-    if (setting.found) RecordFailure(kube::Format(row.failure, setting.err.message()));
-    kube::Result<T> flag = read_flag();
+    if (setting.found) recordFailure(kube::Format(row.failure, setting.err.message()));
+    kube::Result<T> flag = readFlag();
     if (!flag.ok()) return false;
     field = std::move(*flag);
     return true;
   }
 
-  void Resolve(const TuningValue& row, const QuantityValueRow& value, const Config& defaults) {
+  void resolve(const TuningValue& row, const QuantityValueRow& value, const Config& defaults) {
     QuantityCheck check = [this, &value](const kube::Quantity& q, std::string_view text) -> kube::Error {
       if (q.Sign() < 0) return kube::Errorf("parsing %q: must be greater than or equal to 0", text);
       if (value.limit != nullptr && q > config_.*value.limit) {
@@ -319,7 +319,7 @@ class Resolver {
       return {};
     };
     kube::Quantity& field = config_.*value.field;
-    bool taken = Take<kube::Quantity>(
+    bool taken = take<kube::Quantity>(
         row, field, defaults.*value.field, readQuantityFromPolicySetting(settings_, row.key, logger_, check),
         [&] { return readQuantityFromFeatureFlag(ctx_, reader_, row.key, logger_, check); });
     // A limit set below the default request: the request is the limit, as
@@ -331,14 +331,14 @@ class Resolver {
     }
   }
 
-  void Resolve(const TuningValue& row, const Int32ValueRow& value, const Config& defaults) {
-    Take<int32_t>(row, config_.*value.field, defaults.*value.field,
+  void resolve(const TuningValue& row, const Int32ValueRow& value, const Config& defaults) {
+    take<int32_t>(row, config_.*value.field, defaults.*value.field,
                   readInt32FromPolicySetting(settings_, row.key, logger_, value.range),
                   [&] { return readInt32FromFeatureFlag(ctx_, reader_, row.key, logger_, value.range); });
   }
 
-  void Resolve(const TuningValue& row, const FailurePolicyRow&, const Config& defaults) {
-    Take<std::string>(row, config_.WebhookFailurePolicy, defaults.WebhookFailurePolicy,
+  void resolve(const TuningValue& row, const FailurePolicyRow&, const Config& defaults) {
+    take<std::string>(row, config_.WebhookFailurePolicy, defaults.WebhookFailurePolicy,
                       readWebhookFailureFromPolicySetting(settings_, logger_),
                       [&] { return readWebhookFailurePolicy(ctx_, reader_, logger_); });
   }
@@ -386,14 +386,14 @@ void Parse(const kube::Context& ctx, Config* config, kube::Reader& reader, const
 
   Resolver resolver(ctx, *config, reader, logger, *state, read.settings);
   const Config defaults = DefaultConfig("");
-  for (const TuningValue& row : kTuningValues) resolver.Resolve(row, defaults);
+  for (const TuningValue& row : kTuningValues) resolver.resolve(row, defaults);
 
   kube::Result<std::vector<RuleWithOperations>> rules =
       readWebhookRulesFromPolicySetting(read.setting ? &*read.setting : nullptr);
   if (rules.ok()) {
     config->WebhookRules = std::move(*rules);
   } else {
-    resolver.RecordFailure(
+    resolver.recordFailure(
         kube::Format("Failed to read Gatekeeper validating webhook rules: %s", rules.error().message()));
   }
 

@@ -2,12 +2,13 @@
 
 #include "kube/core/base64.h"
 #include "kube/core/format.h"
+#include "warden/builtin_kinds.h"
 #include "warden/platform.h"
 
 namespace warden::dynamicconfig {
 
 kube::Result<std::string> ReadFeatureFlagValue(const kube::Context& ctx, kube::Reader& reader, std::string_view key) {
-  kube::Result<kube::Object> cm = reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, kFeatureFlagsConfigMap);
+  kube::Result<kube::Object> cm = reader.Get(ctx, ConfigMapGVK(), kPlatformNamespace, kFeatureFlagsConfigMap);
   if (!cm.ok()) return kube::Errorf("getting feature flag config: %w", cm.error());
   auto binary = cm->json().find("binaryData");
   if (binary == cm->json().end() || !binary->is_object() || binary->empty()) {

@@ -2,6 +2,7 @@
 
 #include "kube/core/format.h"
 #include "kube/core/yaml.h"
+#include "warden/builtin_kinds.h"
 #include "warden/platform.h"
 
 namespace warden::dynamicconfig {
@@ -24,7 +25,7 @@ kube::Result<DependentImages> DecodeDependentImages(std::string_view text) {
 
 kube::Result<std::string> readDependentImages(const kube::Context& ctx, kube::Reader& reader) {
   kube::Result<kube::Object> cm =
-      reader.Get(ctx, {"", "v1", "ConfigMap"}, kPlatformNamespace, kDependentImagesConfigMap);
+      reader.Get(ctx, ConfigMapGVK(), kPlatformNamespace, kDependentImagesConfigMap);
   if (!cm.ok()) return kube::Errorf("getting dependent images configmap: %w", cm.error());
   auto data = cm->json().find("data");
   if (data == cm->json().end() || !data->is_object() || data->empty()) {

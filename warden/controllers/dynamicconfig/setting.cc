@@ -21,7 +21,7 @@ using kube::jsondecode::ReadString;
 using kube::jsondecode::ReadStringList;
 using kube::jsondecode::WrongType;
 
-kube::Error DecodeResources(const Json& obj, const char* key, const std::string& path, ResourceRequirements* out) {
+kube::Error decodeResources(const Json& obj, const char* key, const std::string& path, ResourceRequirements* out) {
   kube::Result<const Json*> r = ReadObject(obj, key, path);
   if (!r.ok()) return r.error();
   if (*r == nullptr) return {};
@@ -30,17 +30,17 @@ kube::Error DecodeResources(const Json& obj, const char* key, const std::string&
   return ReadString(**r, "memory", where, &out->Memory);
 }
 
-kube::Error DecodeDeployment(const Json& obj, const char* key, const std::string& path, DeploymentConfig* out) {
+kube::Error decodeDeployment(const Json& obj, const char* key, const std::string& path, DeploymentConfig* out) {
   kube::Result<const Json*> d = ReadObject(obj, key, path);
   if (!d.ok()) return d.error();
   if (*d == nullptr) return {};
   const std::string where = Join(path, key);
   if (kube::Error err = ReadInt64(**d, "replicas", where, &out->Replicas)) return err;
-  if (kube::Error err = DecodeResources(**d, "limits", where, &out->Limits)) return err;
-  return DecodeResources(**d, "requests", where, &out->Requests);
+  if (kube::Error err = decodeResources(**d, "limits", where, &out->Limits)) return err;
+  return decodeResources(**d, "requests", where, &out->Requests);
 }
 
-kube::Error DecodeWebhook(const Json& obj, const std::string& path, ValidatingWebhook* out) {
+kube::Error decodeWebhook(const Json& obj, const std::string& path, ValidatingWebhook* out) {
   kube::Result<const Json*> w = ReadObject(obj, "validatingWebhook", path);
   if (!w.ok()) return w.error();
   if (*w == nullptr) return {};
@@ -49,19 +49,19 @@ kube::Error DecodeWebhook(const Json& obj, const std::string& path, ValidatingWe
   if (kube::Error err = ReadInt64(**w, "timeoutSeconds", where, &out->TimeoutSeconds)) return err;
   const Json* rules = Member(**w, "rules");
   if (rules == nullptr) return {};
-  const std::string rules_path = Join(where, "rules");
-  if (!rules->is_array()) return WrongType(rules_path, *rules, "a list of rules");
+  const std::string rulesPath = Join(where, "rules");
+  if (!rules->is_array()) return WrongType(rulesPath, *rules, "a list of rules");
   out->Rules.clear();
   for (size_t i = 0; i < rules->size(); ++i) {
     const Json& r = (*rules)[i];
     Rule rule;
-    const std::string rule_path = kube::Format("%s[%d]", rules_path, i);
+    const std::string rulePath = kube::Format("%s[%d]", rulesPath, i);
     if (!r.is_null()) {
-      if (!r.is_object()) return WrongType(rule_path, r, "a rule object");
-      if (kube::Error err = ReadStringList(r, "apiGroups", rule_path, &rule.APIGroups)) return err;
-      if (kube::Error err = ReadStringList(r, "apiVersions", rule_path, &rule.APIVersions)) return err;
-      if (kube::Error err = ReadStringList(r, "operations", rule_path, &rule.Operations)) return err;
-      if (kube::Error err = ReadStringList(r, "resources", rule_path, &rule.Resources)) return err;
+      if (!r.is_object()) return WrongType(rulePath, r, "a rule object");
+      if (kube::Error err = ReadStringList(r, "apiGroups", rulePath, &rule.APIGroups)) return err;
+      if (kube::Error err = ReadStringList(r, "apiVersions", rulePath, &rule.APIVersions)) return err;
+      if (kube::Error err = ReadStringList(r, "operations", rulePath, &rule.Operations)) return err;
+      if (kube::Error err = ReadStringList(r, "resources", rulePath, &rule.Resources)) return err;
     }
     out->Rules.push_back(std::move(rule));
   }
@@ -70,7 +70,7 @@ kube::Error DecodeWebhook(const Json& obj, const std::string& path, ValidatingWe
 
 // A base-10 integer with an optional sign and nothing else (no spaces, no
 // underscores); nullopt outside the signed 64-bit range.
-std::optional<int64_t> ParseInt64(std::string_view s) {
+std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -103,9 +103,9 @@ kube::Result<GatekeeperSetting> DecodeGatekeeperSetting(std::string_view text) {
   if (!gk.ok()) return gk.error();
   if (*gk == nullptr) return setting;
   Gatekeeper& g = setting.Gatekeeper;
-  if (kube::Error err = DecodeDeployment(**gk, "controllerManager", "gatekeeper", &g.ControllerManager)) return err;
-  if (kube::Error err = DecodeDeployment(**gk, "audit", "gatekeeper", &g.Audit)) return err;
-  if (kube::Error err = DecodeWebhook(**gk, "gatekeeper", &g.ValidatingWebhook)) return err;
+  if (kube::Error err = decodeDeployment(**gk, "controllerManager", "gatekeeper", &g.ControllerManager)) return err;
+  if (kube::Error err = decodeDeployment(**gk, "audit", "gatekeeper", &g.Audit)) return err;
+  if (kube::Error err = decodeWebhook(**gk, "gatekeeper", &g.ValidatingWebhook)) return err;
   return setting;
 }
 
@@ -157,7 +157,7 @@ PolicySettings readPolicySettings(const kube::Context& ctx, kube::Reader& reader
   out.settings = convertGatekeeperSettingToMap(&*decoded);
   out.setting = std::move(*decoded);
   if (auto gen = data->find(kPolicySettingsGenerationKey); gen != data->end() && gen->is_string()) {
-    out.generation = ParseInt64(gen->get_ref<const std::string&>()).value_or(0);
+    out.generation = parseInt64(gen->get_ref<const std::string&>()).value_or(0);
   }
   return out;
 }

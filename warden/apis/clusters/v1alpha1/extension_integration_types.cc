@@ -8,10 +8,10 @@ namespace warden::clusters {
 
 namespace {
 
-bool IsEmptyJSON(const nlohmann::json& j) { return j.is_null() || (j.is_object() && j.empty()); }
+bool isEmptyJSON(const nlohmann::json& j) { return j.is_null() || (j.is_object() && j.empty()); }
 
 // Reads an optional object member; missing or null gives {}.
-kube::Error ReadObject(const nlohmann::json& obj, const char* key, nlohmann::json* out) {
+kube::Error readObject(const nlohmann::json& obj, const char* key, nlohmann::json* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     *out = nlohmann::json::object();
@@ -22,7 +22,7 @@ kube::Error ReadObject(const nlohmann::json& obj, const char* key, nlohmann::jso
   return {};
 }
 
-std::string MetaString(const nlohmann::json& meta, const char* key) {
+std::string metaString(const nlohmann::json& meta, const char* key) {
   auto it = meta.find(key);
   if (it == meta.end() || !it->is_string()) return "";
   return it->get<std::string>();
@@ -79,7 +79,7 @@ nlohmann::json ExtensionIntegration::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
   if (!APIVersion.empty()) j["apiVersion"] = APIVersion;
   if (!Kind.empty()) j["kind"] = Kind;
-  if (!IsEmptyJSON(ObjectMeta)) j["metadata"] = ObjectMeta;
+  if (!isEmptyJSON(ObjectMeta)) j["metadata"] = ObjectMeta;
   j["spec"] = Spec.ToJSON();
   j["status"] = Status.ToJSON();
   return j;
@@ -91,7 +91,7 @@ kube::Result<ExtensionIntegration> ExtensionIntegration::FromJSON(const nlohmann
   kube::Error err;
   if ((err = internal::ReadString(j, "apiVersion", &e.APIVersion))) return err;
   if ((err = internal::ReadString(j, "kind", &e.Kind))) return err;
-  if ((err = ReadObject(j, "metadata", &e.ObjectMeta))) return err;
+  if ((err = readObject(j, "metadata", &e.ObjectMeta))) return err;
   if (auto it = j.find("spec"); it != j.end()) {
     kube::Result<ExtensionIntegrationSpec> s = ExtensionIntegrationSpec::FromJSON(*it);
     if (!s.ok()) return s.error();
@@ -110,14 +110,14 @@ void ExtensionIntegration::SetGroupVersionKind(const kube::GroupVersionKind& gvk
   Kind = gvk.kind;
 }
 
-std::string ExtensionIntegration::GetName() const { return MetaString(ObjectMeta, "name"); }
-std::string ExtensionIntegration::GetNamespace() const { return MetaString(ObjectMeta, "namespace"); }
+std::string ExtensionIntegration::GetName() const { return metaString(ObjectMeta, "name"); }
+std::string ExtensionIntegration::GetNamespace() const { return metaString(ObjectMeta, "namespace"); }
 
 nlohmann::json ExtensionIntegrationList::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
   if (!APIVersion.empty()) j["apiVersion"] = APIVersion;
   if (!Kind.empty()) j["kind"] = Kind;
-  if (!IsEmptyJSON(ListMeta)) j["metadata"] = ListMeta;
+  if (!isEmptyJSON(ListMeta)) j["metadata"] = ListMeta;
   nlohmann::json items = nlohmann::json::array();
   for (const ExtensionIntegration& e : Items) items.push_back(e.ToJSON());
   j["items"] = std::move(items);
@@ -130,7 +130,7 @@ kube::Result<ExtensionIntegrationList> ExtensionIntegrationList::FromJSON(const 
   kube::Error err;
   if ((err = internal::ReadString(j, "apiVersion", &l.APIVersion))) return err;
   if ((err = internal::ReadString(j, "kind", &l.Kind))) return err;
-  if ((err = ReadObject(j, "metadata", &l.ListMeta))) return err;
+  if ((err = readObject(j, "metadata", &l.ListMeta))) return err;
   auto it = j.find("items");
   if (it == j.end() || it->is_null()) return l;
   if (!it->is_array()) return internal::TypeError("\"items\"", "an array");
@@ -142,9 +142,9 @@ kube::Result<ExtensionIntegrationList> ExtensionIntegrationList::FromJSON(const 
   return l;
 }
 
-std::string ExtensionIntegrationList::GetContinue() const { return MetaString(ListMeta, "continue"); }
-std::string ExtensionIntegrationList::GetResourceVersion() const { return MetaString(ListMeta, "resourceVersion"); }
-std::string ExtensionIntegrationList::GetSelfLink() const { return MetaString(ListMeta, "selfLink"); }
+std::string ExtensionIntegrationList::GetContinue() const { return metaString(ListMeta, "continue"); }
+std::string ExtensionIntegrationList::GetResourceVersion() const { return metaString(ListMeta, "resourceVersion"); }
+std::string ExtensionIntegrationList::GetSelfLink() const { return metaString(ListMeta, "selfLink"); }
 int64_t ExtensionIntegrationList::GetRemainingItemCount() const {
   auto it = ListMeta.find("remainingItemCount");
   if (it == ListMeta.end() || !it->is_number_integer()) return 0;

@@ -8,7 +8,7 @@ namespace {
 
 // Decodes the array member `key` with T::FromJSON; errors name the element.
 template <typename T>
-kube::Error ReadArray(const nlohmann::json& j, const char* key, std::vector<T>* out) {
+kube::Error readArray(const nlohmann::json& j, const char* key, std::vector<T>* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_array()) return internal::TypeError(kube::Quote(key), "an array");
@@ -23,7 +23,7 @@ kube::Error ReadArray(const nlohmann::json& j, const char* key, std::vector<T>* 
 }
 
 template <typename T>
-nlohmann::json ArrayJSON(const std::vector<T>& items) {
+nlohmann::json arrayJSON(const std::vector<T>& items) {
   nlohmann::json out = nlohmann::json::array();
   for (const T& item : items) out.push_back(item.ToJSON());
   return out;
@@ -51,7 +51,7 @@ kube::Result<Extension> Extension::FromJSON(const nlohmann::json& j) {
 nlohmann::json DetachConfigSpec::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
   if (!ClusterUID.empty()) j["clusterUID"] = ClusterUID;
-  if (!Extensions.empty()) j["extensions"] = ArrayJSON(Extensions);
+  if (!Extensions.empty()) j["extensions"] = arrayJSON(Extensions);
   return j;
 }
 
@@ -61,7 +61,7 @@ kube::Result<DetachConfigSpec> DetachConfigSpec::FromJSON(const nlohmann::json& 
   if (!j.is_object()) return internal::TypeError("\"spec\"", "an object");
   kube::Error err;
   if ((err = internal::ReadString(j, "clusterUID", &s.ClusterUID))) return err;
-  if ((err = ReadArray(j, "extensions", &s.Extensions))) return err;
+  if ((err = readArray(j, "extensions", &s.Extensions))) return err;
   return s;
 }
 
@@ -86,7 +86,7 @@ kube::Result<ExtensionStatus> ExtensionStatus::FromJSON(const nlohmann::json& j)
 
 nlohmann::json DetachConfigStatus::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
-  if (!ExtensionStatuses.empty()) j["extensionStatus"] = ArrayJSON(ExtensionStatuses);
+  if (!ExtensionStatuses.empty()) j["extensionStatus"] = arrayJSON(ExtensionStatuses);
   return j;
 }
 
@@ -94,7 +94,7 @@ kube::Result<DetachConfigStatus> DetachConfigStatus::FromJSON(const nlohmann::js
   DetachConfigStatus s;
   if (j.is_null()) return s;
   if (!j.is_object()) return internal::TypeError("\"status\"", "an object");
-  if (kube::Error err = ReadArray(j, "extensionStatus", &s.ExtensionStatuses)) return err;
+  if (kube::Error err = readArray(j, "extensionStatus", &s.ExtensionStatuses)) return err;
   return s;
 }
 

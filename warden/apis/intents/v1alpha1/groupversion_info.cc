@@ -14,14 +14,14 @@ const kube::GroupVersion& GroupVersion() {
 
 namespace {
 
-kube::GroupVersionKind KindOf(const std::string& kind) { return {GroupVersion().group, GroupVersion().version, kind}; }
+kube::GroupVersionKind kindOf(const std::string& kind) { return {GroupVersion().group, GroupVersion().version, kind}; }
 
 // A registration step for `kind` and its list kind.
 std::function<kube::Error(kube::Scheme&)> Register(std::string kind) {
   return [kind = std::move(kind)](kube::Scheme& scheme) -> kube::Error {
     const kube::GroupVersion& gv = GroupVersion();
     // AddKnownType registers the list kind with the kind.
-    scheme.AddKnownType(KindOf(kind));
+    scheme.AddKnownType(kindOf(kind));
     for (const char* option : {"ListOptions", "GetOptions", "DeleteOptions", "CreateOptions", "UpdateOptions",
                                "PatchOptions", "WatchEvent"}) {
       scheme.AddKnownType({gv.group, gv.version, option});
@@ -30,7 +30,7 @@ std::function<kube::Error(kube::Scheme&)> Register(std::string kind) {
   };
 }
 
-SchemeBuilder Build() {
+SchemeBuilder build() {
   SchemeBuilder b{GroupVersion(), {}};
   b.steps.push_back(Register(kOpaPolicyKind));
   b.steps.push_back(Register(kDetachConfigKind));
@@ -40,9 +40,9 @@ SchemeBuilder Build() {
 
 }  // namespace
 
-kube::GroupVersionKind OpaPolicyGVK() { return KindOf(kOpaPolicyKind); }
+kube::GroupVersionKind OpaPolicyGVK() { return kindOf(kOpaPolicyKind); }
 kube::GroupVersionKind OpaPolicyListGVK() { return OpaPolicyGVK().ListGVK(); }
-kube::GroupVersionKind DetachConfigGVK() { return KindOf(kDetachConfigKind); }
+kube::GroupVersionKind DetachConfigGVK() { return kindOf(kDetachConfigKind); }
 kube::GroupVersionKind DetachConfigListGVK() { return DetachConfigGVK().ListGVK(); }
 
 kube::Error SchemeBuilder::AddToScheme(kube::Scheme& scheme) const {
@@ -53,7 +53,7 @@ kube::Error SchemeBuilder::AddToScheme(kube::Scheme& scheme) const {
 }
 
 const SchemeBuilder& GetSchemeBuilder() {
-  static const SchemeBuilder builder = Build();
+  static const SchemeBuilder builder = build();
   return builder;
 }
 
