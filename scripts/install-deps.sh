@@ -10,6 +10,7 @@ packages=(
   prometheus-cpp-dev python3-prometheus-client
   clang libclang-rt-dev curl jq
   iproute2 util-linux nftables python3
+  buildah ca-certificates binutils
 )
 
 missing=()
