@@ -44,14 +44,29 @@ prepare() {
       launcher) launcher="$dir/launcher" ;;
     esac
   done <<<"$out"
+  standin=""
   if [ "${PW_REAL_CLUSTER_STANDIN:-1}" != 0 ] && [ -f "$repo/testcluster/webhook-standin/go.mod" ]; then
     if line=$("$repo/testcluster/build.sh" webhook-standin); then
-      launcher_args+=(--webhook-standin-bin-dir "${line#webhook-standin }")
+      standin="${line#webhook-standin }/webhook-standin"
     else
-      echo "real-cluster: WARNING: webhook-standin did not build; starting without it" >&2
+      echo "real-cluster: WARNING: webhook-standin did not build; Gatekeeper's pods will not start" >&2
     fi
   fi
   launcher_args+=(--timeout "${PW_REAL_CLUSTER_TIMEOUT:-30s}")
+}
+
+# Writes the pod runner's config into state dir $1 and adds it to launcher_args: the launcher
+# plays the kubelet for Gatekeeper's namespace and the platform's. Gatekeeper's image runs the
+# webhook stand-in, a binary of this machine, in place of Gatekeeper's /manager; it is told its
+# pod's IP, since the pods share one network namespace.
+pod_runner_config() {
+  local file=$1/pod-runner.json images="{}"
+  if [ -n "$standin" ]; then
+    images=$(printf '{"openpolicyagent/gatekeeper:v3.19.1": {"rootfs": "/", "executables": {"/manager": "%s"}, "extraArgs": ["--pod-ip={{podIP}}"]}}' "$standin")
+  fi
+  printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s}\n' \
+    "$repo/testcluster/container-exec.sh" "$images" >"$file"
+  launcher_args+=(--pod-runner-config "$file")
 }
 
 # The command prefix that puts its argument in a new network namespace: as root a plain
@@ -82,6 +97,7 @@ cmd_run() {
   netns_prefix
   local state rc=0
   state=$(mktemp -d "${TMPDIR:-/tmp}/pw-real-cluster.XXXXXX")
+  pod_runner_config "$state"
   "${unshare_cmd[@]}" "$launcher" run --state-dir "$state" "${launcher_args[@]}" -- "$@" || rc=$?
   if [ "$rc" -eq 0 ] && [ "${PW_REAL_CLUSTER_KEEP:-0}" != 1 ]; then
     rm -rf "$state"
@@ -103,6 +119,7 @@ cmd_up() {
   netns_prefix
   rm -rf "$state"
   mkdir -p "$state"
+  pod_runner_config "$state"
   setsid "${unshare_cmd[@]}" "$launcher" serve --state-dir "$state" "${launcher_args[@]}" \
     </dev/null >"$state/launcher.log" 2>&1 &
   local pid=$!

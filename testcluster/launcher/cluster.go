@@ -12,6 +12,8 @@ import (
 	"strings"
 	"sync"
 	"time"
+
+	"policy-warden/testcluster/launcher/podrunner"
 )
 
 // Addresses inside the namespace. The service range is the lower half of 192.0.2.0/24; the
@@ -41,7 +43,7 @@ type clusterConfig struct {
 	kubernetesBinDir string
 	etcdBinDir       string
 	kwokBinDir       string
-	standinBinDir    string // empty: no webhook stand-in
+	podRunner        string // the pod runner's config file; empty: kwok runs every pod
 	timeout          time.Duration
 	stopGrace        time.Duration
 }
@@ -53,6 +55,9 @@ type cluster struct {
 	etcd      *etcd
 	apiserver *apiServer
 	started   []*process // in start order
+	runner    *podrunner.Runner
+	forwarder *serviceForwarder
+	runnerLog *os.File
 
 	// opMu serialises the control requests with each other and with stop; closed is set
 	// by stop, after which requests are refused.
@@ -170,9 +175,21 @@ func (c *cluster) start(ctx context.Context) error {
 	if err := createNodes(ctx, client); err != nil {
 		return err
 	}
+	stages := filepath.Join(c.cfg.kwokBinDir, "stages.yaml")
+	var runnerCfg podrunner.Config
+	if c.cfg.podRunner != "" {
+		if runnerCfg, err = podrunner.LoadConfig(c.cfg.podRunner); err != nil {
+			return err
+		}
+		own := filepath.Join(dir, "kwok-stages.yaml")
+		if err := stagesWithout(stages, own, runnerCfg.Namespaces); err != nil {
+			return err
+		}
+		stages = own
+	}
 	k := &kwokController{
 		binary:     filepath.Join(c.cfg.kwokBinDir, "kwok"),
-		stages:     filepath.Join(c.cfg.kwokBinDir, "stages.yaml"),
+		stages:     stages,
 		kubeconfig: c.pki.kubeconfigs["kwok"],
 		port:       kwokPort,
 		cidr:       podRange,
@@ -198,19 +215,12 @@ func (c *cluster) start(ctx context.Context) error {
 		return componentError(kcm.proc, err)
 	}
 
-	if c.cfg.standinBinDir != "" {
-		w := &webhookStandin{
-			binary:     filepath.Join(c.cfg.standinBinDir, "webhook-standin"),
-			kubeconfig: c.kubeconfig(),
-			listen:     "0.0.0.0:8443",
-			exempt:     []string{"gatekeeper-system"},
-		}
-		err = w.start(ctx, dir, c.cfg.timeout)
-		c.track(w.proc)
-		if err != nil {
-			return componentError(w.proc, fmt.Errorf("starting webhook-standin: %w", err))
+	if c.cfg.podRunner != "" {
+		if err := c.startPodRunner(ctx, runnerCfg); err != nil {
+			return err
 		}
 	}
+
 	return c.writePids()
 }
 
@@ -252,6 +262,7 @@ func (c *cluster) stop() {
 	c.opMu.Lock()
 	defer c.opMu.Unlock()
 	c.closed = true
+	c.stopPodRunner()
 	for i := len(c.started) - 1; i >= 0; i-- {
 		c.started[i].stop(c.cfg.stopGrace)
 	}

@@ -38,7 +38,10 @@ func ctlUsage() string {
   drop-traffic [PORT]             silently drop every TCP packet to or from PORT, both ways
                                   (default: kube-apiserver's port); repeat for more ports
   restore-traffic                 remove every drop rule
-components: etcd, kube-apiserver, kube-controller-manager, kube-scheduler, kwok, webhook-standin
+  rotate-token NAMESPACE/POD      give a pod of the pod runner new service-account tokens (bound
+                                  to a new Secret), write them into its volumes, then delete the
+                                  Secret the old ones were bound to, so that they stop working
+components: etcd, kube-apiserver, kube-controller-manager, kube-scheduler, kwok
 `
 }
 
@@ -249,6 +252,11 @@ func (c *cluster) control(ctx context.Context, args []string) (string, error) {
 			return "", err
 		}
 		return fmt.Sprintf("dropping tcp port %d\n", port), nil
+	case "rotate-token":
+		if err := need(1); err != nil {
+			return "", err
+		}
+		return c.rotateToken(ctx, rest[0])
 	case "restore-traffic":
 		if err := need(0); err != nil {
 			return "", err

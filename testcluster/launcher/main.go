@@ -46,7 +46,7 @@ func main() {
 	fs.StringVar(&cfg.kubernetesBinDir, "kubernetes-bin-dir", "", "directory holding kube-apiserver, kube-controller-manager, kube-scheduler")
 	fs.StringVar(&cfg.etcdBinDir, "etcd-bin-dir", "", "directory holding etcd")
 	fs.StringVar(&cfg.kwokBinDir, "kwok-bin-dir", "", "directory holding kwok and its stages.yaml")
-	fs.StringVar(&cfg.standinBinDir, "webhook-standin-bin-dir", "", "directory holding webhook-standin (optional)")
+	fs.StringVar(&cfg.podRunner, "pod-runner-config", "", "the pod runner's config (JSON: namespaces, containerExec, images); without it kwok runs every pod")
 	fs.DurationVar(&cfg.timeout, "timeout", 30*time.Second, "how long each component may take to become healthy")
 	fs.DurationVar(&cfg.stopGrace, "stop-grace", 15*time.Second, "how long a component may take to exit after SIGTERM before SIGKILL")
 	fs.Usage = func() { usage(); fs.PrintDefaults() }

@@ -31,6 +31,8 @@ type options struct {
 	kubeconfig       string
 	listen           string
 	exemptNamespaces []string
+	// pod is set when the stand-in runs as Gatekeeper's container (--pod-ip given).
+	pod *podOptions
 }
 
 // stringList is a flag that may be given more than once.
@@ -54,11 +56,21 @@ func parseFlags(args []string, output io.Writer) (options, error) {
 	fs.StringVar(&o.listen, "listen", "", "address the TLS webhook server listens on, such as 0.0.0.0:8443 (required)")
 	exempt := stringList{}
 	fs.Var(&exempt, "exempt-namespace", "namespace allowed to carry the admission.gatekeeper.sh/ignore label; may be repeated")
+	var pod podOptions
+	pod.register(fs)
 	if err := fs.Parse(args); err != nil {
 		return options{}, fmt.Errorf("parsing the command line: %w", err)
 	}
 	if fs.NArg() > 0 {
 		return options{}, fmt.Errorf("unexpected arguments: %q", fs.Args())
+	}
+	if pod.podIP != "" {
+		if o.listen != "" {
+			return options{}, errors.New("--listen and --pod-ip exclude each other")
+		}
+		o.exemptNamespaces = exempt
+		o.pod = &pod
+		return o, nil
 	}
 	if o.kubeconfig == "" {
 		return options{}, errors.New("--kubeconfig is required")
@@ -86,6 +98,13 @@ func run(args []string, stderr io.Writer) int {
 	}
 	ctx, stop := signal.NotifyContext(context.Background(), syscall.SIGINT, syscall.SIGTERM)
 	defer stop()
+	if o.pod != nil {
+		if err := servePod(ctx, o, logger); err != nil {
+			logger.Print(err)
+			return 1
+		}
+		return 0
+	}
 	if err := serve(ctx, o, logger); err != nil {
 		logger.Print(err)
 		return 1

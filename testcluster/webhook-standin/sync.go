@@ -41,6 +41,10 @@ type syncer struct {
 	namespace    string
 	logger       *log.Logger
 	resyncPeriod time.Duration
+	// adopt: a valid bundle already in the Secret becomes this syncer's own instead of being
+	// overwritten, as Gatekeeper's rotator keeps certificates that are still good. Replicas
+	// that each made a bundle at start so agree on the first one written.
+	adopt bool
 }
 
 func newSyncer(client kubernetes.Interface, bundle *certBundle, logger *log.Logger) *syncer {
@@ -64,6 +68,15 @@ func (s *syncer) syncOnce(ctx context.Context) error {
 			return secrets.Get(ctx, secretName, metav1.GetOptions{})
 		},
 		func(secret *corev1.Secret) bool {
+			if s.adopt {
+				if b, err := bundleFromSecret(secret.Data, time.Now()); err == nil {
+					if !bytes.Equal(b.caCertPEM, s.bundle.caCertPEM) {
+						s.logger.Printf("adopted the certificates already in the Secret %s/%s", s.namespace, secretName)
+					}
+					s.bundle = b
+					return false
+				}
+			}
 			return setSecretData(secret, s.bundle.secretData())
 		},
 		func(ctx context.Context, secret *corev1.Secret) (*corev1.Secret, error) {
