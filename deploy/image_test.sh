@@ -26,27 +26,22 @@ expect() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: want '$2', got
 archive=$build/policy-warden-image.tar
 listed=$build/policy-warden-image.files
 
-# Unpack as a runtime does: index, manifest, config, then the layers in order.
-mkdir -p "$work/oci" "$work/rootfs"
-tar -xf "$archive" -C "$work/oci"
-blob() { echo "$work/oci/blobs/${1/://}"; }
-manifest=$(blob "$(jq -r '.manifests[0].digest' "$work/oci/index.json")")
+# Unpack as a runtime does (deploy/unpack-image.sh); its name and its one layer from the index.
+entry=$(deploy/unpack-image.sh "$archive" "$work/rootfs")
+index=$(tar -xOf "$archive" index.json)
 expect "image name" "policy-warden:$(sed -n 's/^project(policy_warden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
-  "$(jq -r '.manifests[0].annotations["org.opencontainers.image.ref.name"]' "$work/oci/index.json")"
-config=$(blob "$(jq -r '.config.digest' "$manifest")")
-expect "one layer" 1 "$(jq '.layers | length' "$manifest")"
-for layer in $(jq -r '.layers[].digest' "$manifest"); do
-  tar -xzf "$(blob "$layer")" -C "$work/rootfs" --numeric-owner --same-permissions
-done
+  "$(jq -r '.manifests[0].annotations["org.opencontainers.image.ref.name"]' <<<"$index")"
+manifest=$(tar -xOf "$archive" "blobs/$(jq -r '.manifests[0].digest | sub(":"; "/")' <<<"$index")")
+expect "one layer" 1 "$(jq '.layers | length' <<<"$manifest")"
 
 # The configuration, against the Dockerfile's runtime stage.
 runtime=$(awk '/^FROM /{stage=""} {stage = stage $0 "\n"} END {printf "%s", stage}' Dockerfile)
 expect "base" "FROM scratch" "$(grep '^FROM ' <<<"$runtime")"
-expect "entrypoint" "$(sed -n 's/^ENTRYPOINT //p' <<<"$runtime" | jq -c .)" "$(jq -c '.config.Entrypoint' "$config")"
-expect "user" "$(sed -n 's/^USER //p' <<<"$runtime")" "$(jq -r '.config.User' "$config")"
-expect "working directory" "$(sed -n 's/^WORKDIR //p' <<<"$runtime")" "$(jq -r '.config.WorkingDir' "$config")"
-expect "environment" "$(sed -n 's/^ENV //p' <<<"$runtime")" "$(jq -r '.config.Env[]' "$config")"
-expect "no command" "null" "$(jq -c '.config.Cmd' "$config")"
+expect "entrypoint" "$(sed -n 's/^ENTRYPOINT //p' <<<"$runtime" | jq -c .)" "$(jq -c '.entrypoint' <<<"$entry")"
+expect "user" "$(sed -n 's/^USER //p' <<<"$runtime")" "$(jq -r '.user' <<<"$entry")"
+expect "working directory" "$(sed -n 's/^WORKDIR //p' <<<"$runtime")" "$(jq -r '.workingDir' <<<"$entry")"
+expect "environment" "$(sed -n 's/^ENV //p' <<<"$runtime")" "$(jq -r '.env[]' <<<"$entry")"
+expect "no command" "[]" "$(jq -c '.cmd' <<<"$entry")"
 
 # The file system: the one list, its owners, no shell, one program.
 expect "file list" "$(cat "$listed")" "$(cd "$work/rootfs" && find . -mindepth 1 | sed 's|^\.||' | LC_ALL=C sort)"
@@ -61,11 +56,11 @@ expect "nonroot group" "nonroot:x:65532:" "$(grep '^nonroot:' "$work/rootfs/etc/
 [ -s "$work/rootfs/etc/ssl/certs/ca-certificates.crt" ] || fail "no CA certificates"
 
 # Run the entrypoint as the image says: its user, its working directory, its environment only.
-mapfile -t env_args < <(jq -r '.config.Env[]' "$config")
-mapfile -t entrypoint < <(jq -r '.config.Entrypoint[]' "$config")
+mapfile -t env_args < <(jq -r '.env[]' <<<"$entry")
+mapfile -t entrypoint < <(jq -r '.entrypoint[]' <<<"$entry")
 set +e
 out=$(env -i "${env_args[@]}" testcluster/container-exec.sh --rootfs "$work/rootfs" --read-only-root \
-  --user "$(jq -r '.config.User' "$config")" --workdir "$(jq -r '.config.WorkingDir' "$config")" \
+  --user "$(jq -r '.user' <<<"$entry")" --workdir "$(jq -r '.workingDir' <<<"$entry")" \
   -- "${entrypoint[@]}" --help 2>&1)
 status=$?
 set -e

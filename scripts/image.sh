@@ -1,46 +1,48 @@
 #!/usr/bin/env bash
 # Builds the policy-warden container image without a daemon or a registry, with buildah:
 #
-#   scripts/image.sh [--tag TAG] [BUILD_DIR]
+#   scripts/image.sh [--tag TAG] [--output ARCHIVE] [BUILD_DIR]
 #
-# BUILD_DIR (default build/) is configured and its policy-warden target built when needed. The
+# BUILD_DIR (default the repository's build/) is configured and its policy-warden target built when needed. The
 # image is FROM scratch with the file system of scripts/image-rootfs.sh (the list the
 # Dockerfile's build stage uses too) and the configuration of the Dockerfile's runtime stage
 # (ENV, USER, WORKDIR and ENTRYPOINT, read from the Dockerfile itself, so the two cannot drift).
-# It is written as an OCI archive, BUILD_DIR/policy-warden-image.tar, named TAG (default
-# policy-warden:<project version>), with its file list beside it
-# (BUILD_DIR/policy-warden-image.files); the script prints the archive's path, its size and the
-# size of the unpacked file system.
+# It is written as an OCI archive, ARCHIVE (default BUILD_DIR/policy-warden-image.tar), named TAG
+# (default policy-warden:<project version>), with its file list beside it (ARCHIVE with .files
+# for .tar); the script prints the archive's path, its size and the size of the unpacked file
+# system. deploy/unpack-image.sh unpacks it as a container runtime does.
 #
 # buildah runs with the vfs storage driver in a storage of its own under BUILD_DIR, which is
 # removed afterwards; nothing is pulled, pushed or mounted, and no daemon runs. Root, or
 # through sudo.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { echo "usage: $0 [--tag TAG] [BUILD_DIR]" >&2; exit 2; }
-version=$(sed -n 's/^project(policy_warden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+usage() { echo "usage: $0 [--tag TAG] [--output ARCHIVE] [BUILD_DIR]" >&2; exit 2; }
+version=$(sed -n 's/^project(policy_warden VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 tag=policy-warden:$version
-dir=build
+dir=$repo/build
+archive=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --tag) [ $# -ge 2 ] || usage; tag=$2; shift 2 ;;
+    --output) [ $# -ge 2 ] || usage; archive=$(realpath -m "$2"); shift 2 ;;
     -*) usage ;;
-    *) dir=$1; shift ;;
+    *) dir=$(realpath -m "$1"); shift ;;
   esac
 done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+cd "$repo"
 
 ./scripts/install-deps.sh
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
 cmake --build "$dir" -j "${PW_BUILD_JOBS:-$(nproc)}" --target policy-warden >/dev/null
-dir=$(cd "$dir" && pwd)
 binary=$dir/warden/policy-warden
 
 work=$dir/image-build
-archive=$dir/policy-warden-image.tar
-files=$dir/policy-warden-image.files
+[ -n "$archive" ] || archive=$dir/policy-warden-image.tar
+files=${archive%.tar}.files
 container=""
 b() { $sudo buildah --root "$work/storage" --runroot "$work/run" --storage-driver vfs "$@"; }
 cleanup() {

@@ -23,6 +23,9 @@
 #   PW_REAL_CLUSTER_TIMEOUT  per-component start deadline (Go duration, default 30s)
 #   PW_REAL_CLUSTER_KEEP=1   keep the state dir of run
 #   PW_REAL_CLUSTER_STANDIN=0  do not start the webhook stand-in
+#   PW_REAL_CLUSTER_POD_IMAGES  a JSON file of more images for the pod runner's table (an object:
+#                            image reference -> {rootfs, entrypoint, cmd, env, workingDir, user});
+#                            its entries are added to (and win over) the built-in ones
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,6 +66,9 @@ pod_runner_config() {
   local file=$1/pod-runner.json images="{}"
   if [ -n "$standin" ]; then
     images=$(printf '{"openpolicyagent/gatekeeper:v3.19.1": {"rootfs": "/", "executables": {"/manager": "%s"}, "extraArgs": ["--pod-ip={{podIP}}"]}}' "$standin")
+  fi
+  if [ -n "${PW_REAL_CLUSTER_POD_IMAGES:-}" ]; then
+    images=$(jq -c --slurpfile more "$PW_REAL_CLUSTER_POD_IMAGES" '. + $more[0]' <<<"$images")
   fi
   printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s}\n' \
     "$repo/testcluster/container-exec.sh" "$images" >"$file"
