@@ -60,12 +60,14 @@ prepare() {
 
 # Writes the pod runner's config into state dir $1 and adds it to launcher_args: the launcher
 # plays the kubelet for Gatekeeper's namespace and the platform's. Gatekeeper's image runs the
-# webhook stand-in, a binary of this machine, in place of Gatekeeper's /manager; it is told its
-# pod's IP, since the pods share one network namespace.
+# webhook stand-in, a binary of this machine, in place of Gatekeeper's /manager: its directory
+# is bound at /srv (empty on Debian, so nothing is created on the host) because the container's
+# user cannot reach the build cache; it is told its pod's IP, since the pods share one network
+# namespace.
 pod_runner_config() {
   local file=$1/pod-runner.json images="{}"
   if [ -n "$standin" ]; then
-    images=$(printf '{"openpolicyagent/gatekeeper:v3.19.1": {"rootfs": "/", "executables": {"/manager": "%s"}, "extraArgs": ["--pod-ip={{podIP}}"]}}' "$standin")
+    images=$(printf '{"openpolicyagent/gatekeeper:v3.19.1": {"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}}' "$(dirname "$standin")")
   fi
   if [ -n "${PW_REAL_CLUSTER_POD_IMAGES:-}" ]; then
     images=$(jq -c --slurpfile more "$PW_REAL_CLUSTER_POD_IMAGES" '. + $more[0]' <<<"$images")

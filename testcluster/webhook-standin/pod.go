@@ -180,8 +180,10 @@ func servePod(ctx context.Context, o options, logger *log.Logger) error {
 	shutdownCtx, cancel := context.WithTimeout(context.Background(), shutdownTimeout)
 	defer cancel()
 	for _, srv := range servers {
-		if err := srv.Shutdown(shutdownCtx); err != nil && failure == nil {
-			failure = fmt.Errorf("shutting down: %w", err)
+		// Connections still open at the deadline (the API server keeps its own) are closed.
+		if err := srv.Shutdown(shutdownCtx); err != nil {
+			logger.Printf("closing the connections still open after %s: %v", shutdownTimeout, err)
+			_ = srv.Close()
 		}
 	}
 	logger.Print("stopped")

@@ -41,6 +41,10 @@ type Image struct {
 	// WorkingDir and User are the image's defaults (User as "UID:GID").
 	WorkingDir string `json:"workingDir,omitempty"`
 	User       string `json:"user,omitempty"`
+	// Mounts are binds the image brings, "HOST:CONTAINER[:ro]", before the pod's volumes:
+	// how an image played by binaries of this machine gets them into the container (its
+	// processes may not be able to reach the host path as the container's user).
+	Mounts []string `json:"mounts,omitempty"`
 	// Executables replaces a path of the container's command (its first word) by another:
 	// how an image played by a binary of this machine names that binary.
 	Executables map[string]string `json:"executables,omitempty"`

@@ -355,6 +355,9 @@ func (w *podWorker) commandLine(pod *corev1.Pod, c *corev1.Container, img Image)
 	}
 
 	argv := []string{w.r.cfg.ContainerExec, "--rootfs", img.Rootfs}
+	for _, m := range img.Mounts {
+		argv = append(argv, "--mount", m)
+	}
 	for _, m := range c.VolumeMounts {
 		v := volumeNamed(pod, m.Name)
 		if v == nil {
