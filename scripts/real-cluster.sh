@@ -22,10 +22,11 @@
 # STATE_DIR defaults to ${TMPDIR:-/tmp}/policy-warden-real-cluster. Environment:
 #   PW_REAL_CLUSTER_TIMEOUT  per-component start deadline (Go duration, default 30s)
 #   PW_REAL_CLUSTER_KEEP=1   keep the state dir of run
-#   PW_REAL_CLUSTER_STANDIN=0  do not start the webhook stand-in
-#   PW_REAL_CLUSTER_POD_IMAGES  a JSON file of more images for the pod runner's table (an object:
-#                            image reference -> {rootfs, entrypoint, cmd, env, workingDir, user});
-#                            its entries are added to (and win over) the built-in ones
+#   PW_REAL_CLUSTER_STANDIN=0  leave the webhook stand-in (Gatekeeper's image) out of the pod
+#                            runner's image table
+#   PW_REAL_CLUSTER_IMAGES   more image tables for the pod runner, colon-separated JSON files
+#                            (image reference -> {"rootfs", "entrypoint", "cmd", "env", "user",
+#                            "workingDir", "mounts", "executables", "extraArgs"})
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,15 +66,30 @@ prepare() {
 # user cannot reach the build cache; it is told its pod's IP, since the pods share one network
 # namespace.
 pod_runner_config() {
-  local file=$1/pod-runner.json images="{}"
+  local file=$1/pod-runner.json images="{}" gatekeeper ref
   if [ -n "$standin" ]; then
-    images=$(printf '{"openpolicyagent/gatekeeper:v3.19.1": {"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}}' "$(dirname "$standin")")
+    gatekeeper=$(printf '{"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}' "$(dirname "$standin")")
+    images="{"
+    # Gatekeeper v3.19.1 by its public name and by the platform registry's digest, the
+    # operator's default.
+    for ref in openpolicyagent/gatekeeper:v3.19.1 \
+      registry.zarn.halden.io/gatekeeper/gatekeeper@sha256:1b8aa551bc01e74e6542073eb8702a00fd37a44f12fc854e73a8c69f44dc554d; do
+      [ "$images" = "{" ] || images+=", "
+      images+="\"$ref\": $gatekeeper"
+    done
+    images+="}"
   fi
-  if [ -n "${PW_REAL_CLUSTER_POD_IMAGES:-}" ]; then
-    images=$(jq -c --slurpfile more "$PW_REAL_CLUSTER_POD_IMAGES" '. + $more[0]' <<<"$images")
-  fi
-  printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s}\n' \
-    "$repo/testcluster/container-exec.sh" "$images" >"$file"
+  # More image tables (a JSON object of reference to entry each), colon-separated.
+  local files="" f
+  local IFS=:
+  for f in ${PW_REAL_CLUSTER_IMAGES:-}; do
+    [ -n "$f" ] || continue
+    [ -z "$files" ] || files+=", "
+    files+="\"$(cd "$(dirname "$f")" && pwd)/$(basename "$f")\""
+  done
+  unset IFS
+  printf '{"namespaces": ["gatekeeper-system", "halden-system-zarn"], "containerExec": "%s", "images": %s, "imageFiles": [%s]}\n' \
+    "$repo/testcluster/container-exec.sh" "$images" "$files" >"$file"
   launcher_args+=(--pod-runner-config "$file")
 }
 

@@ -2,7 +2,8 @@
 // killed between reconciles and in the middle of an installation, its watch
 // history compacted away, etcd stopped, the controller manager stopped while
 // Gatekeeper's namespace terminates, the API server's port silently dropped,
-// and the operator's cluster-wide rights taken away for a while.
+// the operator's cluster-wide rights taken away for a while, and Gatekeeper's
+// controller-manager pods deleted.
 //
 // After each fault the installation converges to what the policies ask for
 // (or is removed entirely), and nothing the platform owns has changed: the
@@ -593,6 +594,19 @@ class RealControlPlaneFaultTest : public ControlPlaneFaultTest {
       {"RoleBinding", {"rbac.authorization.k8s.io", "v1", "rolebindings"}},
   };
 
+  // "<status>: <message>" of the condition "Gatekeeper Readiness" in the
+  // operator's ExtensionIntegration; "" without it.
+  std::string GatekeeperReadiness() {
+    auto ei = Get(kExtensionIntegrations, kPlatformNamespace, "policy-warden");
+    if (!ei.ok() || !(*ei).contains("status") || !(*ei)["status"].is_object()) return "";
+    for (const kube::Json& c : (*ei)["status"].value("applicationConditions", kube::Json::array())) {
+      if (c.value("type", "") == "Gatekeeper Readiness") return c.value("status", "") + ": " + c.value("message", "");
+    }
+    return "";
+  }
+
+  inline static const kube::GroupVersionResource kPods{"", "v1", "pods"};
+
   std::shared_ptr<kube::RestClient> admin_;
   std::string sa_kubeconfig_;
   kube::Json binding_;  // the deployed ClusterRoleBinding
@@ -745,6 +759,115 @@ TEST_P(RealControlPlaneFaultTest, ClusterWideRightsTakenAwayForAWhile) {
   for (const auto& [error, n] : refusals) std::cout << "refused " << n << " time(s): " << error << "\n";
   ExpectPlatformUnchanged("the operator's ClusterRoleBinding gone for 30 s");
   EXPECT_TRUE(op->Running()) << "the operator ended:\n" << op->Errors().substr(0, 4000);
+  StopOperator();
+}
+
+// Gatekeeper's controller-manager pods deleted: their replacements cannot
+// be scheduled for a while (the scheduler is stopped), so the deployment is
+// not available. Gatekeeper's readiness goes false in the platform's status;
+// the operator waits for Gatekeeper and leaves the validating webhook
+// configuration as it was (no write to it, none deleted: the exempt
+// namespaces are labelled already); and once the new pods are Ready (their
+// readiness probe answers) everything converges with the certificate
+// Gatekeeper keeps in its Secret unchanged.
+TEST_P(RealControlPlaneFaultTest, GatekeeperControllerManagerPodsDeleted) {
+  SetUpPlatformConfigMaps();
+  ASSERT_NO_FATAL_FAILURE(InstallFirst({{"deployments", PlatformCluster::PolicyFor("apps", {"Deployment"})}},
+                                       {{"apps", "deployments"}}));
+  auto webhook_before = Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
+  ASSERT_TRUE(webhook_before.ok()) << webhook_before.error().message();
+
+  SnapshotPlatform();
+  const std::uintmax_t mark = AuditMark();
+  const std::string deleted_at = AuditTime(std::chrono::system_clock::now());
+  const int waits_before = op->Count("waiting for healthy gatekeeper...");
+  ASSERT_TRUE(Ctl("stop kube-scheduler --grace 5s"));
+  std::vector<std::string> deleted;
+  auto pods = cluster->api().List(kPods, "gatekeeper-system");
+  ASSERT_TRUE(pods.ok()) << pods.error().message();
+  for (const kube::Json& pod : *pods) {
+    const kube::Json& labels = pod["metadata"].value("labels", kube::Json::object());
+    if (labels.value("control-plane", "") != "controller-manager") continue;
+    const std::string name = pod["metadata"].value("name", "");
+    kube::Error err = cluster->api().Delete(kPods, "gatekeeper-system", name);
+    ASSERT_FALSE(err) << name << ": " << err.message();
+    deleted.push_back(name);
+  }
+  ASSERT_EQ(deleted.size(), 3u) << "Gatekeeper's controller-manager runs 3 replicas";
+
+  std::string readiness;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        readiness = GatekeeperReadiness();
+        return readiness == "False: gatekeeper deployment is not ready" && cluster->Condition("Ready") == "False";
+      },
+      60s))
+      << "Gatekeeper Readiness: " << readiness << ", Ready: " << cluster->Condition("Ready");
+  EXPECT_TRUE(Eventually([&] { return op->Count("waiting for healthy gatekeeper...") > waits_before; }, 60s));
+  // The old pods are gone: the pod runner stopped their processes and
+  // finished their deletion, as a kubelet does.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const std::string& name : deleted) {
+          if (Get(kPods, "gatekeeper-system", name).ok()) return false;
+        }
+        return true;
+      },
+      90s))
+      << "a deleted pod is still there";
+  auto webhook_unready = Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
+  ASSERT_TRUE(webhook_unready.ok()) << "the webhook configuration went while Gatekeeper was not ready: "
+                                    << webhook_unready.error().message();
+  EXPECT_EQ((*webhook_unready)["metadata"].value("resourceVersion", ""),
+            (*webhook_before)["metadata"].value("resourceVersion", ""))
+      << "the webhook configuration was written while Gatekeeper was not ready";
+
+  ASSERT_TRUE(Ctl("start kube-scheduler"));
+  const Clock::time_point back = Clock::now();
+  const std::string restarted_at = AuditTime(std::chrono::system_clock::now());
+  ExpectConverged({{"apps", "deployments"}}, 180s);
+  EXPECT_TRUE(Eventually([&] { return GatekeeperReadiness() == "True: gatekeeper is ready"; }, 60s))
+      << GatekeeperReadiness();
+  ReportFault("Gatekeeper's controller-manager pods deleted", mark, SecondsSince(back));
+
+  // While Gatekeeper was not ready the operator wrote nothing to the
+  // webhook configuration; afterwards it has the same rules, and the same
+  // CA: the new pods kept the certificate in Gatekeeper's Secret.
+  int64_t webhook_writes = 0;
+  {
+    std::ifstream in(AuditLog());
+    in.seekg(static_cast<std::streamoff>(mark));
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+      kube::Json e = kube::Json::parse(line, nullptr, false);
+      if (e.is_discarded() || e.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
+      const std::string when = e.value("requestReceivedTimestamp", "");
+      const std::string verb = e.value("verb", "");
+      if (when < deleted_at || when >= restarted_at || !seen.insert(e.value("auditID", "")).second) continue;
+      if (e.value("objectRef", kube::Json::object()).value("resource", "") == "validatingwebhookconfigurations" &&
+          verb != "get" && verb != "list" && verb != "watch") {
+        ++webhook_writes;
+      }
+    }
+  }
+  EXPECT_EQ(webhook_writes, 0) << "the operator wrote the webhook configuration while Gatekeeper was not ready";
+  auto webhook_after = Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
+  ASSERT_TRUE(webhook_after.ok()) << webhook_after.error().message();
+  for (const kube::Json& before : (*webhook_before)["webhooks"]) {
+    const std::string name = before.value("name", "");
+    bool found = false;
+    for (const kube::Json& after : (*webhook_after)["webhooks"]) {
+      if (after.value("name", "") != name) continue;
+      found = true;
+      EXPECT_EQ(after["clientConfig"].value("caBundle", ""), before["clientConfig"].value("caBundle", ""))
+          << name << ": the CA changed";
+      EXPECT_EQ(after.value("rules", kube::Json::array()), before.value("rules", kube::Json::array())) << name;
+    }
+    EXPECT_TRUE(found) << name << " is gone from the webhook configuration";
+  }
+  ExpectPlatformUnchanged("Gatekeeper's controller-manager pods deleted");
+  EXPECT_TRUE(op->Running());
   StopOperator();
 }
 

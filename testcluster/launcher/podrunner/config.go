@@ -24,6 +24,9 @@ type Config struct {
 	ContainerExec string `json:"containerExec"`
 	// Images maps an image reference, exactly as a pod names it, to what to run for it.
 	Images map[string]Image `json:"images"`
+	// ImageFiles are more such tables, each a JSON object of reference to Image, read at
+	// load; an entry there replaces one of Images of the same reference.
+	ImageFiles []string `json:"imageFiles,omitempty"`
 }
 
 // Image is what a container of one image reference runs, as an image's own configuration
@@ -63,6 +66,22 @@ func LoadConfig(path string) (Config, error) {
 	var c Config
 	if err := json.Unmarshal(data, &c); err != nil {
 		return Config{}, fmt.Errorf("parsing the pod runner's config %s: %w", path, err)
+	}
+	for _, f := range c.ImageFiles {
+		data, err := os.ReadFile(f)
+		if err != nil {
+			return Config{}, fmt.Errorf("reading an image table: %w", err)
+		}
+		var more map[string]Image
+		if err := json.Unmarshal(data, &more); err != nil {
+			return Config{}, fmt.Errorf("parsing the image table %s: %w", f, err)
+		}
+		if c.Images == nil {
+			c.Images = map[string]Image{}
+		}
+		for ref, img := range more {
+			c.Images[ref] = img
+		}
 	}
 	if err := c.validate(); err != nil {
 		return Config{}, fmt.Errorf("pod runner's config %s: %w", path, err)

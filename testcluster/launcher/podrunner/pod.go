@@ -195,6 +195,7 @@ func (w *podWorker) run(ctx context.Context) {
 				return
 			}
 			w.refreshVolumes(ctx)
+			w.writeStatus(ctx)
 		}
 	}
 }
@@ -248,8 +249,9 @@ func (w *podWorker) finishDeletion(ctx context.Context, runners []*containerRunn
 	_ = os.RemoveAll(filepath.Join(w.dir, "volumes"))
 }
 
-// writeStatus patches the pod's status to what the worker knows, if it differs from what was
-// written last.
+// writeStatus patches the pod's status to what the worker knows when the API server's copy
+// differs from it in what a kubelet decides (phase, addresses, conditions, containers), as the
+// kubelet's status manager does: a status someone else changed is written back.
 func (w *podWorker) writeStatus(ctx context.Context) {
 	w.mu.Lock()
 	if w.gone {
@@ -257,9 +259,13 @@ func (w *podWorker) writeStatus(ctx context.Context) {
 		return
 	}
 	status := w.buildStatus()
+	have := w.pod.Status
 	uid := w.pod.UID
 	name, ns := w.pod.Name, w.pod.Namespace
 	w.mu.Unlock()
+	if statusMatches(have, status) {
+		return
+	}
 	if err := w.r.patchStatus(ctx, ns, name, uid, status); err != nil && ctx.Err() == nil {
 		w.r.logf("%s: writing status: %v", w.key, err)
 		// Tried again on the next change, or in a second.
@@ -271,6 +277,45 @@ func (w *podWorker) writeStatus(ctx context.Context) {
 			}
 		}()
 	}
+}
+
+// statusMatches compares what the runner decides of a pod's status, times aside.
+func statusMatches(have, want corev1.PodStatus) bool {
+	if have.Phase != want.Phase || have.PodIP != want.PodIP || have.HostIP != want.HostIP ||
+		len(have.ContainerStatuses) != len(want.ContainerStatuses) {
+		return false
+	}
+	conds := map[corev1.PodConditionType]corev1.ConditionStatus{}
+	for _, c := range have.Conditions {
+		conds[c.Type] = c.Status
+	}
+	for _, c := range want.Conditions {
+		if conds[c.Type] != c.Status {
+			return false
+		}
+	}
+	for i, h := range have.ContainerStatuses {
+		wc := want.ContainerStatuses[i]
+		if h.Name != wc.Name || h.Ready != wc.Ready || h.RestartCount != wc.RestartCount ||
+			h.ContainerID != wc.ContainerID || stateOf(h.State) != stateOf(wc.State) ||
+			stateOf(h.LastTerminationState) != stateOf(wc.LastTerminationState) ||
+			(h.Started == nil) != (wc.Started == nil) || (h.Started != nil && *h.Started != *wc.Started) {
+			return false
+		}
+	}
+	return true
+}
+
+func stateOf(s corev1.ContainerState) string {
+	switch {
+	case s.Running != nil:
+		return "running"
+	case s.Terminated != nil:
+		return fmt.Sprintf("terminated %d %s", s.Terminated.ExitCode, s.Terminated.ContainerID)
+	case s.Waiting != nil:
+		return "waiting " + s.Waiting.Reason + " " + s.Waiting.Message
+	}
+	return ""
 }
 
 // buildStatus is the pod's status from what the worker knows; the caller holds mu.
