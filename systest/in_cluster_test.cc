@@ -278,7 +278,8 @@ class RealInClusterTest : public SystemTest {
   // namespace: the HTTP status, 0 without an answer.
   int Probe(const kube::Json& pod, const std::string& path) {
     const std::string ip = pod["status"].value("podIP", "");
-    CommandRun run = Run("curl -s --noproxy '*' -o /dev/null -m 5 -w '%{http_code}' " + ShellQuote("http://" + ip + ":8081" + path));
+    CommandRun run = Run("curl -s --noproxy '*' -o /dev/null -m 5 -w '%{http_code}' " +
+                         ShellQuote("http://" + ip + ":8081" + path));
     return std::atoi(run.out.c_str());
   }
 
