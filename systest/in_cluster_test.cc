@@ -226,16 +226,16 @@ class RealInClusterTest : public SystemTest {
     return ec ? 0 : size;
   }
 
-  // The requests of the audit log from byte `mark` on.
+  // The requests of the audit log from byte `mark` on, each as its last stage
+  // tells it (a request refused at authentication has only ResponseStarted).
   std::vector<AuditedRequest> Audited(std::uintmax_t mark) {
     std::ifstream in(audit_log_);
     in.seekg(static_cast<std::streamoff>(mark));
     std::stringstream rest;
     rest << in.rdbuf();
     std::vector<AuditedRequest> requests;
-    std::set<std::string> seen;
+    std::map<std::string, size_t> by_id;  // auditID -> index in requests
     for (const kube::Json& e : JSONLines(rest.str())) {
-      if (e.value("stage", "") != "ResponseComplete" || !seen.insert(e.value("auditID", "")).second) continue;
       AuditedRequest r;
       r.user = e.value("user", kube::Json::object()).value("username", "");
       r.agent = e.value("userAgent", "");
@@ -246,7 +246,12 @@ class RealInClusterTest : public SystemTest {
       r.ns = ref.value("namespace", "");
       r.name = ref.value("name", "");
       r.code = e.value("responseStatus", kube::Json::object()).value("code", 0);
-      requests.push_back(std::move(r));
+      auto [it, first] = by_id.emplace(e.value("auditID", ""), requests.size());
+      if (first) {
+        requests.push_back(std::move(r));
+      } else {
+        requests[it->second] = std::move(r);
+      }
     }
     return requests;
   }
@@ -280,6 +285,39 @@ class RealInClusterTest : public SystemTest {
     const std::string ip = pod["status"].value("podIP", "");
     CommandRun run = Run("curl -s --noproxy '*' -o /dev/null -m 5 -w '%{http_code}' " +
                          ShellQuote("http://" + ip + ":8081" + path));
+    return std::atoi(run.out.c_str());
+  }
+
+  // The service-account token the runner has written into `pod`'s projected
+  // volume (a secret: never printed).
+  std::string PodToken(const kube::Json& pod) {
+    const std::filesystem::path volumes = std::filesystem::path(state_dir_) / "pods" /
+                                          (std::string(kPlatformNamespace) + "_" + Name(pod) + "_" +
+                                           pod["metadata"].value("uid", "")) /
+                                          "volumes";
+    std::error_code ec;
+    for (const auto& volume : std::filesystem::directory_iterator(volumes, ec)) {
+      if (std::filesystem::exists(volume.path() / "token")) return ReadText((volume.path() / "token").string());
+    }
+    return "";
+  }
+
+  // The HTTP status the API server answers a request that carries `token`
+  // (a self-review, which every authenticated identity may ask for), 0
+  // without an answer. The token goes to curl in a file, not on its
+  // command line.
+  int StatusWithToken(const std::string& token) {
+    const std::string header = cluster->dir() + "/token-header";
+    std::ofstream(header, std::ios::trunc).close();
+    std::filesystem::permissions(header, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ofstream(header, std::ios::trunc) << "Authorization: Bearer " << token << "\n";
+    const std::string url = Env("PW_REAL_CLUSTER_APISERVER") + "/apis/authentication.k8s.io/v1/selfsubjectreviews";
+    CommandRun run = Run("curl -s --noproxy '*' -o /dev/null -m 5 -w '%{http_code}' -A in-cluster-test-token-check"
+                         " --cacert " + ShellQuote(state_dir_ + "/pki/ca.crt") + " -H @" + ShellQuote(header) +
+                         " -X POST -H 'Content-Type: application/json' -d " +
+                         ShellQuote(R"({"apiVersion":"authentication.k8s.io/v1","kind":"SelfSubjectReview"})") + " " +
+                         ShellQuote(url));
+    std::filesystem::remove(header);
     return std::atoi(run.out.c_str());
   }
 
@@ -347,8 +385,18 @@ TEST_F(RealInClusterTest, ShippedImageInstallsGatekeeperSurvivesTokenRotationAnd
   const size_t errors_before = LogRecords(pod, "Reconciler error").size();
   for (const auto& [group, kind] : rotations) {
     SCOPED_TRACE("rotation before a policy for " + kind);
+    const std::string old_token = PodToken(pod);
+    ASSERT_FALSE(old_token.empty()) << "no token in the pod's volumes";
+    ASSERT_EQ(StatusWithToken(old_token), 201) << "the pod's token does not work before the switch";
     const std::uintmax_t mark = AuditMark();
     ASSERT_TRUE(Ctl("rotate-token " + std::string(kPlatformNamespace) + "/" + Name(pod)));
+    const std::string new_token = PodToken(pod);
+    EXPECT_FALSE(new_token.empty() || new_token == old_token) << "the pod's token file was not replaced";
+    // The API server keeps a token it has accepted valid for a few seconds
+    // more (its authentication cache); once the old token is refused, the
+    // operator's next request with it is too.
+    EXPECT_TRUE(WaitFor([&] { return StatusWithToken(old_token) == 401; }, 60s))
+        << "the old token still works after the switch";
     // Work that needs the API server: a policy for one more kind.
     std::string resource = kind == "Pod" ? "pods" : "services";
     targets.insert({group, resource});
@@ -385,7 +433,8 @@ TEST_F(RealInClusterTest, ShippedImageInstallsGatekeeperSurvivesTokenRotationAnd
   const std::string new_key = std::string(kPlatformNamespace) + "/" + Name(next) + ": container " + kContainer;
   const size_t exited = runner.find(old_key + " exited with status 0");
   EXPECT_NE(exited, std::string::npos) << "the old container did not exit with 0:\n" << runner;
-  EXPECT_EQ(runner.find(old_key + " "), runner.find(old_key + " exited")) << "the old container was killed:\n" << runner;
+  EXPECT_EQ(runner.find(old_key + " "), runner.find(old_key + " exited"))
+      << "the old container was killed:\n" << runner;
   EXPECT_LT(exited, runner.find(new_key + " started")) << "the new container started before the old one ended";
   ASSERT_TRUE(WaitForEnabledAndQuiet(next, 3s, 120s)) << PodLog(next);
   EXPECT_EQ(cluster->Unconverged(targets), "");
