@@ -144,17 +144,6 @@ class ControlPlaneFaultTest : public ClusterTest {
     return o;
   }
 
-  // Runs `$PW_REAL_CLUSTER_CTL <verb>`: the launcher's control of its
-  // components; true once the action is complete.
-  static bool Ctl(const std::string& verb) {
-    const char* ctl = std::getenv("PW_REAL_CLUSTER_CTL");
-    if (ctl == nullptr || *ctl == '\0') {
-      ADD_FAILURE() << "PW_REAL_CLUSTER_CTL is not set (the launcher sets it)";
-      return false;
-    }
-    return std::system((std::string(ctl) + " " + verb).c_str()) == 0;
-  }
-
   // Kills the API server and starts it again on the same address with the
   // same storage.
   void RestartAPIServer() {
@@ -605,8 +594,6 @@ class RealControlPlaneFaultTest : public ControlPlaneFaultTest {
     return "";
   }
 
-  inline static const kube::GroupVersionResource kPods{"", "v1", "pods"};
-
   std::shared_ptr<kube::RestClient> admin_;
   std::string sa_kubeconfig_;
   kube::Json binding_;  // the deployed ClusterRoleBinding
@@ -781,19 +768,8 @@ TEST_P(RealControlPlaneFaultTest, GatekeeperControllerManagerPodsDeleted) {
   const std::uintmax_t mark = AuditMark();
   const std::string deleted_at = AuditTime(std::chrono::system_clock::now());
   const int waits_before = op->Count("waiting for healthy gatekeeper...");
-  ASSERT_TRUE(Ctl("stop kube-scheduler --grace 5s"));
   std::vector<std::string> deleted;
-  auto pods = cluster->api().List(kPods, "gatekeeper-system");
-  ASSERT_TRUE(pods.ok()) << pods.error().message();
-  for (const kube::Json& pod : *pods) {
-    const kube::Json& labels = pod["metadata"].value("labels", kube::Json::object());
-    if (labels.value("control-plane", "") != "controller-manager") continue;
-    const std::string name = pod["metadata"].value("name", "");
-    kube::Error err = cluster->api().Delete(kPods, "gatekeeper-system", name);
-    ASSERT_FALSE(err) << name << ": " << err.message();
-    deleted.push_back(name);
-  }
-  ASSERT_EQ(deleted.size(), 3u) << "Gatekeeper's controller-manager runs 3 replicas";
+  ASSERT_NO_FATAL_FAILURE(DeleteGatekeeperWebhookPods(deleted));
 
   std::string readiness;
   EXPECT_TRUE(Eventually(
@@ -806,15 +782,7 @@ TEST_P(RealControlPlaneFaultTest, GatekeeperControllerManagerPodsDeleted) {
   EXPECT_TRUE(Eventually([&] { return op->Count("waiting for healthy gatekeeper...") > waits_before; }, 60s));
   // The old pods are gone: the pod runner stopped their processes and
   // finished their deletion, as a kubelet does.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const std::string& name : deleted) {
-          if (Get(kPods, "gatekeeper-system", name).ok()) return false;
-        }
-        return true;
-      },
-      90s))
-      << "a deleted pod is still there";
+  EXPECT_TRUE(Eventually([&] { return PodsGone(deleted); }, 90s)) << "a deleted pod is still there";
   auto webhook_unready = Get(kVWCs, "", "gatekeeper-validating-webhook-configuration");
   ASSERT_TRUE(webhook_unready.ok()) << "the webhook configuration went while Gatekeeper was not ready: "
                                     << webhook_unready.error().message();

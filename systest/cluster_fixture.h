@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 inline const kube::GroupVersionResource kClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
 inline const kube::GroupVersionResource kEndpointSlices{"discovery.k8s.io", "v1", "endpointslices"};
+inline const kube::GroupVersionResource kPods{"", "v1", "pods"};
 
 enum class ClusterKind { kKubesim, kReal };
 
@@ -48,6 +49,46 @@ class ClusterTest : public SystemTest, public ::testing::WithParamInterface<Clus
   }
 
   bool real() const { return GetParam() == ClusterKind::kReal; }
+
+  // Runs `$PW_REAL_CLUSTER_CTL <verb>`: the launcher's control of its
+  // components; true once the action is complete.
+  static bool Ctl(const std::string& verb) {
+    const char* ctl = std::getenv("PW_REAL_CLUSTER_CTL");
+    if (ctl == nullptr || *ctl == '\0') {
+      ADD_FAILURE() << "PW_REAL_CLUSTER_CTL is not set (the launcher sets it)";
+      return false;
+    }
+    return std::system((std::string(ctl) + " " + verb).c_str()) == 0;
+  }
+
+  // On the real control plane: stops the scheduler, so that replacements
+  // stay unscheduled, and deletes Gatekeeper's three controller-manager
+  // (webhook) pods, whose names go to `deleted`. Gatekeeper's webhook cannot
+  // be called until the scheduler is started again and the new pods are
+  // Ready.
+  void DeleteGatekeeperWebhookPods(std::vector<std::string>& deleted) {
+    ASSERT_TRUE(real());
+    ASSERT_TRUE(Ctl("stop kube-scheduler --grace 5s"));
+    auto pods = cluster->api().List(kPods, "gatekeeper-system");
+    ASSERT_TRUE(pods.ok()) << pods.error().message();
+    for (const kube::Json& pod : *pods) {
+      const kube::Json& labels = pod["metadata"].value("labels", kube::Json::object());
+      if (labels.value("control-plane", "") != "controller-manager") continue;
+      const std::string name = pod["metadata"].value("name", "");
+      kube::Error err = cluster->api().Delete(kPods, "gatekeeper-system", name);
+      ASSERT_FALSE(err) << name << ": " << err.message();
+      deleted.push_back(name);
+    }
+    ASSERT_EQ(deleted.size(), 3u) << "Gatekeeper's controller-manager runs 3 replicas";
+  }
+
+  // True once none of the pods of gatekeeper-system named in `names` exists.
+  bool PodsGone(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (Get(kPods, "gatekeeper-system", name).ok()) return false;
+    }
+    return true;
+  }
 
   kube::Result<kube::Json> Get(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     return cluster->api().Get(gvr, ns, name);

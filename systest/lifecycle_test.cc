@@ -152,13 +152,19 @@ TEST_P(LifecycleTest, SteadyStateWritesLittleAndIdleSendsNothing) {
 }
 
 // The exemption label taken off the platform's namespace while the webhook is
-// on: Gatekeeper's label webhook refuses it back, the operator switches the
-// validating webhook off, labels the namespace and enables the webhook
-// again.
+// on: Gatekeeper's label webhook refuses it back (on the real control plane,
+// where Gatekeeper exempts that namespace, because the webhook cannot be
+// called: its pods are gone for a while), the operator switches the
+// validating webhook off, labels the namespace and enables the webhook again.
 TEST_P(LifecycleTest, RefusedExemptionLabelIsRecovered) {
   StartOperator();
   cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
   ExpectConverged({{"apps", "deployments"}});
+
+  // On the real control plane the operator is stopped meanwhile: each of its
+  // reconciles labels the namespace again, and one that a change of
+  // Gatekeeper's pods starts could come before the webhook is out of reach.
+  if (real()) StopOperator();
 
   // Gatekeeper's certificate rotator puts its CA into the webhook
   // configuration only after the operator has created it: until then the API
@@ -183,16 +189,30 @@ TEST_P(LifecycleTest, RefusedExemptionLabelIsRecovered) {
       },
       60s))
       << "the label could not be taken off: " << last;
+  // On the real control plane Gatekeeper runs with its manifest's
+  // arguments, which exempt this namespace: its label webhook admits the
+  // label. It refuses when it cannot be called, which is the admission error
+  // met there: its pods are deleted and their replacements held unscheduled.
+  std::vector<std::string> deleted;
+  if (real()) {
+    ASSERT_NO_FATAL_FAILURE(DeleteGatekeeperWebhookPods(deleted));
+    EXPECT_TRUE(Eventually([&] { return PodsGone(deleted) && !WebhookServiceHasReadyEndpoints(); }, 90s))
+        << "Gatekeeper's webhook pods are still there";
+  }
   // What the webhook says of the label, asked directly.
   kube::Error refused = update_label(true);
-  EXPECT_NE(refused.message().find("Only exempt namespace can have the admission.gatekeeper.sh/ignore label"),
-            std::string::npos)
-      << refused.message();
+  const std::string refusal = real() ? "failed calling webhook \"check-ignore-label.gatekeeper.sh\""
+                                     : "Only exempt namespace can have the admission.gatekeeper.sh/ignore label";
+  EXPECT_NE(refused.message().find(refusal), std::string::npos) << refused.message();
+  if (real()) StartOperator();
 
   // A policy change makes the operator look at the namespaces again.
   cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
   EXPECT_TRUE(Eventually([&] { return op->Count("gatekeeper enforcement disabled") > 0; }, 120s));
-  ExpectConverged({{"apps", "deployments"}, {"", "pods"}});
+  if (real()) {
+    ASSERT_TRUE(Ctl("start kube-scheduler"));
+  }
+  ExpectConverged({{"apps", "deployments"}, {"", "pods"}}, std::chrono::seconds(180));
   auto labelled = Get(kNamespaces, "", "halden-system-zarn");
   ASSERT_TRUE(labelled.ok());
   EXPECT_EQ((*labelled)["metadata"]["labels"].value("admission.gatekeeper.sh/ignore", ""), "system");
