@@ -41,6 +41,7 @@ func ctlUsage() string {
   rotate-token NAMESPACE/POD      give a pod of the pod runner new service-account tokens (bound
                                   to a new Secret), write them into its volumes, then delete the
                                   Secret the old ones were bound to, so that they stop working
+                                  (once the API server's 10 s cache of token reviews lets go)
 components: etcd, kube-apiserver, kube-controller-manager, kube-scheduler, kwok
 `
 }

@@ -23,6 +23,10 @@ type podWorker struct {
 	ns  string
 	dir string
 
+	// volMu serialises the writes of the pod's volumes (the worker's own and a token
+	// rotation's).
+	volMu sync.Mutex
+
 	mu                sync.Mutex
 	pod               *corev1.Pod // the latest seen
 	gone              bool        // deleted from the API

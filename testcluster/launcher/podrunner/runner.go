@@ -277,20 +277,44 @@ func (r *Runner) RotateToken(ctx context.Context, namespace, name string) (strin
 		return "", fmt.Errorf("no running pod %s/%s of the pod runner", namespace, name)
 	}
 	pod := w.latest()
-	binder, err := r.newTokenBinder(ctx, pod)
+	// One rotation at a time with the worker's own volume writes, so that nothing requests
+	// a token between the swap of the binding Secret and the new files.
+	w.volMu.Lock()
+	binder, old, err := r.rebind(ctx, w, pod)
+	if err == nil {
+		err = w.writeVolumesLocked(ctx, pod)
+	}
+	w.volMu.Unlock()
 	if err != nil {
 		return "", err
 	}
+	msg := fmt.Sprintf("rotated the token of %s/%s: bound to Secret %s", namespace, name, binder.Name)
+	if old != nil {
+		if err := r.deleteTokenBinder(ctx, old); err != nil {
+			return "", err
+		}
+		msg += fmt.Sprintf("; Secret %s deleted", old.Name)
+	}
+	r.logf("%s", msg)
+	return msg + "\n", nil
+}
+
+// rebind makes a new binding Secret and new tokens bound to it, and makes them the worker's;
+// it returns the new Secret and the previous one (nil when there was none). The caller holds
+// the worker's volMu.
+func (r *Runner) rebind(ctx context.Context, w *podWorker, pod *corev1.Pod) (*corev1.Secret, *corev1.Secret, error) {
 	w.mu.Lock()
-	old := w.binder
 	keys := make([]string, 0, len(w.tokens))
 	for k := range w.tokens {
 		keys = append(keys, k)
 	}
 	w.mu.Unlock()
 	if len(keys) == 0 {
-		_ = r.deleteTokenBinder(ctx, binder)
-		return "", fmt.Errorf("pod %s/%s has no service-account token", namespace, name)
+		return nil, nil, fmt.Errorf("pod %s has no service-account token", w.key)
+	}
+	binder, err := r.newTokenBinder(ctx, pod)
+	if err != nil {
+		return nil, nil, err
 	}
 	fresh := map[string]issuedToken{}
 	for _, k := range keys {
@@ -304,28 +328,18 @@ func (r *Runner) RotateToken(ctx context.Context, namespace, name string) (strin
 		tok, err := r.requestToken(ctx, pod, binder, audience, prev.expirationSeconds)
 		if err != nil {
 			_ = r.deleteTokenBinder(ctx, binder)
-			return "", err
+			return nil, nil, err
 		}
 		fresh[k] = tok
 	}
 	w.mu.Lock()
+	old := w.binder
 	w.binder = binder
 	for k, t := range fresh {
 		w.tokens[k] = t
 	}
 	w.mu.Unlock()
-	if err := w.syncVolumes(ctx, pod); err != nil {
-		return "", fmt.Errorf("writing the new token: %w", err)
-	}
-	msg := fmt.Sprintf("rotated the token of %s/%s: bound to Secret %s", namespace, name, binder.Name)
-	if old != nil {
-		if err := r.deleteTokenBinder(ctx, old); err != nil {
-			return "", err
-		}
-		msg += fmt.Sprintf("; Secret %s deleted", old.Name)
-	}
-	r.logf("%s", msg)
-	return msg + "\n", nil
+	return binder, old, nil
 }
 
 // ipAllocator hands out pod IPs from the top of each node's pod CIDR downwards and never

@@ -13,8 +13,9 @@ import (
 
 // Every service-account token the runner writes into a pod is bound (TokenRequest's
 // boundObjectRef) to a Secret of the runner's own in the pod's namespace, owned by the pod.
-// The token is valid while that Secret exists: deleting the Secret revokes it at once, which
-// is how a rotation ends the previous token without waiting for its expiry. The Secret goes
+// The token is valid while that Secret exists: deleting the Secret revokes it (kube-apiserver
+// still accepts, for 10 s, a token it accepted recently), which is how a rotation ends the
+// previous token without waiting for its expiry. The Secret goes
 // with the pod (garbage collection), and so do its tokens.
 
 // tokenBinderPrefix starts the name of each binding Secret.

@@ -26,6 +26,13 @@ func (w *podWorker) volumeDir(name string) string {
 // error (a Secret or ConfigMap that is missing and not optional, a token refused); the
 // volumes written before it stay written.
 func (w *podWorker) syncVolumes(ctx context.Context, pod *corev1.Pod) error {
+	w.volMu.Lock()
+	defer w.volMu.Unlock()
+	return w.writeVolumesLocked(ctx, pod)
+}
+
+// writeVolumesLocked is syncVolumes for a caller that holds volMu.
+func (w *podWorker) writeVolumesLocked(ctx context.Context, pod *corev1.Pod) error {
 	for _, v := range pod.Spec.Volumes {
 		dir := w.volumeDir(v.Name)
 		if v.EmptyDir != nil {
