@@ -4,9 +4,9 @@
 #   docker build -t policy-warden:0.1.0 .
 #
 # Build stage: Debian bookworm, built with the install script and the CMake/Ninja commands of the
-# README. Runtime stage: distroless (no shell, no package manager) with glibc, libstdc++, libgcc_s
-# and OpenSSL of the same Debian release; every other shared library the binary links is copied
-# from the build stage, found with ldd, so the image holds exactly what the binary loads.
+# README. Runtime stage: FROM scratch with what a distroless nonroot base gives such a binary and
+# nothing else (no shell, no package manager), so the image holds exactly what the binary loads.
+# Without Docker, scripts/image.sh builds the same image with buildah.
 
 FROM debian:bookworm AS build
 WORKDIR /src
@@ -14,19 +14,19 @@ COPY . .
 RUN ./scripts/install-deps.sh
 RUN cmake -S . -B build -G Ninja \
  && cmake --build build -j"$(nproc)" --target policy-warden
-# /out mirrors the runtime image's file system: the binary without its debug information, and the
-# linked libraries the runtime lacks in the multiarch library directory the dynamic loader searches.
-RUN set -eu; \
-    libdir="/out/usr/lib/$(gcc -print-multiarch)"; \
-    mkdir -p /out/usr/local/bin "$libdir"; \
-    objcopy --strip-debug build/warden/policy-warden /out/usr/local/bin/policy-warden; \
-    ldd build/warden/policy-warden \
-      | awk '$2 == "=>" && $3 ~ /^\// {print $3}' \
-      | grep -Ev '/(ld-linux[^/]*|libc|libm|libresolv|libpthread|libdl|librt|libgcc_s|libstdc\+\+|libssl|libcrypto)\.so[^/]*$' \
-      | xargs -r cp -L -t "$libdir"; \
-    if LD_LIBRARY_PATH="$libdir" ldd /out/usr/local/bin/policy-warden | grep 'not found'; then exit 1; fi
+# /out is the runtime image's file system, laid out by the one list both builds use
+# (scripts/image-rootfs.sh): the binary without its debug information, the dynamic loader and
+# every shared library the binary loads (found with ldd), the CA certificates, passwd and group
+# entries for root, nobody and nonroot (65532), no shell.
+RUN ./scripts/image-rootfs.sh build/warden/policy-warden /out
 
-FROM gcr.io/distroless/cc-debian12:nonroot
+# Runtime stage. scripts/image.sh builds the same image without Docker and reads the ENV, USER,
+# WORKDIR and ENTRYPOINT lines below (one instruction per line, as here).
+FROM scratch
 COPY --from=build /out/ /
+COPY --from=build --chown=65532:65532 /out/home/ /home/
+ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+ENV SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt
 USER 65532:65532
+WORKDIR /home/nonroot
 ENTRYPOINT ["/usr/local/bin/policy-warden"]

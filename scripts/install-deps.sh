@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   prometheus-cpp-dev python3-prometheus-client
   clang libclang-rt-dev curl jq
-  iproute2 util-linux nftables python3
+  iproute2 util-linux nftables python3 python3-yaml
+  buildah ca-certificates binutils
 )
 
 missing=()
