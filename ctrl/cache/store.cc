@@ -77,52 +77,29 @@ std::string Compact(std::string json) {
 }  // namespace
 
 CachedObjectPtr CachedObject::Make(std::string_view ns, std::string_view name, std::string_view resource_version,
-                                   const kube::StringMap& labels, std::string_view stored, size_t json_size) {
-  size_t labels_len = 0;
-  for (const auto& [k, v] : labels) labels_len += 2 * sizeof(uint32_t) + k.size() + v.size();
+                                   std::string_view stored, size_t json_size) {
   const size_t key_len = ns.empty() ? name.size() : ns.size() + 1 + name.size();
   auto c = std::make_shared<CachedObject>(Private{});
-  c->buf_ = std::make_unique_for_overwrite<char[]>(key_len + resource_version.size() + labels_len + stored.size());
+  c->buf_ = std::make_unique_for_overwrite<char[]>(key_len + resource_version.size() + stored.size());
   char* at = c->buf_.get();
   auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
   put(ns);
   if (!ns.empty()) put("/");
   put(name);
   put(resource_version);
-  auto put_len = [&at](size_t n) {
-    const auto len = static_cast<uint32_t>(n);
-    std::memcpy(at, &len, sizeof len);
-    at += sizeof len;
-  };
-  for (const auto& [k, v] : labels) {
-    put_len(k.size());
-    put_len(v.size());
-    put(k);
-    put(v);
-  }
   put(stored);
   c->ns_len_ = static_cast<uint32_t>(ns.size());
   c->name_len_ = static_cast<uint32_t>(name.size());
   c->rv_len_ = static_cast<uint32_t>(resource_version.size());
-  c->labels_len_ = static_cast<uint32_t>(labels_len);
   c->stored_len_ = static_cast<uint32_t>(stored.size());
   c->json_size_ = static_cast<uint32_t>(json_size);
   return c;
 }
 
 kube::StringMap CachedObject::Labels() const {
-  kube::StringMap out;
-  const char* at = buf_.get() + NameAt() + name_len_ + rv_len_;
-  const char* end = at + labels_len_;
-  while (at < end) {
-    uint32_t k = 0, v = 0;
-    std::memcpy(&k, at, sizeof k);
-    std::memcpy(&v, at + sizeof k, sizeof v);
-    at += sizeof k + sizeof v;
-    out.emplace(std::string(at, k), std::string(at + k, v));
-    at += k + v;
-  }
-  return out;
+  kube::Result<kube::Object> decoded = Decode();
+  if (!decoded.ok()) return {};
+  return decoded->GetLabels();
 }
 
 kube::Result<std::string> CachedObject::JSON() const {
@@ -177,8 +154,7 @@ CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
   std::string json = obj.Dump();
   const size_t json_size = json.size();
   std::string stored = Compact(std::move(json));
-  return CachedObject::Make(obj.GetNamespace(), obj.GetName(), obj.GetResourceVersion(), obj.GetLabels(), stored,
-                            json_size);
+  return CachedObject::Make(obj.GetNamespace(), obj.GetName(), obj.GetResourceVersion(), stored, json_size);
 }
 
 Store::Store() {
