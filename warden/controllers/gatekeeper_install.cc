@@ -1,5 +1,8 @@
 #include "warden/controllers/gatekeeper_install.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -232,10 +235,13 @@ InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const in
   Log.V(1).Info("desired objects built", {{"count", desired->size()}});
 
   // Everything but the validating webhook configuration now; that one waits
-  // until Gatekeeper can answer its calls.
+  // until Gatekeeper can answer its calls. The objects are split in place,
+  // the webhook configuration moved out, rather than the batch copied.
   const kube::GroupVersionKind& webhookGVK = ValidatingWebhookConfigurationGVK();
-  std::vector<kube::Object> withoutWebhook =
-      assets::FilterByPredicate(*desired, assets::ExcludeGVKPredicate(webhookGVK));
+  auto webhookAt = std::stable_partition(desired->begin(), desired->end(), assets::ExcludeGVKPredicate(webhookGVK));
+  std::vector<kube::Object> webhooks(std::make_move_iterator(webhookAt), std::make_move_iterator(desired->end()));
+  desired->erase(webhookAt, desired->end());
+  std::vector<kube::Object>& withoutWebhook = *desired;
   ApplyResult applied = batchCreateOrUpdate(passClient(), Log, withoutWebhook);
   if (applied.err) return failed(kube::Format("Failed to install Gatekeeper: %s", applied.err.message()), applied.err);
   progress.prior = applied.detected;
@@ -255,7 +261,7 @@ InstallProgress GatekeeperReconciler::install(const ctrl::Context& ctx, const in
 
   std::vector<dynamicconfig::RuleWithOperations> webhookRules =
       RestMapper ? getRequiredWebhookRules(policies, *RestMapper, Log) : std::vector<dynamicconfig::RuleWithOperations>{};
-  kube::Object* manifest = assets::ByGVK(*desired, webhookGVK.group, webhookGVK.version, webhookGVK.kind);
+  kube::Object* manifest = assets::ByGVK(webhooks, webhookGVK.group, webhookGVK.version, webhookGVK.kind);
   if (manifest == nullptr) {
     return failed("Internal error, failed to install Gatekeeper webhook",
                   kube::Error::New("could not find ValidatingWebhookConfiguration manifest"));
