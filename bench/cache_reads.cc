@@ -158,7 +158,13 @@ int main(int argc, char** argv) {
 
   size_t policies = 0;
   int found = 0;
-  kube::Error err = Pass(ctx, *client, &policies, &found);  // starts the informers and waits for them
+  // The first pass starts the informers and waits for them, once the
+  // manager has started the cache (in its own thread, just now).
+  kube::Error err = Pass(ctx, *client, &policies, &found);
+  for (int i = 0; err && i < 200 && err.message().find("not started") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    err = Pass(ctx, *client, &policies, &found);
+  }
   std::vector<double> cpu, wall;
   for (int i = 0; i < passes && !err; ++i) {
     const auto w0 = std::chrono::steady_clock::now();
