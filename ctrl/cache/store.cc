@@ -19,6 +19,12 @@ constexpr size_t kCompressFrom = 256;
 // Level 1: the fastest of the standard levels; higher ones buy a few percent
 // for several times the time, paid on every event of a large object.
 constexpr int kCompressionLevel = 1;
+// Texts shorter than this are coded with deflate's fixed Huffman codes: a
+// small object's own code tables cost inflate more than the rest of its
+// work, on every read (inflating a cached policy took longer than decoding
+// its JSON), and save it only a few bytes (a policy's 343 bytes: 191
+// compressed with its own codes, 202 with the fixed ones).
+constexpr size_t kFixedCodesBelow = 1024;
 
 // Text that the JSON of most Kubernetes objects shares, given to zlib as a
 // preset dictionary: a frame can refer back into it from its first byte, so
@@ -54,7 +60,8 @@ std::string Compact(std::string json) {
   // zlib's default memory level, 8, goes with its largest window, 15.
   const int mem_level = std::max(2, window_bits - 7);
   z_stream z{};
-  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+  const int strategy = json.size() < kFixedCodesBelow ? Z_FIXED : Z_DEFAULT_STRATEGY;
+  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) {
     return json;
   }
   if (deflateSetDictionary(&z, DictionaryBytes(), static_cast<uInt>(kDictionary.size())) != Z_OK) {
