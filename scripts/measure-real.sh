@@ -23,32 +23,55 @@
 #     process's CPU from the change until the reconcile is counted (controller_runtime_reconcile_total
 #     of "gatekeeper-controller") and the process is idle again, less the metrics scrapes; the median.
 #     For the peer also the time of its reads alone, timed inside its reconcile (ns).
+#   - reads of one reconcile: bench/cache_reads (the operator's cache, built as the operator builds
+#     it) makes the reads of one steady-state pass, CPU median of 200 passes; next to the peer's
+#     reads as timed inside its reconcile;
+#   - metrics families (base state): every controller_runtime_*, workqueue_* and rest_client_*
+#     family of the peer's /metrics against the operator's: missing ones, other types, other labels.
 # Growth per cached object: the RSS difference between two states over the number of objects added,
 # against the mean JSON size of one object as served, without metadata.managedFields.
-# The figures are medians over the runs.
+# Before the states, the installation (no policy yet, operator idle): the first OpaPolicy is created
+# and timed to the last create of the operator's batch (the audit log's completion of the last
+# create before the validating webhook configuration's), against the sum of those creates' round
+# trips as the operator's client saw them (rest_client_request_duration_seconds of verb POST, read
+# before the webhook configuration's create), and against `kubectl apply` and
+# `kubectl apply --server-side` of the same objects as the server then holds them (status, server
+# fields and owner references left out; an empty kubectl cache), each on the server without
+# Gatekeeper: the operator removes its installation (the policy deleted), then each kubectl apply
+# is followed by a kubectl delete.
+# The figures are medians over the runs. Every figure with a target is printed with "met" or
+# "NOT met".
 #
-#   scripts/measure-real.sh [--runs 3] [--reconciles 7] [--operator PATH]
+#   scripts/measure-real.sh [--runs 3] [--reconciles 7] [--operator PATH] [--cache-reads PATH]
 #                           [--namespaces 10000] [--policies 1,500,5000] [--crds 300]
 #
-# Builds the operator in build-perf/ (or uses --operator / $PW_OPERATOR) and the peer into
-# build-perf/warden-peer. Exit status 0 when measured, whatever the figures.
+# Builds the operator and bench/cache_reads in build-perf/ (or uses --operator / $PW_OPERATOR and
+# --cache-reads / $PW_CACHE_READS) and the peer into build-perf/warden-peer. Exit status 0 when
+# measured, whatever the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${PW_REAL_CLUSTER_DIR:-}" ]; then
   operator="${PW_OPERATOR:-}"
+  reads="${PW_CACHE_READS:-}"
   args=("$@")
   for ((i = 0; i < ${#args[@]}; i++)); do
     [ "${args[$i]}" = "--operator" ] && operator="${args[$((i + 1))]}"
+    [ "${args[$i]}" = "--cache-reads" ] && reads="${args[$((i + 1))]}"
   done
-  if [ -z "$operator" ]; then
+  targets=()
+  [ -z "$operator" ] && targets+=(policy-warden)
+  [ -z "$reads" ] && targets+=(cache_reads)
+  if [ ${#targets[@]} -gt 0 ]; then
     [ -f build-perf/CMakeCache.txt ] || cmake -S . -B build-perf -G Ninja -DPW_TESTS=OFF >/dev/null
-    cmake --build build-perf -j "${PW_JOBS:-6}" --target policy-warden
-    operator=build-perf/warden/policy-warden
+    cmake --build build-perf -j "${PW_JOBS:-4}" --target "${targets[@]}"
   fi
+  operator="${operator:-build-perf/warden/policy-warden}"
+  reads="${reads:-build-perf/bench/cache_reads}"
   mkdir -p build-perf
   (cd bench/peer && GOTOOLCHAIN=local go build -o ../../build-perf/warden-peer .)
   export PW_OPERATOR="$(realpath "$operator")" PW_PEER="$(realpath build-perf/warden-peer)"
+  export PW_CACHE_READS="$(realpath "$reads")"
   exec ./scripts/real-cluster.sh run -- "$0" "$@"
 fi
 
@@ -67,6 +90,7 @@ P1, P2, P3 = (int(x) for x in opt("--policies", "1,500,5000").split(","))
 NCRD = int(opt("--crds", "300"))
 OPERATOR = os.environ["PW_OPERATOR"]
 PEER = os.environ["PW_PEER"]
+CACHE_READS = os.environ["PW_CACHE_READS"]
 AUDIT = os.environ["PW_REAL_CLUSTER_AUDIT_LOG"]
 KUBECTL = os.environ["PW_REAL_CLUSTER_KUBECTL"]
 KUBECONFIG = os.environ["KUBECONFIG"]
@@ -345,6 +369,51 @@ def peer_reads_ns(proc):
                     pass
     return vals
 
+FAMILY_PREFIXES = ("controller_runtime_", "workqueue_", "rest_client_")
+
+def metric_families(metrics):
+    """{family: (type, sorted label names)} of the families a dashboard reads."""
+    status, body = http_get(metrics + "/metrics")
+    fams = {}
+    if status != 200:
+        return fams
+    types = {}
+    for line in body.splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, typ = line.split(None, 3)
+            if name.startswith(FAMILY_PREFIXES):
+                types[name] = typ
+                fams.setdefault(name, (typ, set()))
+    for line in body.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        name, _, rest = line.partition("{")
+        name = name.split()[0]
+        fam = name
+        for suffix in ("_bucket", "_sum", "_count"):
+            if fam not in types and fam.endswith(suffix) and fam[: -len(suffix)] in types:
+                fam = fam[: -len(suffix)]
+        if fam not in fams:
+            continue
+        labels = set()
+        if rest:
+            for part in rest.rsplit("}", 1)[0].split('",'):
+                key = part.split("=", 1)[0].strip().lstrip(",")
+                if key and key != "le":
+                    labels.add(key)
+        fams[fam][1].update(labels)
+    return {k: (t, sorted(l)) for k, (t, l) in fams.items()}
+
+def cache_reads():
+    """CPU (us) of the reads of one steady-state pass from the operator's cache (bench/cache_reads)."""
+    out = subprocess.run([CACHE_READS, "--kubeconfig", KUBECONFIG, "--passes", "200"], capture_output=True,
+                         text=True)
+    for line in out.stdout.splitlines():
+        if line.startswith("reads CPU us:"):
+            return float(line.split(":")[1])
+    log("cache_reads failed: %s" % (out.stderr[-500:],))
+    return None
+
 def measure(which, tag, run):
     proc = Proc(which, "%s-%d" % (tag, run))
     try:
@@ -359,6 +428,8 @@ def measure(which, tag, run):
         # The first pass after a start may write (the operator rewrites the policies' status); the
         # reconciles measured start once it is done.
         wait_quiet(proc.mark, proc.agent, quiet=2.0)
+        if tag == "base" and run == 0:
+            families[which] = metric_families(proc.metrics)
         reads_before = len(peer_reads_ns(proc)) if which == "peer" else 0
         rc = reconcile_cpu(proc, RECONCILES)
         reads = peer_reads_ns(proc)[reads_before:] if which == "peer" else []
@@ -367,6 +438,9 @@ def measure(which, tag, run):
         m = {"rss_kb": rss, "rss_sync_kb": rss_sync, "cpu_ms": cpu / 1e6, "sync_s": synced - started,
              "requests": len(until), "by_verb": {}, "reconcile_ms": rc,
              "reads_ns": statistics.median(reads) if reads else None, "writes": writes}
+        if which == "operator":
+            us = cache_reads()
+            m["reads_ns"] = us * 1e3 if us is not None else None
         for e in until:
             m["by_verb"][e["verb"]] = m["by_verb"].get(e["verb"], 0) + 1
         log("%-8s %-7s RSS %6.1f MB (at sync %6.1f)  CPU to sync %7.1f ms  sync %.2fs  requests %d %s  reconcile %s ms%s" % (
@@ -390,8 +464,136 @@ def median(runs, key):
     vals = [r[key] for r in runs if r.get(key) is not None]
     return statistics.median(vals) if vals else None
 
+# ---- the installation ----
+def metric_sum(metrics, name, label):
+    status, body = http_get(metrics + "/metrics")
+    total = 0.0
+    for line in body.splitlines():
+        if line.startswith(name + "{") and label in line:
+            total += float(line.rsplit(" ", 1)[1])
+    return total
+
+VWC = "validatingwebhookconfigurations"
+
+def operator_creates(mark):
+    evs = []
+    with open(AUDIT) as f:  # audit_events keeps each request's first stage only
+        f.seek(mark)
+        for line in f:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if (e.get("userAgent", "").startswith("policy-warden/") and e["verb"] == "create" and
+                    e.get("stage") == "ResponseComplete" and e.get("responseStatus", {}).get("code") == 201):
+                evs.append(e)
+    return evs
+
+def gatekeeper_gone():
+    status, _ = request("GET", NAMESPACES + "/gatekeeper-system")
+    return status == 404
+
+def wait_for(cond, limit, what):
+    deadline = time.time() + limit
+    while not cond():
+        if time.time() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.5)
+
+def applied_objects(creates):
+    """The objects the operator created, as the server holds them, less what the server adds."""
+    out = []
+    for e in creates:
+        name = e.get("objectRef", {}).get("name")
+        if not name:
+            continue
+        path = e["requestURI"].split("?")[0].rstrip("/") + "/" + name
+        status, body = request("GET", path)
+        if status != 200:
+            continue
+        o = json.loads(body)
+        o.pop("status", None)
+        md = o["metadata"]
+        for k in ("managedFields", "ownerReferences", "uid", "resourceVersion", "creationTimestamp", "generation"):
+            md.pop(k, None)
+        md.get("annotations", {}).pop("kubectl.kubernetes.io/last-applied-configuration", None)
+        if o["kind"] == "Service":
+            for k in ("clusterIP", "clusterIPs"):
+                o["spec"].pop(k, None)
+        out.append(o)
+    return out
+
+def timed_kubectl(manifest, *extra):
+    cache = tempfile.mkdtemp(prefix="kubectl-cache.", dir=WORK)
+    t = time.time()
+    subprocess.run([KUBECTL, "apply", "-f", manifest, "--cache-dir", cache, *extra], check=True,
+                   stdout=subprocess.DEVNULL)
+    return (time.time() - t) * 1e3
+
+def kubectl_delete(manifest):
+    subprocess.run([KUBECTL, "delete", "-f", manifest, "--ignore-not-found", "--wait=true", "--timeout=180s"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(gatekeeper_gone, 180, "the namespace gatekeeper-system to go")
+
+def installation():
+    proc = Proc("operator", "install")
+    try:
+        proc.wait_ready()
+        wait_quiet(proc.mark, proc.agent, quiet=2.0)
+        def posts():
+            return (metric_sum(proc.metrics, "rest_client_request_duration_seconds_count", 'verb="POST"'),
+                    metric_sum(proc.metrics, "rest_client_request_duration_seconds_sum", 'verb="POST"'))
+        n0, sum0 = posts()
+        mark = audit_mark()
+        t0 = time.time()
+        create(POLICIES, policy(0))
+        # The batch: the creates before the webhook configuration's (or, should Gatekeeper never become
+        # ready, all of them once none has come for 3 s). The client's POSTs are scraped meanwhile; the
+        # scrape that has seen exactly the batch gives its round trips.
+        scrapes, deadline, last_n, last_change = [], time.time() + 120, -1, time.time()
+        while time.time() < deadline:
+            scrapes.append(posts())
+            cs = operator_creates(mark)
+            if any(VWC in e["requestURI"] for e in cs):
+                break
+            if len(cs) != last_n:
+                last_n, last_change = len(cs), time.time()
+            elif cs and time.time() - last_change > 3:
+                scrapes.append(posts())
+                break
+            time.sleep(0.1)
+        cs = [e for e in operator_creates(mark) if VWC not in e["requestURI"]]
+        if not cs:
+            raise RuntimeError("the installation made no creates")
+        seen = [(n - n0, total - sum0) for n, total in scrapes if n - n0 == len(cs)]
+        if not seen:
+            raise RuntimeError("no scrape saw exactly the %d creates of the batch: %s" % (len(cs), scrapes))
+        last = max(parse_ts(e["stageTimestamp"]) for e in cs)
+        inst = {"to_last_create_ms": (last - t0) * 1e3, "creates": len(cs), "round_trips_ms": seen[0][1] * 1e3}
+        wait_for(lambda: any(VWC in e["requestURI"] for e in operator_creates(mark)), 180,
+                 "the validating webhook configuration")
+        objs = applied_objects(operator_creates(mark))
+        inst["objects"] = len(objs)
+        manifest = os.path.join(WORK, "installation.json")
+        json.dump({"apiVersion": "v1", "kind": "List", "items": objs}, open(manifest, "w"))
+        request("DELETE", POLICIES + "/policy-0")
+        wait_for(gatekeeper_gone, 240, "the operator's removal")
+        wait_quiet(proc.mark, proc.agent, quiet=2.0)
+    finally:
+        proc.stop()
+    inst["kubectl_ms"] = timed_kubectl(manifest)
+    kubectl_delete(manifest)
+    inst["kubectl_ssa_ms"] = timed_kubectl(manifest, "--server-side", "--field-manager", "measure-real")
+    kubectl_delete(manifest)
+    log("installation: to the last of %d creates %.1f ms, their round trips %.1f ms; kubectl apply of %d objects "
+        "%.1f ms, --server-side %.1f ms" % (inst["creates"], inst["to_last_create_ms"], inst["round_trips_ms"],
+                                            inst["objects"], inst["kubectl_ms"], inst["kubectl_ssa_ms"]))
+    return inst
+
 # ---- the states ----
+families = {}
 set_up_platform()
+install = installation()
 create(POLICIES, policy(0))
 results, sizes = {}, {}
 
@@ -457,13 +659,15 @@ for tag in ("base", "p1", "p500", "p5000", "p5000c"):
     row("requests to sync [%s]" % tag, median(o, "requests"), median(p, "requests"), "")
 for tag in ("base", "p1", "p500", "p5000", "p5000c"):
     o, p = results[tag]["operator"], results[tag]["peer"]
-    row("reconcile CPU ms [%s]" % tag, median(o, "reconcile_ms"), median(p, "reconcile_ms"), "<= 1.0x peer", 1.0)
+    ro, rp = median(o, "reads_ns"), median(p, "reads_ns")
+    row("reconcile reads us [%s]" % tag, ro / 1e3 if ro else None, rp / 1e3 if rp else None, "<= 1.0x peer", 1.0)
+for tag in ("base", "p1", "p500", "p5000", "p5000c"):
+    o, p = results[tag]["operator"], results[tag]["peer"]
+    row("whole reconcile CPU ms [%s]" % tag, median(o, "reconcile_ms"), median(p, "reconcile_ms"),
+        "(peer: reads only)")
 for tag in ("base", "p1", "p500", "p5000", "p5000c"):
     o, p = results[tag]["operator"], results[tag]["peer"]
     row("writes in a run [%s]" % tag, median(o, "writes"), median(p, "writes"), "", ratio=False)
-for tag in ("p1", "p500", "p5000", "p5000c"):
-    p = results[tag]["peer"]
-    row("peer reads alone us [%s]" % tag, None, (median(p, "reads_ns") or 0) / 1e3, "")
 
 for name, a, b, count, key in (("namespace", "base", "p1", NNS, "namespace"),
                                ("policy", "p500", "p5000", P3 - P2, "policy"),
@@ -476,17 +680,46 @@ for name, a, b, count, key in (("namespace", "base", "p1", NNS, "namespace"),
     rows.append(("  the same over its JSON (%.0f B; %.0f with managedFields)" % (js, js_mf), "%.2fx" % (go / js),
                  "%.2fx" % (gp / js), "", "", ""))
 
+r = install["to_last_create_ms"] / install["round_trips_ms"]
+rows.append(("installation: first policy to last create ms (%d creates)" % install["creates"],
+             fmt(install["to_last_create_ms"]), "", "", "", ""))
+rows.append(("  over the creates' round trips (%s ms)" % fmt(install["round_trips_ms"]), "%.2fx" % r, "", "",
+             "<= 1.15x", "met" if r <= 1.15 else "NOT met"))
+r = install["to_last_create_ms"] / install["kubectl_ms"]
+rows.append(("  over kubectl apply (%s ms, %d objects)" % (fmt(install["kubectl_ms"]), install["objects"]),
+             "%.2fx" % r, "", "", "<= 0.25x", "met" if r <= 0.25 else "NOT met"))
+rows.append(("  over kubectl apply --server-side (%s ms)" % fmt(install["kubectl_ssa_ms"]),
+             "%.2fx" % (install["to_last_create_ms"] / install["kubectl_ssa_ms"]), "", "", "", ""))
+
+dashboard = []
+op_f, peer_f = families.get("operator", {}), families.get("peer", {})
+for name, (typ, labels) in sorted(peer_f.items()):
+    if name not in op_f:
+        dashboard.append("missing: %s (%s; %s)" % (name, typ, ",".join(labels)))
+    elif op_f[name][0] != typ:
+        dashboard.append("type: %s is %s, the peer's %s" % (name, op_f[name][0], typ))
+    elif op_f[name][1] != labels:
+        dashboard.append("labels: %s has {%s}, the peer's {%s}" % (name, ",".join(op_f[name][1]), ",".join(labels)))
+extra = sorted(set(op_f) - set(peer_f))
+rows.append(("metrics families of the peer (%d) missing or different in ours" % len(peer_f), str(len(dashboard)),
+             "", "", "0", "met" if not dashboard and peer_f else "NOT met"))
+
 w = [max(len(str(r[i])) for r in rows + [("figure", "operator", "peer", "ratio", "target", "")]) for i in range(6)]
 print()
 print("  ".join(h.ljust(w[i]) for i, h in enumerate(("figure", "operator", "peer", "ratio", "target", ""))))
 for r in rows:
     print("  ".join(str(c).ljust(w[i]) for i, c in enumerate(r)))
 print()
+for d in dashboard:
+    print("  metrics difference: " + d)
+if extra:
+    print("  metrics families only the operator exports: " + ", ".join(extra))
+print()
 print("states: base = platform + 1 OpaPolicy; p1 = + 10,000 namespaces; p500/p5000 = that many OpaPolicy; "
       "p5000c = + 300 large CustomResourceDefinitions. Medians of %d runs each; reconcile: median of %d changes." %
       (RUNS, RECONCILES))
 print("ratio = operator / peer (growth rows: per object over its JSON). Peer: controller-runtime v0.24.1, "
       "client-go v0.36.3, cache.TransformStripManagedFields, GOGC and GOMEMLIMIT unset.")
-json.dump({"results": results, "sizes": sizes}, open(os.path.join(WORK, "results.json"), "w"), indent=1)
+json.dump({"results": results, "sizes": sizes, "install": install, "families": families}, open(os.path.join(WORK, "results.json"), "w"), indent=1)
 print("raw figures and logs: %s (total %.0fs)" % (WORK, time.time() - T0))
 PY

@@ -17,13 +17,16 @@ int main(int argc, char** argv) {
   // default keeps blocks of 128 KB and more mapped and returned when freed:
   // about 0.8 MB less resident after the caches fill.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // One heap for all threads. glibc gives threads heaps of their own (up to
+  // Four heaps for all threads. glibc gives threads heaps of their own (up to
   // eight per core) so that allocating threads do not wait for each other;
   // here each informer thread would keep a heap whose free space, left by
   // decoding its lists and events, no other thread can use: 0.8 MB with
-  // 300 definitions, 2,000 namespaces and 500 policies. The threads here
-  // allocate little at the same time.
-  mallopt(M_ARENA_MAX, 1);
+  // 300 definitions, 2,000 namespaces and 500 policies. One heap is too few,
+  // though: at start every cache lists and opens its connection at once, and
+  // with a single heap lock the threads spent more CPU waiting for it (futex
+  // sleeps and wake-ups) than on their work: 150 ms to caches synced on a
+  // real API server against 85 ms with four heaps, for 0.3 MB more resident.
+  mallopt(M_ARENA_MAX, 4);
 #endif
   warden::Options options;
   warden::DefineFlags(kube::flags::CommandLine(), &options);

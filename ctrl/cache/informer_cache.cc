@@ -237,9 +237,9 @@ kube::Error InformerCache::ListEach(const Context& ctx, kube::ObjectList& list, 
   int64_t handed = 0;
   for (const CachedObjectPtr& c : candidates) {
     if (options.limit > 0 && handed >= options.limit) break;
-    if (!labels->Empty() && !labels->Matches(c->Labels())) continue;
     auto decoded = c->Decode();
     if (!decoded.ok()) return kube::Errorf("decoding cached %s %s: %w", gvk.kind, c->Key(), decoded.error());
+    if (!labels->Empty() && !labels->Matches(decoded->GetLabels())) continue;
     if (!remaining.Empty() && !remaining.Matches(*decoded)) continue;
     if (decoded->GetKind().empty()) decoded->SetGroupVersionKind(gvk);
     ++handed;

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "ctrl/cache/cached_json.h"
 #include "kube/core/format.h"
 
 namespace ctrl {
@@ -18,6 +19,12 @@ constexpr size_t kCompressFrom = 256;
 // Level 1: the fastest of the standard levels; higher ones buy a few percent
 // for several times the time, paid on every event of a large object.
 constexpr int kCompressionLevel = 1;
+// Texts shorter than this are coded with deflate's fixed Huffman codes: a
+// small object's own code tables cost inflate more than the rest of its
+// work, on every read (inflating a cached policy took longer than decoding
+// its JSON), and save it only a few bytes (a policy's 343 bytes: 191
+// compressed with its own codes, 202 with the fixed ones).
+constexpr size_t kFixedCodesBelow = 1024;
 
 // Text that the JSON of most Kubernetes objects shares, given to zlib as a
 // preset dictionary: a frame can refer back into it from its first byte, so
@@ -53,7 +60,8 @@ std::string Compact(std::string json) {
   // zlib's default memory level, 8, goes with its largest window, 15.
   const int mem_level = std::max(2, window_bits - 7);
   z_stream z{};
-  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+  const int strategy = json.size() < kFixedCodesBelow ? Z_FIXED : Z_DEFAULT_STRATEGY;
+  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) {
     return json;
   }
   if (deflateSetDictionary(&z, DictionaryBytes(), static_cast<uInt>(kDictionary.size())) != Z_OK) {
@@ -76,52 +84,29 @@ std::string Compact(std::string json) {
 }  // namespace
 
 CachedObjectPtr CachedObject::Make(std::string_view ns, std::string_view name, std::string_view resource_version,
-                                   const kube::StringMap& labels, std::string_view stored, size_t json_size) {
-  size_t labels_len = 0;
-  for (const auto& [k, v] : labels) labels_len += 2 * sizeof(uint32_t) + k.size() + v.size();
+                                   std::string_view stored, size_t json_size) {
   const size_t key_len = ns.empty() ? name.size() : ns.size() + 1 + name.size();
   auto c = std::make_shared<CachedObject>(Private{});
-  c->buf_ = std::make_unique_for_overwrite<char[]>(key_len + resource_version.size() + labels_len + stored.size());
+  c->buf_ = std::make_unique_for_overwrite<char[]>(key_len + resource_version.size() + stored.size());
   char* at = c->buf_.get();
   auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
   put(ns);
   if (!ns.empty()) put("/");
   put(name);
   put(resource_version);
-  auto put_len = [&at](size_t n) {
-    const auto len = static_cast<uint32_t>(n);
-    std::memcpy(at, &len, sizeof len);
-    at += sizeof len;
-  };
-  for (const auto& [k, v] : labels) {
-    put_len(k.size());
-    put_len(v.size());
-    put(k);
-    put(v);
-  }
   put(stored);
   c->ns_len_ = static_cast<uint32_t>(ns.size());
   c->name_len_ = static_cast<uint32_t>(name.size());
   c->rv_len_ = static_cast<uint32_t>(resource_version.size());
-  c->labels_len_ = static_cast<uint32_t>(labels_len);
   c->stored_len_ = static_cast<uint32_t>(stored.size());
   c->json_size_ = static_cast<uint32_t>(json_size);
   return c;
 }
 
 kube::StringMap CachedObject::Labels() const {
-  kube::StringMap out;
-  const char* at = buf_.get() + NameAt() + name_len_ + rv_len_;
-  const char* end = at + labels_len_;
-  while (at < end) {
-    uint32_t k = 0, v = 0;
-    std::memcpy(&k, at, sizeof k);
-    std::memcpy(&v, at + sizeof k, sizeof v);
-    at += sizeof k + sizeof v;
-    out.emplace(std::string(at, k), std::string(at + k, v));
-    at += k + v;
-  }
-  return out;
+  kube::Result<kube::Object> decoded = Decode();
+  if (!decoded.ok()) return {};
+  return decoded->GetLabels();
 }
 
 kube::Result<std::string> CachedObject::JSON() const {
@@ -152,20 +137,31 @@ kube::Result<std::string> CachedObject::JSON() const {
   return json;
 }
 
+namespace {
+
+// The object of a cached text: through the cache's own decoder, and through
+// the general one only for text that it does not take (never the case for
+// text that MakeCachedObject wrote).
+kube::Result<kube::Object> DecodeText(std::string_view text) {
+  if (std::optional<kube::Json> j = DecodeCachedJSON(text)) return kube::Object::FromJSON(std::move(*j));
+  return kube::Object::Parse(text);
+}
+
+}  // namespace
+
 kube::Result<kube::Object> CachedObject::Decode() const {
   // Text kept as it is parses in place, without a copy.
-  if (stored_len_ == json_size_) return kube::Object::Parse(Stored());
+  if (stored_len_ == json_size_) return DecodeText(Stored());
   kube::Result<std::string> json = JSON();
   if (!json.ok()) return json.error();
-  return kube::Object::Parse(*json);
+  return DecodeText(*json);
 }
 
 CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
   std::string json = obj.Dump();
   const size_t json_size = json.size();
   std::string stored = Compact(std::move(json));
-  return CachedObject::Make(obj.GetNamespace(), obj.GetName(), obj.GetResourceVersion(), obj.GetLabels(), stored,
-                            json_size);
+  return CachedObject::Make(obj.GetNamespace(), obj.GetName(), obj.GetResourceVersion(), stored, json_size);
 }
 
 Store::Store() {

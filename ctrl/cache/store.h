@@ -4,9 +4,10 @@
 // Objects are held compactly: as minified JSON text, compressed when that
 // makes it notably smaller (JSON of Kubernetes objects shrinks to a fifth or
 // less; inflating costs a fraction of what parsing the text costs; zlib, as
-// libcurl loads it anyway), with the few fields that selection needs
-// (namespace, name, resourceVersion, labels) packed in front of it in the
-// same block, and decoded again on every read. The store's map and indexes
+// libcurl loads it anyway), with the fields that keys need (namespace, name,
+// resourceVersion) packed in front of it in the same block, and decoded again
+// on every read. Labels are not kept beside the text: a label selector is
+// matched on the decoded object, as a field selector is. The store's map and indexes
 // refer to an entry's key inside that block instead of copying it.
 // Entries are shared immutable values (CachedObjectPtr), so a snapshot or a
 // pending event costs a pointer, not a copy.
@@ -46,15 +47,16 @@ class CachedObject {
   // A cached object from its parts: `stored` is the JSON text itself when
   // its size is `json_size`, else that text compressed (zlib format).
   static std::shared_ptr<const CachedObject> Make(std::string_view ns, std::string_view name,
-                                                  std::string_view resource_version, const kube::StringMap& labels,
-                                                  std::string_view stored, size_t json_size);
+                                                  std::string_view resource_version, std::string_view stored,
+                                                  size_t json_size);
 
   std::string_view Namespace() const { return {buf_.get(), ns_len_}; }
   std::string_view Name() const { return {buf_.get() + NameAt(), name_len_}; }
   // "namespace/name", or "name" when cluster-scoped.
   std::string_view Key() const { return {buf_.get(), static_cast<size_t>(NameAt() + name_len_)}; }
   std::string_view ResourceVersion() const { return {buf_.get() + NameAt() + name_len_, rv_len_}; }
-  // The labels, decoded from the block on every call.
+  // The labels, from the object decoded on every call (none when it does
+  // not decode).
   kube::StringMap Labels() const;
   // The size of the JSON text, and of what is kept of it.
   size_t JSONSize() const { return json_size_; }
@@ -65,7 +67,7 @@ class CachedObject {
   // A fresh object decoded from the stored text; every call gives a new copy.
   kube::Result<kube::Object> Decode() const;
   // What is kept of the text (the text itself, or compressed).
-  std::string_view Stored() const { return {buf_.get() + NameAt() + name_len_ + rv_len_ + labels_len_, stored_len_}; }
+  std::string_view Stored() const { return {buf_.get() + NameAt() + name_len_ + rv_len_, stored_len_}; }
 
  private:
   struct Private {};
@@ -76,11 +78,10 @@ class CachedObject {
  private:
   uint32_t NameAt() const { return ns_len_ == 0 ? 0 : ns_len_ + 1; }
 
-  // namespace, "/" (when there is a namespace), name, resourceVersion, the
-  // labels (per label: the key's and the value's length as uint32_t, then
-  // key and value), then the stored text.
+  // namespace, "/" (when there is a namespace), name, resourceVersion, then
+  // the stored text.
   std::unique_ptr<char[]> buf_;
-  uint32_t ns_len_ = 0, name_len_ = 0, rv_len_ = 0, labels_len_ = 0, stored_len_ = 0, json_size_ = 0;
+  uint32_t ns_len_ = 0, name_len_ = 0, rv_len_ = 0, stored_len_ = 0, json_size_ = 0;
 };
 using CachedObjectPtr = std::shared_ptr<const CachedObject>;
 

@@ -107,12 +107,12 @@ TEST(StoreTest, CompressesOnlyWhatShrinks) {
   o.json()["spec"]["payload"] = schema;
   CachedObjectPtr good = MakeCachedObject(o);
   std::string_view stored = good->Stored();
-  EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored.substr(0, stored.size() / 2), good->JSONSize())
+  EXPECT_FALSE(CachedObject::Make("a", "x", "1", stored.substr(0, stored.size() / 2), good->JSONSize())
                    ->Decode()
                    .ok());
   // A frame of another length, longer or shorter.
-  EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored, good->JSONSize() + 1)->JSON().ok());
-  EXPECT_FALSE(CachedObject::Make("a", "x", "1", {}, stored, good->JSONSize() - 1)->JSON().ok());
+  EXPECT_FALSE(CachedObject::Make("a", "x", "1", stored, good->JSONSize() + 1)->JSON().ok());
+  EXPECT_FALSE(CachedObject::Make("a", "x", "1", stored, good->JSONSize() - 1)->JSON().ok());
 }
 
 // Small objects compress against a dictionary of the text Kubernetes objects
@@ -150,27 +150,30 @@ TEST(StoreTest, ObjectsWithoutANamespaceAreFoundByTheEmptyNamespace) {
 }
 
 // The fields packed in front of the text read back as given, whatever bytes
-// they hold.
+// they hold; the labels come from the text.
 TEST(StoreTest, PackedFieldsReadBack) {
   struct Case {
     const char* name;
     std::string ns, obj_name, rv;
+    std::string json;
     kube::StringMap labels;
     std::string key;
   } cases[] = {
-      {"namespaced", "ns", "web", "42", {{"app", "web"}, {"tier", ""}}, "ns/web"},
-      {"cluster-scoped", "", "node-1", "7", {}, "node-1"},
-      {"odd bytes in labels", "ns", "x", "", {{std::string("a\0b", 3), std::string("\0", 1)}, {"", "v"}}, "ns/x"},
+      {"namespaced", "ns", "web", "42", R"({"metadata":{"labels":{"app":"web","tier":""}}})",
+       {{"app", "web"}, {"tier", ""}}, "ns/web"},
+      {"cluster-scoped", "", "node-1", "7", "{}", {}, "node-1"},
+      {"odd bytes", std::string("n\0s", 3), std::string("x\0", 2), "", R"({"metadata":{"labels":{"a\u0000b":""}}})",
+       {{std::string("a\0b", 3), ""}}, std::string("n\0s/x\0", 6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CachedObjectPtr o = CachedObject::Make(c.ns, c.obj_name, c.rv, c.labels, "{}", 2);
+    CachedObjectPtr o = CachedObject::Make(c.ns, c.obj_name, c.rv, c.json, c.json.size());
     EXPECT_EQ(o->Namespace(), c.ns);
     EXPECT_EQ(o->Name(), c.obj_name);
     EXPECT_EQ(o->Key(), c.key);
     EXPECT_EQ(o->ResourceVersion(), c.rv);
     EXPECT_EQ(o->Labels(), c.labels);
-    EXPECT_EQ(*o->JSON(), "{}");
+    EXPECT_EQ(*o->JSON(), c.json);
   }
 }
 

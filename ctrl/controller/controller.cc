@@ -24,7 +24,7 @@ Controller::Controller(std::string name, ControllerOptions options)
           options_.rate_limiter ? options_.rate_limiter
                                 : DefaultControllerRateLimiter(options_.clock ? options_.clock : RealClock()),
           options_.clock, metrics::ForQueue(name_))),
-      metrics_(name_) {}
+      metrics_(name_, options_.max_concurrent_reconciles) {}
 
 kube::Error Controller::Watch(std::shared_ptr<Source> source, std::shared_ptr<EventHandler> handler) {
   if (queue_->ShuttingDown()) return kube::Errorf("controller %s has stopped", name_);
@@ -107,8 +107,10 @@ void Controller::ReconcileOne(const Context& ctx, const Request& request) {
     std::tie(result, err) = options_.reconciler->Reconcile(ctx, request);
   } catch (const std::exception& e) {
     err = kube::Errorf("panic: %s [recovered]", e.what());
+    metrics_.Panicked();
   } catch (...) {
     err = kube::Error::New("panic: unknown exception [recovered]");
+    metrics_.Panicked();
   }
   if (options_.liveness) options_.liveness->Finished(work);
   const auto took = std::chrono::steady_clock::now() - started;

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
+#include <vector>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -32,13 +34,28 @@ const Histogram::BucketBoundaries kRequestBuckets = {0.005, 0.025, 0.1, 0.25, 0.
 
 class WorkQueueMetrics : public QueueMetrics {
  public:
+  // A controller's queue carries the controller's name, under both labels.
   explicit WorkQueueMetrics(const std::string& name) {
-    prometheus::Labels labels{{"name", name}};
+    prometheus::Labels labels{{"controller", name}, {"name", name}};
+    prometheus::Labels depth_labels = labels;
+    depth_labels.emplace("priority", "0");  // every request has the one priority
     depth_ = &prometheus::BuildGauge()
                   .Name("workqueue_depth")
                   .Help("Current depth of workqueue")
                   .Register(Registry())
-                  .Add(labels);
+                  .Add(depth_labels);
+    unfinished_ = &prometheus::BuildGauge()
+                       .Name("workqueue_unfinished_work_seconds")
+                       .Help("How many seconds of work has done that is in progress and hasn't been observed by "
+                             "work_duration. Large values indicate stuck threads. One can deduce the number of stuck "
+                             "threads by observing the rate at which this increases.")
+                       .Register(Registry())
+                       .Add(labels);
+    longest_ = &prometheus::BuildGauge()
+                    .Name("workqueue_longest_running_processor_seconds")
+                    .Help("How many seconds has the longest running processor for workqueue been running.")
+                    .Register(Registry())
+                    .Add(labels);
     adds_ = &prometheus::BuildCounter()
                  .Name("workqueue_adds_total")
                  .Help("Total number of adds handled by workqueue")
@@ -67,11 +84,36 @@ class WorkQueueMetrics : public QueueMetrics {
   void HandedOut(std::chrono::nanoseconds waited) override {
     depth_->Decrement();
     queued_->Observe(Seconds(waited));
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.insert(std::chrono::steady_clock::now());
   }
-  void Finished(std::chrono::nanoseconds worked) override { work_->Observe(Seconds(worked)); }
+  void Finished(std::chrono::nanoseconds worked) override {
+    work_->Observe(Seconds(worked));
+    // The request that started closest to `worked` ago.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_.empty()) return;
+    const auto started = std::chrono::steady_clock::now() - worked;
+    auto it = running_.lower_bound(started);
+    if (it == running_.end() || (it != running_.begin() && started - *std::prev(it) < *it - started)) --it;
+    running_.erase(it);
+  }
   void Retried() override { retries_->Increment(); }
 
+  // The two gauges of the work in progress, as of now.
+  void Refresh() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    double total = 0;
+    for (auto t : running_) total += Seconds(now - t);
+    unfinished_->Set(total);
+    longest_->Set(running_.empty() ? 0 : Seconds(now - *running_.begin()));
+  }
+
  private:
+  std::mutex mu_;
+  std::multiset<std::chrono::steady_clock::time_point> running_;  // when each request in progress was handed out
+  prometheus::Gauge* unfinished_;
+  prometheus::Gauge* longest_;
   prometheus::Gauge* depth_;
   prometheus::Counter* adds_;
   prometheus::Histogram* queued_;
@@ -129,16 +171,48 @@ class RequestMetricsToRegistry : public kube::RequestMetrics {
   std::map<std::string, prometheus::Histogram*, std::less<>> durations_by_verb_;
 };
 
+// The queues' metrics, for the gauges refreshed at each collection.
+std::mutex queues_mu;
+std::vector<std::weak_ptr<WorkQueueMetrics>>& Queues() {
+  static auto* queues = new std::vector<std::weak_ptr<WorkQueueMetrics>>();  // never destroyed
+  return *queues;
+}
+
 }  // namespace
 
 prometheus::Registry& Registry() {
-  static prometheus::Registry* registry = new prometheus::Registry();  // never destroyed: used until exit
+  static prometheus::Registry* registry = [] {
+    auto* r = new prometheus::Registry();  // never destroyed: used until exit
+    // This process serves no webhooks; the families exist, at zero, as in
+    // any controller-runtime process, for the alerts that watch them.
+    prometheus::BuildCounter()
+        .Name("controller_runtime_webhook_panics_total")
+        .Help("Total number of webhook panics")
+        .Register(*r)
+        .Add({});
+    prometheus::BuildCounter()
+        .Name("controller_runtime_conversion_webhook_panics_total")
+        .Help("Total number of conversion webhook panics")
+        .Register(*r)
+        .Add({});
+    return r;
+  }();
   return *registry;
 }
 
-std::string Serialize() { return prometheus::TextSerializer().Serialize(Registry().Collect()); }
+std::string Serialize() {
+  {
+    std::lock_guard<std::mutex> lock(queues_mu);
+    auto& queues = Queues();
+    std::erase_if(queues, [](const std::weak_ptr<WorkQueueMetrics>& q) { return q.expired(); });
+    for (const auto& q : queues) {
+      if (auto live = q.lock()) live->Refresh();
+    }
+  }
+  return prometheus::TextSerializer().Serialize(Registry().Collect());
+}
 
-ControllerMetrics::ControllerMetrics(const std::string& controller) {
+ControllerMetrics::ControllerMetrics(const std::string& controller, int max_concurrent_reconciles) {
   auto& total = prometheus::BuildCounter()
                     .Name("controller_runtime_reconcile_total")
                     .Help("Total number of reconciliations per controller")
@@ -160,7 +234,32 @@ ControllerMetrics::ControllerMetrics(const std::string& controller) {
                   .Help("Number of currently used workers per controller")
                   .Register(Registry())
                   .Add({{"controller", controller}});
+  prometheus::BuildGauge()
+      .Name("controller_runtime_max_concurrent_reconciles")
+      .Help("Maximum number of concurrent reconciles per controller")
+      .Register(Registry())
+      .Add({{"controller", controller}})
+      .Set(max_concurrent_reconciles);
+  panics_ = &prometheus::BuildCounter()
+                 .Name("controller_runtime_reconcile_panics_total")
+                 .Help("Total number of reconciliation panics per controller")
+                 .Register(Registry())
+                 .Add({{"controller", controller}});
+  // Neither kind of outcome exists here (no reconcile has a time limit or
+  // marks an error terminal): at zero, for the dashboards that show them.
+  prometheus::BuildCounter()
+      .Name("controller_runtime_terminal_reconcile_errors_total")
+      .Help("Total number of terminal reconciliation errors per controller")
+      .Register(Registry())
+      .Add({{"controller", controller}});
+  prometheus::BuildCounter()
+      .Name("controller_runtime_reconcile_timeouts_total")
+      .Help("Total number of reconciliation timeouts per controller")
+      .Register(Registry())
+      .Add({{"controller", controller}});
 }
+
+void ControllerMetrics::Panicked() { panics_->Increment(); }
 
 void ControllerMetrics::Reconciled(ReconcileOutcome outcome, std::chrono::nanoseconds took) {
   outcomes_[static_cast<int>(outcome)]->Increment();
@@ -171,7 +270,12 @@ void ControllerMetrics::Reconciled(ReconcileOutcome outcome, std::chrono::nanose
 void ControllerMetrics::WorkerBusy() { workers_->Increment(); }
 void ControllerMetrics::WorkerIdle() { workers_->Decrement(); }
 
-std::shared_ptr<QueueMetrics> ForQueue(const std::string& name) { return std::make_shared<WorkQueueMetrics>(name); }
+std::shared_ptr<QueueMetrics> ForQueue(const std::string& name) {
+  auto m = std::make_shared<WorkQueueMetrics>(name);
+  std::lock_guard<std::mutex> lock(queues_mu);
+  Queues().push_back(m);
+  return m;
+}
 
 std::shared_ptr<kube::RequestMetrics> RestClientMetrics() {
   static auto metrics = std::make_shared<RequestMetricsToRegistry>();

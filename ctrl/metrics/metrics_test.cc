@@ -39,11 +39,25 @@ TEST(MetricsTest, WorkQueue) {
   ASSERT_TRUE(a);
   q.Done(*a);
   q.AddRateLimited({"ns", "c"});
-  EXPECT_EQ(Sample(R"(workqueue_adds_total{name="metrics-test"})"), 2);
-  EXPECT_EQ(Sample(R"(workqueue_depth{name="metrics-test"})"), 1);
-  EXPECT_EQ(Sample(R"(workqueue_retries_total{name="metrics-test"})"), 1);
-  EXPECT_EQ(Sample(R"(workqueue_queue_duration_seconds_count{name="metrics-test"})"), 1);
-  EXPECT_EQ(Sample(R"(workqueue_work_duration_seconds_count{name="metrics-test"})"), 1);
+  const std::string l = R"({controller="metrics-test",name="metrics-test"})";
+  EXPECT_EQ(Sample("workqueue_adds_total" + l), 2);
+  EXPECT_EQ(Sample(R"(workqueue_depth{controller="metrics-test",name="metrics-test",priority="0"})"), 1);
+  EXPECT_EQ(Sample("workqueue_retries_total" + l), 1);
+  EXPECT_EQ(Sample("workqueue_queue_duration_seconds_count" + l), 1);
+  EXPECT_EQ(Sample("workqueue_work_duration_seconds_count" + l), 1);
+  EXPECT_EQ(Sample("workqueue_unfinished_work_seconds" + l), 0);
+  EXPECT_EQ(Sample("workqueue_longest_running_processor_seconds" + l), 0);
+  // Work in progress shows in both gauges, as of the scrape.
+  auto b = q.Get();
+  ASSERT_TRUE(b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(Sample("workqueue_unfinished_work_seconds" + l), 0.02);
+  EXPECT_GE(Sample("workqueue_longest_running_processor_seconds" + l), 0.02);
+  q.Done(*b);
+  EXPECT_EQ(Sample("workqueue_unfinished_work_seconds" + l), 0);
+  EXPECT_EQ(Sample("workqueue_longest_running_processor_seconds" + l), 0);
+  EXPECT_EQ(Sample("controller_runtime_webhook_panics_total"), 0);
+  EXPECT_EQ(Sample("controller_runtime_conversion_webhook_panics_total"), 0);
   q.ShutDown();
 }
 
@@ -95,7 +109,11 @@ TEST(MetricsTest, ReconcilesByResult) {
   }));
   EXPECT_GE(Sample("controller_runtime_reconcile_errors_total{" + c_ + "}"), 1);
   EXPECT_GE(Sample("controller_runtime_reconcile_time_seconds_count{" + c_ + "}"), 3);
-  EXPECT_GE(Sample(R"(workqueue_adds_total{name="metrics-test-controller"})"), 3);
+  EXPECT_GE(Sample(R"(workqueue_adds_total{controller="metrics-test-controller",name="metrics-test-controller"})"), 3);
+  EXPECT_EQ(Sample("controller_runtime_max_concurrent_reconciles{" + c_ + "}"), 1);
+  EXPECT_EQ(Sample("controller_runtime_reconcile_panics_total{" + c_ + "}"), 0);
+  EXPECT_EQ(Sample("controller_runtime_terminal_reconcile_errors_total{" + c_ + "}"), 0);
+  EXPECT_EQ(Sample("controller_runtime_reconcile_timeouts_total{" + c_ + "}"), 0);
   // The gauge counts workers in a reconcile: the only one is held in one.
   (*c)->Queue().Add({"", "held"});
   ASSERT_TRUE(testing::Eventually([&] { return holding.load(); }));

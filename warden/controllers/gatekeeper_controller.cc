@@ -1,5 +1,7 @@
 #include "warden/controllers/gatekeeper_controller.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -180,10 +182,13 @@ ApplyResult GatekeeperReconciler::install(const ctrl::Context& ctx, const intent
   Log.V(1).Info("desired objects built", {{"count", desired->size()}});
 
   // Everything but the validating webhook configuration now; that one waits
-  // until Gatekeeper can answer its calls.
+  // until Gatekeeper can answer its calls. The objects are split in place,
+  // the webhook configuration moved out, rather than the batch copied.
   const kube::GroupVersionKind& webhookGVK = ValidatingWebhookConfigurationGVK();
-  std::vector<kube::Object> withoutWebhook =
-      assets::FilterByPredicate(*desired, assets::ExcludeGVKPredicate(webhookGVK));
+  auto webhookAt = std::stable_partition(desired->begin(), desired->end(), assets::ExcludeGVKPredicate(webhookGVK));
+  std::vector<kube::Object> webhooks(std::make_move_iterator(webhookAt), std::make_move_iterator(desired->end()));
+  desired->erase(webhookAt, desired->end());
+  std::vector<kube::Object>& withoutWebhook = *desired;
   ApplyResult applied = batchCreateOrUpdate(passClient(), Log, withoutWebhook);
   if (applied.err) return failed(kube::Format("Failed to install Gatekeeper: %s", applied.err.message()), applied.err);
   detected = applied.detected;
@@ -201,7 +206,7 @@ ApplyResult GatekeeperReconciler::install(const ctrl::Context& ctx, const intent
 
   std::vector<dynamicconfig::RuleWithOperations> webhookRules =
       RestMapper ? getRequiredWebhookRules(policies, *RestMapper, Log) : std::vector<dynamicconfig::RuleWithOperations>{};
-  kube::Object* manifest = assets::ByGVK(*desired, webhookGVK.group, webhookGVK.version, webhookGVK.kind);
+  kube::Object* manifest = assets::ByGVK(webhooks, webhookGVK.group, webhookGVK.version, webhookGVK.kind);
   if (manifest == nullptr) {
     return failed("Internal error, failed to install Gatekeeper webhook",
                   kube::Error::New("could not find ValidatingWebhookConfiguration manifest"));
