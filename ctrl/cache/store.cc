@@ -6,7 +6,6 @@
 
 #include <zlib.h>
 
-#include "ctrl/cache/cached_json.h"
 #include "kube/core/format.h"
 
 namespace ctrl {
@@ -137,24 +136,12 @@ kube::Result<std::string> CachedObject::JSON() const {
   return json;
 }
 
-namespace {
-
-// The object of a cached text: through the cache's own decoder, and through
-// the general one only for text that it does not take (never the case for
-// text that MakeCachedObject wrote).
-kube::Result<kube::Object> DecodeText(std::string_view text) {
-  if (std::optional<kube::Json> j = DecodeCachedJSON(text)) return kube::Object::FromJSON(std::move(*j));
-  return kube::Object::Parse(text);
-}
-
-}  // namespace
-
 kube::Result<kube::Object> CachedObject::Decode() const {
   // Text kept as it is parses in place, without a copy.
-  if (stored_len_ == json_size_) return DecodeText(Stored());
+  if (stored_len_ == json_size_) return kube::Object::Parse(Stored());
   kube::Result<std::string> json = JSON();
   if (!json.ok()) return json.error();
-  return DecodeText(*json);
+  return kube::Object::Parse(*json);
 }
 
 CachedObjectPtr MakeCachedObject(const kube::Object& obj) {
