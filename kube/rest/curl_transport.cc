@@ -14,6 +14,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "kube/core/format.h"
@@ -45,9 +46,92 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace kube {
 
+namespace {
+
+// Certificates and a key decoded once, for every connection's TLS context.
+// libcurl decodes PEM given as blobs again for each connection it opens, and
+// OpenSSL 3's key decoders cost more than the handshake's own key exchange;
+// with a connection per watch that was most of the start-up's CPU.
+struct TLSCredentials {
+  std::vector<X509*> ca;      // trusted roots; empty: libcurl's own choice
+  X509* cert = nullptr;       // the client certificate, null when none
+  std::vector<X509*> chain;   // certificates sent after it
+  EVP_PKEY* key = nullptr;
+
+  TLSCredentials() = default;
+  TLSCredentials(const TLSCredentials&) = delete;
+  TLSCredentials& operator=(const TLSCredentials&) = delete;
+  ~TLSCredentials() {
+    for (X509* x : ca) X509_free(x);
+    for (X509* x : chain) X509_free(x);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
+  static std::vector<X509*> ReadCertificates(const std::string& pem) {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return out;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+    BIO_free(bio);
+    ERR_clear_error();
+    return out;
+  }
+
+  // Decodes what the options name; what does not decode is left out, and the
+  // blobs are used instead (New has checked them already).
+  void Load(const std::string& ca_pem, const std::string& cert_pem, const std::string& key_pem) {
+    if (!ca_pem.empty()) ca = ReadCertificates(ca_pem);
+    if (cert_pem.empty() || key_pem.empty()) return;
+    std::vector<X509*> certs = ReadCertificates(cert_pem);
+    BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    ERR_clear_error();
+    if (certs.empty() || key == nullptr) {
+      for (X509* x : certs) X509_free(x);
+      EVP_PKEY_free(key);
+      key = nullptr;
+      return;
+    }
+    cert = certs.front();
+    chain.assign(certs.begin() + 1, certs.end());
+  }
+};
+
+// libcurl's hook into each new connection's TLS context, after its own set-up
+// and before the handshake: adds the decoded roots and, when `client` is set,
+// the client certificate and key.
+template <bool client>
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* c = static_cast<const TLSCredentials*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!c->ca.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* x : c->ca) X509_STORE_add_cert(store, x);  // a duplicate is no failure here
+    ERR_clear_error();
+  }
+  if (client && c->cert != nullptr) {
+    if (SSL_CTX_use_certificate(ctx, c->cert) != 1 || SSL_CTX_use_PrivateKey(ctx, c->key) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    for (X509* x : c->chain) {
+      if (SSL_CTX_add1_chain_cert(ctx, x) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CERTPROBLEM;
+      }
+    }
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
 struct CurlTransport::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  TLSCredentials tls;
 
   Shared() {
     share = curl_share_init();
@@ -238,8 +322,8 @@ void SetBlob(CURL* h, CURLoption option, const std::string& data) {
 }
 
 // Sets every option of one request on a freshly reset handle.
-void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const HttpRequest& req, Exchange& ex,
-               bool streaming) {
+void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const TLSCredentials& tls,
+               const HttpRequest& req, Exchange& ex, bool streaming) {
   std::string url = o.base_url + req.path;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -285,7 +369,7 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
     // Only the configured CA: no system bundle next to it.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    SetBlob(h, CURLOPT_CAINFO_BLOB, o.ca_pem);
+    if (tls.ca.empty()) SetBlob(h, CURLOPT_CAINFO_BLOB, o.ca_pem);
   }
   const std::string* cert = &o.client_cert_pem;
   const std::string* key = &o.client_key_pem;
@@ -293,7 +377,15 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const Http
     cert = &req.client_certificate->cert_pem;
     key = &req.client_certificate->key_pem;
   }
-  if (!cert->empty()) {
+  // The transport's own certificate and roots come decoded (TLSCredentials);
+  // a request's own certificate, which may change from one request to the
+  // next, as PEM.
+  const bool own_client = !req.client_certificate && tls.cert != nullptr;
+  if (own_client || !tls.ca.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, own_client ? &OnSSLContext<true> : &OnSSLContext<false>);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TLSCredentials*>(&tls));
+  }
+  if (!cert->empty() && !own_client) {
     SetBlob(h, CURLOPT_SSLCERT_BLOB, *cert);
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
     SetBlob(h, CURLOPT_SSLKEY_BLOB, *key);
@@ -407,7 +499,8 @@ class CurlStream : public ResponseStream {
   // Starts the request and waits for the status and headers.
   Error Start() {
     if (multi_ == nullptr || easy_ == nullptr) return Error::New("out of memory", Error::Kind::kTransport);
-    Configure(easy_, transport_->options_, transport_->shared_->share, req_, ex_, /*streaming=*/true);
+    Configure(easy_, transport_->options_, transport_->shared_->share, transport_->shared_->tls, req_, ex_,
+              /*streaming=*/true);
     ex_.pause_above = kStreamPauseAboveBytes;
     if (req_.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
     curl_multi_add_handle(multi_, easy_);
@@ -528,7 +621,9 @@ class CurlStream : public ResponseStream {
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+  shared_->tls.Load(options_.ca_pem, options_.client_cert_pem, options_.client_key_pem);
+}
 
 CurlTransport::~CurlTransport() {
   for (PooledHandle h : idle_) Cleanup(h);
@@ -612,7 +707,7 @@ Result<HttpResponse> CurlTransport::Do(const HttpRequest& request) {
   // Reset keeps the handle's caches; the multi handle keeps the connections.
   curl_easy_reset(h);
   Exchange ex;
-  Configure(h, options_, shared_->share, request, ex, /*streaming=*/false);
+  Configure(h, options_, shared_->share, shared_->tls, request, ex, /*streaming=*/false);
   CURLcode rc = Perform(static_cast<CURLM*>(pooled.multi), h, request.context);
   connections_opened_ += ConnectsOf(h);
   Error err;
