@@ -482,18 +482,30 @@ CURLcode Perform(CURLM* multi, CURL* easy, const Context& ctx) {
 // the reader's thread; Close wakes it from any thread.
 class CurlStream : public ResponseStream {
  public:
+  // The handles come from the transport's pool and go back to it when the
+  // answer was received to its end, so that its connection serves the next
+  // request (a cache's watch after its list) instead of a new handshake.
   CurlStream(CurlTransport* transport, const HttpRequest& req) : transport_(transport), req_(req) {
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    CurlTransport::PooledHandle h = transport_->Acquire();
+    easy_ = static_cast<CURL*>(h.easy);
+    multi_ = static_cast<CURLM*>(h.multi);
+    if (easy_ != nullptr) curl_easy_reset(easy_);
   }
   ~CurlStream() override {
     wake_.Reset();
+    CurlTransport::PooledHandle h{easy_, multi_};
     if (easy_ != nullptr) {
       transport_->connections_opened_ += ConnectsOf(easy_);
-      curl_multi_remove_handle(multi_, easy_);
-      curl_easy_cleanup(easy_);
+      if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
     }
-    curl_multi_cleanup(multi_);
+    // A transfer that ended early leaves its connection mid-answer: closed
+    // with the handles.
+    if (easy_ != nullptr && multi_ != nullptr && done_ && result_ == CURLE_OK) {
+      curl_easy_reset(easy_);
+      transport_->Release(h);
+    } else {
+      CurlTransport::Cleanup(h);
+    }
   }
 
   // Starts the request and waits for the status and headers.

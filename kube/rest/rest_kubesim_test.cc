@@ -80,6 +80,34 @@ TEST(RestKubesimTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(missing.error().message(), "namespaces \"nope\" not found");
 }
 
+// A stream read to its end leaves its connection to the next request, as a
+// cache's list does to its watch; one closed before its end does not.
+TEST(RestKubesimTest, StreamReadToItsEndLeavesItsConnection) {
+  kubesim::Options o;
+  o.tls = true;
+  auto sim = StartSim(o);
+  Built b = Build(ConfigOf(*sim));
+  RestRequest list;
+  list.path = "/api/v1/namespaces";
+  list.info.resource = {"", "namespaces"};
+  list.whole_answer = true;
+  for (int i = 0; i < 3; ++i) {
+    auto stream = b.client->Stream(list);
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    std::string body;
+    for (;;) {
+      auto piece = (*stream)->Read();
+      ASSERT_TRUE(piece.ok()) << piece.error().message();
+      if (piece->empty()) break;
+      body += *piece;
+    }
+    EXPECT_NE(body.find("\"kube-system\""), std::string::npos);
+  }
+  auto got = b.client->DoJSON(GetNamespace("default"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(b.transport->connections_opened(), 1);
+}
+
 TEST(RestKubesimTest, HTTPSWithBearerToken) {
   kubesim::Options o;
   o.tls = true;
