@@ -316,6 +316,9 @@ std::chrono::milliseconds TransferTimeout(std::chrono::milliseconds request_time
   return std::max(timeout, std::chrono::milliseconds(1));
 }
 
+// The TLS key-exchange groups offered, in order of preference.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384:P-521";
+
 void SetBlob(CURL* h, CURLoption option, const std::string& data) {
   curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
   curl_easy_setopt(h, option, &blob);
@@ -365,6 +368,10 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const TLSC
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   }
+  // Key exchange on X25519 first, as Go's clients offer it. OpenSSL's default
+  // list lets a Go server choose P-384, whose key exchange costs OpenSSL about
+  // twenty times X25519's (over a millisecond per handshake).
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
   if (!o.ca_pem.empty()) {
     // Only the configured CA: no system bundle next to it.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
