@@ -48,9 +48,6 @@ class DelegatingClient : public kube::Client {
   kube::Error UpdateStatus(const Context& ctx, kube::Object& obj) override { return writer_->UpdateStatus(ctx, obj); }
 
  private:
-  // A context that is done once the caller's or ctx_ is.
-  std::pair<Context, CallbackHandle> Joined(const Context& ctx) const;
-
   const std::shared_ptr<CacheReader> reader_;
   const std::shared_ptr<kube::Client> writer_;
   const Context ctx_;

@@ -226,8 +226,7 @@ struct Exchange {
   bool paused = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::function<bool()>* cancelled = nullptr;  // the request's
-  const Context* context = nullptr;                  // the request's
+  const Context* context = nullptr;  // the request's
 
   ~Exchange() { curl_slist_free_all(header_list); }
 };
@@ -235,8 +234,7 @@ struct Exchange {
 // libcurl's progress callback: a non-zero answer abandons the transfer.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  bool stop = (ex->cancelled != nullptr && (*ex->cancelled)()) || (ex->context != nullptr && ex->context->Done());
-  return stop ? 1 : 0;
+  return ex->context != nullptr && ex->context->Done() ? 1 : 0;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -420,7 +418,6 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const TLSC
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (req.cancelled) ex.cancelled = &req.cancelled;
   ex.context = &req.context;
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
