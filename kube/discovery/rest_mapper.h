@@ -73,20 +73,6 @@ Error NoKindMatchError(const GroupKind& gk, const std::vector<std::string>& sear
 Error NoResourceMatchError(const GroupVersionResource& gvr);
 bool IsNoMatchError(const Error& err);
 
-// A mapper over a fixed table, for tests and programs that know their kinds.
-// Add before sharing; afterwards safe to read from any thread.
-class StaticRESTMapper : public RESTMapper {
- public:
-  // Maps `gvk` to `resource` (plural) with the given scope.
-  StaticRESTMapper& Add(const GroupVersionKind& gvk, std::string resource, bool namespaced);
-
-  Result<kube::RESTMapping> RESTMapping(const GroupKind& gk, const std::vector<std::string>& versions = {}) override;
-  Result<GroupVersionKind> KindFor(const GroupVersionResource& gvr) override;
-
- private:
-  std::vector<kube::RESTMapping> mappings_;
-};
-
 struct DiscoveryRESTMapperOptions {
   // Re-reads of discovery for unknown kinds: a bucket of `reload_burst`,
   // refilled at `reload_per_second`.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/discovery/testing/static_rest_mapper.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/test_support.h"
 
