@@ -35,14 +35,6 @@ void FakeClock::Step(Duration d) {
   WakeAll();
 }
 
-void FakeClock::SetTime(TimePoint t) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
-  WakeAll();
-}
-
 size_t FakeClock::Waiters() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waiters_.size();

@@ -10,8 +10,8 @@
 
 namespace ctrl {
 
-// A clock for tests: it starts at `start` and moves only through Step and
-// SetTime, which wake every waiter (each checks its own deadline). A
+// A clock for tests: it starts at `start` and moves only through Step,
+// which wakes every waiter (each checks its own deadline). A
 // component waiting on the clock must not be destroyed while another thread
 // steps it.
 class FakeClock : public Clock {
@@ -22,9 +22,8 @@ class FakeClock : public Clock {
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  TimePoint deadline) const override;
 
-  // Moves the time forward by `d` (or to `t`) and wakes the waiters.
+  // Moves the time forward by `d` and wakes the waiters.
   void Step(Duration d);
-  void SetTime(TimePoint t);
   // How many threads are waiting in WaitUntil right now.
   size_t Waiters() const;
 

@@ -42,13 +42,9 @@ bool IsNoMatchError(const Error& err) { return err.Is(NoMatchSentinel()); }
 
 DiscoveryRESTMapper::DiscoveryRESTMapper(std::shared_ptr<DiscoveryClient> discovery,
                                          DiscoveryRESTMapperOptions options)
-    : discovery_(std::move(discovery)), options_([&] {
-        if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
-        return std::move(options);
-      }()) {
-  tokens_ = options_.reload_burst;
-  last_refill_ = options_.clock();
-}
+    : discovery_(std::move(discovery)),
+      options_(std::move(options)),
+      reloads_(options_.reload_per_second, options_.reload_burst, options_.clock) {}
 
 Result<std::shared_ptr<DiscoveryRESTMapper>> DiscoveryRESTMapper::New(std::shared_ptr<DiscoveryClient> discovery,
                                                                       DiscoveryRESTMapperOptions options) {
@@ -87,19 +83,6 @@ void DiscoveryRESTMapper::LoadGroupLocked(const std::string& group, bool force) 
       resources_.erase(v.group_version);
     }
   }
-}
-
-bool DiscoveryRESTMapper::TakeReloadTokenLocked() {
-  auto now = options_.clock();
-  if (now > last_refill_) {
-    tokens_ = std::min<double>(options_.reload_burst,
-                               tokens_ + std::chrono::duration<double>(now - last_refill_).count() *
-                                             options_.reload_per_second);
-    last_refill_ = now;
-  }
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
 }
 
 const APIGroup* DiscoveryRESTMapper::FindGroupLocked(const std::string& group) const {
@@ -171,7 +154,7 @@ Result<RESTMapping> DiscoveryRESTMapper::RESTMapping(const GroupKind& gk, const 
   std::lock_guard<std::mutex> lock(mu_);
   EnsureGroupLocked(gk.group);
   if (auto m = FindKindLocked(gk, versions)) return *m;
-  if (TakeReloadTokenLocked()) {
+  if (reloads_.TryTake()) {
     if (Error err = LoadGroupsLocked()) return err;
     loaded_groups_.insert(gk.group);
     LoadGroupLocked(gk.group, /*force=*/true);
@@ -184,7 +167,7 @@ Result<GroupVersionKind> DiscoveryRESTMapper::KindFor(const GroupVersionResource
   std::lock_guard<std::mutex> lock(mu_);
   EnsureGroupLocked(gvr.group);
   if (auto k = FindResourceLocked(gvr)) return *k;
-  if (TakeReloadTokenLocked()) {
+  if (reloads_.TryTake()) {
     if (Error err = LoadGroupsLocked()) return err;
     loaded_groups_.insert(gvr.group);
     LoadGroupLocked(gvr.group, /*force=*/true);
