@@ -62,6 +62,7 @@
 #include "kube/core/yaml.h"
 #include "kube/flags/flags.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "kube/rest/request_metrics.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/cache/multi_namespace_cache.h"

@@ -29,6 +29,7 @@
 #include "kube/core/base64.h"
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/test_support.h"
 #include "warden/startup.h"

@@ -29,6 +29,7 @@
 #include "kube/discovery/discovery_client.h"
 #include "kube/discovery/rest_mapper.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "systest/operator_process.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/desired_objects.h"

@@ -19,6 +19,7 @@
 #include "ctrl/log.h"
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/test_support.h"
 #include "warden/probes.h"

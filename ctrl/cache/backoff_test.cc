@@ -1,4 +1,5 @@
 #include "ctrl/cache/backoff.h"
+#include "ctrl/testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -80,12 +80,6 @@ void InformerCache::StartLocked(const std::shared_ptr<SharedIndexInformer>& info
   threads_.emplace_back([informer, ctx = run_ctx_] { informer->Run(ctx); });
 }
 
-kube::Result<std::shared_ptr<SharedIndexInformer>> InformerCache::InformerFor(const kube::GroupVersionKind& gvk) {
-  auto e = EntryFor(gvk);
-  if (!e.ok()) return e.error();
-  return e->informer;
-}
-
 kube::Result<std::shared_ptr<Informer>> InformerCache::GetInformer(const Context& ctx, const kube::Object& obj) {
   auto gvk = GVKForObject(obj);
   if (!gvk.ok()) return gvk.error();

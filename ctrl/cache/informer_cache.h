@@ -49,8 +49,6 @@ class InformerCache : public Cache {
   kube::Error ListEach(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
                        const std::function<kube::Error(kube::Object&)>& each) override;
 
-  // The informer of `gvk`, created when missing (nullptr never).
-  kube::Result<std::shared_ptr<SharedIndexInformer>> InformerFor(const kube::GroupVersionKind& gvk);
   const CacheOptions& options() const { return options_; }
 
  private:

@@ -2,18 +2,11 @@
 
 namespace ctrl {
 
-std::pair<Context, CallbackHandle> DelegatingClient::Joined(const Context& ctx) const {
-  auto [joined, cancel] = Context::WithCancel(ctx);
-  CallbackHandle stop = ctx_.OnDone(cancel);
-  return {std::move(joined), std::move(stop)};
-}
-
 kube::Result<kube::Object> DelegatingClient::Get(const Context& ctx, const kube::GroupVersionKind& gvk,
                                                  std::string_view ns, std::string_view name) {
   kube::Object obj;
   obj.SetGroupVersionKind(gvk);
-  auto [joined, stop] = Joined(ctx);
-  kube::Error err = reader_->Get(joined, NamespacedName{std::string(ns), std::string(name)}, obj);
+  kube::Error err = reader_->Get(Context::Joined(ctx, ctx_), NamespacedName{std::string(ns), std::string(name)}, obj);
   if (err) return err;
   return obj;
 }
@@ -22,8 +15,7 @@ kube::Result<kube::ObjectList> DelegatingClient::List(const Context& ctx, const 
                                                       const kube::ListOptions& options) {
   kube::ObjectList list;
   list.gvk = gvk.ListGVK();
-  auto [joined, stop] = Joined(ctx);
-  kube::Error err = reader_->List(joined, list, options);
+  kube::Error err = reader_->List(Context::Joined(ctx, ctx_), list, options);
   if (err) return err;
   return list;
 }
@@ -33,8 +25,7 @@ kube::Result<kube::ObjectList> DelegatingClient::ListEach(const Context& ctx, co
                                                           const std::function<kube::Error(kube::Object&)>& each) {
   kube::ObjectList list;
   list.gvk = gvk.ListGVK();
-  auto [joined, stop] = Joined(ctx);
-  kube::Error err = reader_->ListEach(joined, list, options, each);
+  kube::Error err = reader_->ListEach(Context::Joined(ctx, ctx_), list, options, each);
   if (err) return err;
   return list;
 }

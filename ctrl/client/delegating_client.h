@@ -16,10 +16,11 @@
 #include "ctrl/cache/cache.h"
 #include "ctrl/context.h"
 #include "kube/client/client.h"
+#include "kube/client/forwarding_client.h"
 
 namespace ctrl {
 
-class DelegatingClient : public kube::Client {
+class DelegatingClient : public kube::ForwardingClient {
  public:
   DelegatingClient(std::shared_ptr<CacheReader> reader, std::shared_ptr<kube::Client> writer,
                    Context ctx = Context::Background())
@@ -36,21 +37,11 @@ class DelegatingClient : public kube::Client {
                                           const kube::ListOptions& options,
                                           const std::function<kube::Error(kube::Object&)>& each) override;
 
-  kube::Error Create(const Context& ctx, kube::Object& obj) override { return writer_->Create(ctx, obj); }
-  kube::Error Update(const Context& ctx, kube::Object& obj) override { return writer_->Update(ctx, obj); }
-  kube::Error Patch(const Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override {
-    return writer_->Patch(ctx, obj, merge_patch);
-  }
-  kube::Error Delete(const Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns, std::string_view name,
-                     const kube::DeleteOptions& options = {}) override {
-    return writer_->Delete(ctx, gvk, ns, name, options);
-  }
-  kube::Error UpdateStatus(const Context& ctx, kube::Object& obj) override { return writer_->UpdateStatus(ctx, obj); }
+ protected:
+  // Writes go to the API server unchanged.
+  kube::Client& Target() override { return *writer_; }
 
  private:
-  // A context that is done once the caller's or ctx_ is.
-  std::pair<Context, CallbackHandle> Joined(const Context& ctx) const;
-
   const std::shared_ptr<CacheReader> reader_;
   const std::shared_ptr<kube::Client> writer_;
   const Context ctx_;

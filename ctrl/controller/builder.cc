@@ -23,11 +23,6 @@ Builder& Builder::Watches(kube::GroupVersionKind gvk, std::shared_ptr<EventHandl
   return *this;
 }
 
-Builder& Builder::WithOptions(ControllerOptions options) {
-  options_ = std::move(options);
-  return *this;
-}
-
 kube::Result<std::shared_ptr<Controller>> Builder::Build(std::shared_ptr<Reconciler> reconciler) {
   if (for_calls_ == 0) return kube::Error::New("must provide an object for reconciliation");
   if (for_calls_ > 1) {

@@ -34,8 +34,6 @@ class Builder {
   Builder& Named(std::string name);
   Builder& For(kube::GroupVersionKind gvk);
   Builder& Watches(kube::GroupVersionKind gvk, std::shared_ptr<EventHandler> handler);
-  // Options other than the reconciler (Complete's argument wins).
-  Builder& WithOptions(ControllerOptions options);
 
   // Errors: For missing ("must provide an object for reconciliation"), For
   // given twice ("For(...) should only be called once, could not assign

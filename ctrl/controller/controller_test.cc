@@ -14,6 +14,7 @@
 #include "ctrl/controller/builder.h"
 #include "ctrl/manager/manager.h"
 #include "ctrl/test_support.h"
+#include "ctrl/testing/fake_clock.h"
 
 namespace ctrl {
 namespace {

@@ -37,7 +37,8 @@ kube::Result<std::shared_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   m->log_ = options.logger ? *options.logger : Log();
 
   kube::SetRequestMetrics(metrics::RestClientMetrics());
-  auto rest = kube::RestClient::New(config, [cancelled = m->requests_cancelled_] { return cancelled->load(); });
+  std::tie(m->stop_, m->cancel_stop_) = Context::WithCancel(Context::Background());
+  auto rest = kube::RestClient::New(config, m->stop_);
   if (!rest.ok()) return kube::Errorf("creating the REST client: %w", rest.error());
   m->liveness_ = std::make_shared<Liveness>(options.liveness);
   m->liveness_->SetServerAnswers([client = std::weak_ptr<kube::RestClient>(*rest)] {
@@ -73,14 +74,13 @@ kube::Result<std::shared_ptr<Manager>> Manager::New(const kube::RestConfig& conf
   if (!cache.ok()) return cache.error();
   m->cache_ = *cache;
 
-  std::tie(m->client_ctx_, m->cancel_client_) = Context::WithCancel(Context::Background());
-  m->client_ = std::make_shared<DelegatingClient>(m->cache_, m->direct_, m->client_ctx_);
+  m->client_ = std::make_shared<DelegatingClient>(m->cache_, m->direct_, m->stop_);
   m->options_ = std::move(options);
   return m;
 }
 
 Manager::~Manager() {
-  if (cancel_client_) cancel_client_();
+  if (cancel_stop_) cancel_stop_();
 }
 
 bool Manager::ReserveControllerName(const std::string& name) {
@@ -134,10 +134,7 @@ kube::Error Manager::Start(const Context& ctx) {
 
   // Stopping abandons the requests in flight, and so ends the client's
   // waits for informers to sync: their lists fail from now on.
-  CallbackHandle cancel_requests = run->ctx.OnDone([this] {
-    requests_cancelled_->store(true);
-    cancel_client_();
-  });
+  CallbackHandle cancel_requests = run->ctx.OnDone([this] { cancel_stop_(); });
 
   // The cache runs on its own context: it stops only after the runnables.
   auto [cache_ctx, cancel_cache] = Context::WithCancel(Context::Background());
@@ -153,7 +150,7 @@ kube::Error Manager::Start(const Context& ctx) {
     }
   });
   auto stop_cache = [&] {
-    cancel_client_();
+    cancel_stop_();
     cancel_cache();
     cache_thread.join();
     std::lock_guard<std::mutex> lock(mu_);

@@ -28,7 +28,6 @@
 // Thread-safe; Start is called once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -122,11 +121,10 @@ class Manager {
   std::shared_ptr<kube::Client> client_;
   kube::log::Logger log_;
   std::shared_ptr<Liveness> liveness_;
-  // Set once the run's context is done: the REST client abandons its requests.
-  std::shared_ptr<std::atomic<bool>> requests_cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  // Reads of the client wait at most until this is cancelled (at stop).
-  Context client_ctx_;
-  CancelFunc cancel_client_;
+  // The manager's stop, cancelled once the run's context is done: the REST
+  // client abandons its requests, and reads of the client stop waiting.
+  Context stop_;
+  CancelFunc cancel_stop_;
 
   struct Run;
   // Runs `runnable` on a thread of `run` (caller holds run->mu).

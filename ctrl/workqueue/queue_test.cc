@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ctrl/testing/fake_clock.h"
 #include "ctrl/workqueue/rate_limiter.h"
 
 namespace ctrl {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "kube/discovery/testing/static_rest_mapper.h"
 #include "kube/rest/testing/fake_transport.h"
 
 namespace kube {

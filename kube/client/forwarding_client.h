@@ -1,7 +1,9 @@
 // ForwardingClient: a Client that hands every call, unchanged, to the client
 // Target() names. A type that must answer the client operations as its own
-// (a reconciler that exposes the client it works with) derives from it
-// instead of forwarding each operation by hand.
+// (a reconciler that exposes the client it works with), or a client that
+// changes a few of them (where reads go, what writes leave behind), derives
+// from it and overrides only those, instead of forwarding each operation by
+// hand.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,23 @@
 namespace kube {
 namespace internal {
 
+// A context's registration with one of its parents: the parent's callback
+// that cancels the child. Dropped without waiting for a cancel of the parent
+// that is running that callback on another thread: the callback reaches the
+// child only through a weak pointer, so nothing it touches goes away, and a
+// joined context cancelled from both of its parents at once would otherwise
+// have each cancelling thread wait for the other.
+struct ParentLink {
+  std::shared_ptr<ContextState> parent;
+  uint64_t id = 0;
+
+  ParentLink() = default;
+  ParentLink(ParentLink&& other) noexcept { *this = std::move(other); }
+  ParentLink& operator=(ParentLink&& other) noexcept;
+  ~ParentLink() { Drop(); }
+  void Drop();
+};
+
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
@@ -19,27 +36,48 @@ struct ContextState {
   // True while the cancelling thread runs the callbacks taken out at cancel.
   bool running = false;
   std::thread::id canceller;
-  // This context's registration with its parent; dropped once done.
-  CallbackHandle parent_handle;
+  // This context's registrations with its parents (a second one for a
+  // joined context); dropped once done.
+  ParentLink parents[2];
 };
+
+ParentLink& ParentLink::operator=(ParentLink&& other) noexcept {
+  if (this != &other) {
+    Drop();
+    parent = std::move(other.parent);
+    id = other.id;
+    other.parent.reset();
+  }
+  return *this;
+}
+
+void ParentLink::Drop() {
+  if (!parent) return;
+  std::shared_ptr<ContextState> p = std::move(parent);
+  parent.reset();
+  std::lock_guard<std::mutex> lock(p->mu);
+  p->callbacks.erase(id);
+}
 
 }  // namespace internal
 
 namespace {
 
 using internal::ContextState;
+using internal::ParentLink;
 
 // Marks `s` done with `err` and runs its callbacks on this thread.
 void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
   std::map<uint64_t, std::function<void()>> callbacks;
-  CallbackHandle parent;
+  ParentLink parents[2];
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->done) return;
     s->done = true;
     s->err = err;
     callbacks.swap(s->callbacks);
-    parent = std::move(s->parent_handle);
+    parents[0] = std::move(s->parents[0]);
+    parents[1] = std::move(s->parents[1]);
     s->running = true;
     s->canceller = std::this_thread::get_id();
   }
@@ -50,7 +88,8 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     s->running = false;
   }
   s->cv.notify_all();
-  parent.Reset();
+  parents[0].Drop();
+  parents[1].Drop();
 }
 
 // Cancels `s` when its deadline has passed; true when `s` is done.
@@ -158,19 +197,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parent, std::optio
     if (auto s = weak.lock()) Cancel(s, ErrCanceled());
   };
 
-  if (parent.state_) {
-    ContextState* p = parent.state_.get();
-    CallbackHandle h = parent.OnDone([weak, p] {
-      Error err;
-      {
-        std::lock_guard<std::mutex> lock(p->mu);
-        err = p->err;
-      }
-      if (auto s = weak.lock()) Cancel(s, err);
-    });
-    std::lock_guard<std::mutex> lock(child->mu);
-    if (!child->done) child->parent_handle = std::move(h);
-  }
+  Follow(parent, child, 0);
   if (deadline) {
     if (Clock::now() >= *deadline) {
       CheckDeadline(child);
@@ -181,6 +208,26 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parent, std::optio
   return {Context(child), std::move(cancel)};
 }
 
+void Context::Follow(const Context& parent, const std::shared_ptr<ContextState>& child, int slot) {
+  if (!parent.state_) return;
+  std::weak_ptr<ContextState> weak = child;
+  ContextState* p = parent.state_.get();
+  CallbackHandle h = parent.OnDone([weak, p] {
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      err = p->err;
+    }
+    if (auto s = weak.lock()) Cancel(s, err);
+  });
+  ParentLink link;
+  link.parent = std::move(h.state_);
+  link.id = h.id_;
+  h.state_.reset();
+  std::lock_guard<std::mutex> lock(child->mu);
+  if (!child->done) child->parents[slot] = std::move(link);
+}
+
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -189,6 +236,14 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return Derive(parent, Clock::now() + timeout);
+}
+
+Context Context::Joined(const Context& a, const Context& b) {
+  if (!b.state_) return a;
+  if (!a.state_) return b;
+  Context joined = Derive(a, b.Deadline()).first;
+  Follow(b, joined.state_, 1);
+  return joined;
 }
 
 bool Context::Done() const { return state_ && CheckDeadline(state_); }

@@ -73,6 +73,11 @@ class Context {
   // at the latest; the parent's earlier deadline wins.
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  // A context that is done once `a` or `b` is (with the error of the one
+  // that ended it), with the earlier of their deadlines: a request's own
+  // context joined with the stop of what serves it. When one of them is
+  // Background(), the other itself.
+  static Context Joined(const Context& a, const Context& b);
 
   // True once the context is done.
   bool Done() const;
@@ -97,6 +102,9 @@ class Context {
  private:
   explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
   static std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<Clock::time_point> deadline);
+  // Makes `parent` cancel `child` (with the parent's error) once done; the
+  // registration is kept in `child`'s slot `slot` until `child` is done.
+  static void Follow(const Context& parent, const std::shared_ptr<internal::ContextState>& child, int slot);
 
   std::shared_ptr<internal::ContextState> state_;  // null for Background()
 };

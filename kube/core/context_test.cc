@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kube {
 namespace {
@@ -54,6 +55,42 @@ TEST(ContextTest, DeadlinePassesToChildrenAndCancels) {
   // The timer thread cancels even when nobody asks.
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
+}
+
+TEST(ContextTest, JoinedEndsWithEitherContext) {
+  for (bool first_ends : {true, false}) {
+    auto [a, cancel_a] = Context::WithCancel(Context::Background());
+    auto [b, cancel_b] = Context::WithTimeout(Context::Background(), 1h);
+    Context joined = Context::Joined(a, b);
+    ASSERT_TRUE(joined.Deadline().has_value());
+    EXPECT_EQ(*joined.Deadline(), *b.Deadline());
+    EXPECT_FALSE(joined.Done());
+    (first_ends ? cancel_a : cancel_b)();
+    EXPECT_TRUE(joined.WaitFor(10s));
+    EXPECT_TRUE(joined.Err().Is(ErrCanceled()));
+    EXPECT_FALSE((first_ends ? b : a).Done()) << "a joined context ends neither of its parts";
+  }
+  auto [done, cancel_done] = Context::WithCancel(Context::Background());
+  cancel_done();
+  EXPECT_TRUE(Context::Joined(Context::Background(), done).Done());
+  EXPECT_TRUE(Context::Joined(done, Context::WithCancel(Context::Background()).first).Done());
+  EXPECT_FALSE(Context::Joined(Context::Background(), Context::Background()).Done());
+}
+
+// Two contexts that many joined ones follow, cancelled from two threads at
+// once: each cancel ends joined contexts whose other part is being cancelled
+// too, and neither waits for the other.
+TEST(ContextTest, JoinedContextsSurviveBothPartsCancelledAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto [a, cancel_a] = Context::WithCancel(Context::Background());
+    auto [b, cancel_b] = Context::WithCancel(Context::Background());
+    std::vector<Context> joined;
+    for (int i = 0; i < 20; ++i) joined.push_back(Context::Joined(i % 2 ? a : b, i % 2 ? b : a));
+    std::thread t([c = cancel_b] { c(); });
+    cancel_a();
+    t.join();
+    for (const Context& j : joined) EXPECT_TRUE(j.Done());
+  }
 }
 
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {

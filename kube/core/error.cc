@@ -119,9 +119,6 @@ bool IsTooManyRequests(const Error& e) {
 }
 bool IsServiceUnavailable(const Error& e) { return ReasonOrCode(e, reason::kServiceUnavailable, 503); }
 bool IsInternalError(const Error& e) { return ReasonOrCode(e, reason::kInternalError, 500); }
-bool IsTimeout(const Error& e) {
-  return ReasonOrCode(e, reason::kTimeout, 504) || ReasonOrCode(e, reason::kServerTimeout, 0);
-}
 bool IsTransport(const Error& e) { return e && e.kind() == Error::Kind::kTransport; }
 
 std::string ReasonForError(const Error& e) {
@@ -210,13 +207,6 @@ Error NewInternalError(std::string_view message) {
 
 Error NewServiceUnavailable(std::string_view message) {
   return StatusError(503, reason::kServiceUnavailable, std::string(message));
-}
-
-Error NewMethodNotSupported(std::string_view group, std::string_view resource, std::string_view verb) {
-  return StatusError(
-      405, reason::kMethodNotAllowed,
-      Format("%s is not supported on resources of kind \"%s\"", verb, QualifiedResource(group, resource)),
-      Details(group, resource, ""));
 }
 
 }  // namespace kube

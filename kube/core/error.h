@@ -78,7 +78,6 @@ bool IsResourceExpired(const Error& err);   // reason Expired (a too-old resourc
 bool IsTooManyRequests(const Error& err);
 bool IsServiceUnavailable(const Error& err);
 bool IsInternalError(const Error& err);
-bool IsTimeout(const Error& err);           // server time-out reasons
 bool IsTransport(const Error& err);         // no API answer at all
 // Reason and code of the first Status in the chain ("" and 0 without one).
 std::string ReasonForError(const Error& err);
@@ -106,6 +105,5 @@ Error NewUnauthorized(std::string_view message);
 Error NewTooManyRequests(std::string_view message, int32_t retry_after_seconds);
 Error NewInternalError(std::string_view message);
 Error NewServiceUnavailable(std::string_view message);
-Error NewMethodNotSupported(std::string_view group, std::string_view resource, std::string_view verb);
 
 }  // namespace kube

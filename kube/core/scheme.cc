@@ -15,11 +15,6 @@ void Scheme::AddKnownType(const GroupVersionKind& gvk) {
 
 bool Scheme::Recognizes(const GroupVersionKind& gvk) const { return kinds_.count(gvk) > 0; }
 
-bool Scheme::IsVersionRegistered(const GroupVersion& gv) const {
-  auto it = kinds_.lower_bound({gv.group, gv.version, ""});
-  return it != kinds_.end() && it->group == gv.group && it->version == gv.version;
-}
-
 Error NotRegisteredError(const GroupVersionKind& gvk, std::string_view scheme_name) {
   return Errorf("no kind %q is registered for version %q in scheme %q", gvk.kind, gvk.APIVersion(),
                 std::string(scheme_name));

@@ -27,8 +27,6 @@ class Scheme {
 
   // True when the group/version/kind (or a list kind) is registered.
   bool Recognizes(const GroupVersionKind& gvk) const;
-  // True when the group/version has any kind registered.
-  bool IsVersionRegistered(const GroupVersion& gv) const;
   // A new, empty object of the kind, carrying its apiVersion and kind. Errors:
   // 'no kind "X" is registered for version "g/v" in scheme "name"'.
   Result<Object> New(const GroupVersionKind& gvk) const;

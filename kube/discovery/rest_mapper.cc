@@ -40,42 +40,11 @@ Error NoResourceMatchError(const GroupVersionResource& gvr) {
 
 bool IsNoMatchError(const Error& err) { return err.Is(NoMatchSentinel()); }
 
-StaticRESTMapper& StaticRESTMapper::Add(const GroupVersionKind& gvk, std::string resource, bool namespaced) {
-  kube::RESTMapping m;
-  m.resource = {gvk.group, gvk.version, std::move(resource)};
-  m.gvk = gvk;
-  m.scope.name = namespaced ? kRESTScopeNameNamespace : kRESTScopeNameRoot;
-  mappings_.push_back(std::move(m));
-  return *this;
-}
-
-Result<RESTMapping> StaticRESTMapper::RESTMapping(const GroupKind& gk, const std::vector<std::string>& versions) {
-  for (const auto& m : mappings_) {
-    if (m.gvk.group != gk.group || m.gvk.kind != gk.kind) continue;
-    if (versions.empty() || std::find(versions.begin(), versions.end(), m.gvk.version) != versions.end()) return m;
-  }
-  return NoKindMatchError(gk, versions);
-}
-
-Result<GroupVersionKind> StaticRESTMapper::KindFor(const GroupVersionResource& gvr) {
-  for (const auto& m : mappings_) {
-    if (m.resource.group == gvr.group && m.resource.resource == gvr.resource &&
-        (gvr.version.empty() || m.resource.version == gvr.version)) {
-      return m.gvk;
-    }
-  }
-  return NoResourceMatchError(gvr);
-}
-
 DiscoveryRESTMapper::DiscoveryRESTMapper(std::shared_ptr<DiscoveryClient> discovery,
                                          DiscoveryRESTMapperOptions options)
-    : discovery_(std::move(discovery)), options_([&] {
-        if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
-        return std::move(options);
-      }()) {
-  tokens_ = options_.reload_burst;
-  last_refill_ = options_.clock();
-}
+    : discovery_(std::move(discovery)),
+      options_(std::move(options)),
+      reloads_(options_.reload_per_second, options_.reload_burst, options_.clock) {}
 
 Result<std::shared_ptr<DiscoveryRESTMapper>> DiscoveryRESTMapper::New(std::shared_ptr<DiscoveryClient> discovery,
                                                                       DiscoveryRESTMapperOptions options) {
@@ -114,19 +83,6 @@ void DiscoveryRESTMapper::LoadGroupLocked(const std::string& group, bool force) 
       resources_.erase(v.group_version);
     }
   }
-}
-
-bool DiscoveryRESTMapper::TakeReloadTokenLocked() {
-  auto now = options_.clock();
-  if (now > last_refill_) {
-    tokens_ = std::min<double>(options_.reload_burst,
-                               tokens_ + std::chrono::duration<double>(now - last_refill_).count() *
-                                             options_.reload_per_second);
-    last_refill_ = now;
-  }
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
 }
 
 const APIGroup* DiscoveryRESTMapper::FindGroupLocked(const std::string& group) const {
@@ -198,7 +154,7 @@ Result<RESTMapping> DiscoveryRESTMapper::RESTMapping(const GroupKind& gk, const 
   std::lock_guard<std::mutex> lock(mu_);
   EnsureGroupLocked(gk.group);
   if (auto m = FindKindLocked(gk, versions)) return *m;
-  if (TakeReloadTokenLocked()) {
+  if (reloads_.TryTake()) {
     if (Error err = LoadGroupsLocked()) return err;
     loaded_groups_.insert(gk.group);
     LoadGroupLocked(gk.group, /*force=*/true);
@@ -211,7 +167,7 @@ Result<GroupVersionKind> DiscoveryRESTMapper::KindFor(const GroupVersionResource
   std::lock_guard<std::mutex> lock(mu_);
   EnsureGroupLocked(gvr.group);
   if (auto k = FindResourceLocked(gvr)) return *k;
-  if (TakeReloadTokenLocked()) {
+  if (reloads_.TryTake()) {
     if (Error err = LoadGroupsLocked()) return err;
     loaded_groups_.insert(gvr.group);
     LoadGroupLocked(gvr.group, /*force=*/true);

@@ -23,6 +23,7 @@
 #include "kube/core/gvk.h"
 #include "kube/core/result.h"
 #include "kube/discovery/discovery_client.h"
+#include "kube/rest/rate_limiter.h"
 
 namespace kube {
 
@@ -73,23 +74,9 @@ Error NoKindMatchError(const GroupKind& gk, const std::vector<std::string>& sear
 Error NoResourceMatchError(const GroupVersionResource& gvr);
 bool IsNoMatchError(const Error& err);
 
-// A mapper over a fixed table, for tests and programs that know their kinds.
-// Add before sharing; afterwards safe to read from any thread.
-class StaticRESTMapper : public RESTMapper {
- public:
-  // Maps `gvk` to `resource` (plural) with the given scope.
-  StaticRESTMapper& Add(const GroupVersionKind& gvk, std::string resource, bool namespaced);
-
-  Result<kube::RESTMapping> RESTMapping(const GroupKind& gk, const std::vector<std::string>& versions = {}) override;
-  Result<GroupVersionKind> KindFor(const GroupVersionResource& gvr) override;
-
- private:
-  std::vector<kube::RESTMapping> mappings_;
-};
-
 struct DiscoveryRESTMapperOptions {
   // Re-reads of discovery for unknown kinds: a bucket of `reload_burst`,
-  // refilled at `reload_per_second`.
+  // refilled at `reload_per_second` (a RateLimiter, the REST client's).
   double reload_per_second = 1;
   int reload_burst = 3;
   std::function<std::chrono::steady_clock::time_point()> clock;  // seam for tests
@@ -120,7 +107,6 @@ class DiscoveryRESTMapper : public RESTMapper {
   void LoadGroupLocked(const std::string& group, bool force);
   // Reads `group`'s resources once, at its first use.
   void EnsureGroupLocked(const std::string& group);
-  bool TakeReloadTokenLocked();
   const APIGroup* FindGroupLocked(const std::string& group) const;
   // The versions of `group` to search: `wanted` in order when given, else
   // the preferred version first, then the others.
@@ -137,8 +123,8 @@ class DiscoveryRESTMapper : public RESTMapper {
   std::set<std::string> loaded_groups_;
   // Resources by group/version text ("apps/v1"); absent when not loaded yet.
   std::map<std::string, std::vector<APIResource>> resources_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_refill_;
+  // The re-reads for unknown kinds and resources.
+  RateLimiter reloads_;
 };
 
 }  // namespace kube

@@ -7,6 +7,7 @@
 
 #include "kube/core/format.h"
 #include "kube/log/sampler.h"
+#include "kube/log/testing/capture_sink.h"
 
 namespace kube::log {
 

@@ -24,17 +24,4 @@ class Sink {
 // different threads never interleave.
 std::shared_ptr<Sink> StderrSink();
 
-// Keeps records in memory, for tests.
-class CaptureSink : public Sink {
- public:
-  void Write(std::string_view line) override;
-  // The records so far, each without its trailing newline.
-  std::vector<std::string> Lines() const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 }  // namespace kube::log

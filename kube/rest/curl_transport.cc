@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <curl/curl.h>
@@ -151,6 +152,21 @@ struct CurlTransport::Shared {
   }
 };
 
+// An easy handle and the multi handle that runs it (which keeps the
+// connections for the next request), pooled together.
+struct CurlTransport::Handle {
+  CURL* const easy = curl_easy_init();
+  CURLM* const multi = curl_multi_init();
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
 namespace {
 
 void GlobalInit() {
@@ -226,8 +242,7 @@ struct Exchange {
   bool paused = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::function<bool()>* cancelled = nullptr;  // the request's
-  const Context* context = nullptr;                  // the request's
+  const Context* context = nullptr;  // the request's
 
   ~Exchange() { curl_slist_free_all(header_list); }
 };
@@ -235,8 +250,7 @@ struct Exchange {
 // libcurl's progress callback: a non-zero answer abandons the transfer.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  bool stop = (ex->cancelled != nullptr && (*ex->cancelled)()) || (ex->context != nullptr && ex->context->Done());
-  return stop ? 1 : 0;
+  return ex->context != nullptr && ex->context->Done() ? 1 : 0;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -301,6 +315,10 @@ constexpr long kStreamBufferBytes = 4096;
 constexpr size_t kStreamPauseAboveBytes = 128 * 1024;
 constexpr size_t kWholeAnswerBufferBytes = kStreamPauseAboveBytes + CURL_MAX_WRITE_SIZE;
 
+// The longest the drive loop waits for the socket before it looks at the
+// transfer again (a context that becomes done wakes it at once).
+constexpr int kPollIntervalMs = 1000;
+
 // libcurl's time-out for a whole answer: the transport's request time-out,
 // or the time the request's context has left when that is shorter, rounded up
 // to the next millisecond and one more, so that libcurl's timer never ends the
@@ -314,6 +332,21 @@ std::chrono::milliseconds TransferTimeout(std::chrono::milliseconds request_time
     if (left < timeout) timeout = left;
   }
   return std::max(timeout, std::chrono::milliseconds(1));
+}
+
+// Every time limit of one transfer: the connect time-out, the overall
+// time-out (none for a watch, which stays open for minutes), and TCP
+// keep-alive, which ends a transfer on a dead connection.
+void SetTimeouts(CURL* h, const CurlTransportOptions& o, const HttpRequest& req, bool open_ended) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (!open_ended) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(TransferTimeout(o.request_timeout, req.context).count()));
+  }
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<int*>(&o.keepalive_probes));
 }
 
 // The TLS key-exchange groups offered, in order of preference.
@@ -346,19 +379,11 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const TLSC
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   const bool open_ended = streaming && !req.whole_answer;
-  if (!open_ended) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(TransferTimeout(o.request_timeout, req.context).count()));
-  }
+  SetTimeouts(h, o, req, open_ended);
   // A watch stays open for minutes and each cache holds one, so its receive
   // buffer is kept small; whole answers keep libcurl's default.
   if (open_ended) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<int*>(&o.keepalive_probes));
 
   // TLS.
   if (o.insecure_skip_tls_verify) {
@@ -420,7 +445,6 @@ void Configure(CURL* h, const CurlTransportOptions& o, CURLSH* share, const TLSC
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (req.cancelled) ex.cancelled = &req.cancelled;
   ex.context = &req.context;
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
@@ -449,92 +473,129 @@ int64_t ConnectsOf(CURL* h) {
   return n;
 }
 
-// Runs the configured transfer of `easy` on `multi` to its end. A context
-// that becomes done wakes the wait, so the transfer is abandoned at once
-// rather than at libcurl's next progress call.
-CURLcode Perform(CURLM* multi, CURL* easy, const Context& ctx) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  CallbackHandle wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    bool done = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        done = true;
-        result = msg->data.result;
-      }
+// One request on a handle of the pool, from the start of its transfer to its
+// end, with the one loop that runs libcurl, for whole answers and streams
+// alike. libcurl runs in the thread that calls Drive; Wake may be called from
+// any thread. A context that becomes done wakes the wait, so the transfer is
+// abandoned at once rather than at libcurl's next progress call.
+class Transfer {
+ public:
+  // Configures the handle for `req`, which must outlive the transfer, and
+  // adds it to its multi handle. Opened connections are counted into
+  // `connections` at the end.
+  Transfer(CurlTransport::Handle& handle, const CurlTransportOptions& o, const CurlTransport::Shared& shared,
+           const HttpRequest& req, bool streaming, std::atomic<int64_t>& connections)
+      : handle_(handle), req_(req), connections_(connections) {
+    // Reset keeps the handle's caches; the multi handle keeps the connections.
+    curl_easy_reset(handle_.easy);
+    Configure(handle_.easy, o, shared.share, shared.tls, req, ex_, streaming);
+    if (streaming) {
+      ex_.pause_above = kStreamPauseAboveBytes;
+      if (req.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
     }
-    if (done) break;
-    if (mc != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
+    added_ = curl_multi_add_handle(handle_.multi, handle_.easy) == CURLM_OK;
+    if (!added_) {
+      Finish(CURLE_FAILED_INIT);
+      return;
     }
-    if (ctx.Done()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    wake_ = req.context.OnDone([multi = handle_.multi] { curl_multi_wakeup(multi); });
   }
-  wake.Reset();
-  curl_multi_remove_handle(multi, easy);
-  return result;
-}
+
+  ~Transfer() {
+    wake_.Reset();
+    if (added_) curl_multi_remove_handle(handle_.multi, handle_.easy);
+    connections_ += ConnectsOf(handle_.easy);
+    // The handle must not keep pointers into the exchange or the request.
+    curl_easy_reset(handle_.easy);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Moves the transfer forward until it ends, the request's context is done
+  // (which ends it with CURLE_ABORTED_BY_CALLBACK), or `enough` answers true;
+  // between steps it waits for the socket, a Wake or kPollIntervalMs.
+  void Drive(const std::function<bool()>& enough = nullptr) {
+    while (!done_) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(handle_.multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(handle_.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) Finish(msg->data.result);
+      }
+      if (mc != CURLM_OK) Finish(CURLE_RECV_ERROR);
+      if (done_) return;
+      if (req_.context.Done()) {
+        Finish(CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
+      if (enough && enough()) return;
+      curl_multi_poll(handle_.multi, nullptr, 0, kPollIntervalMs, nullptr);
+    }
+  }
+
+  // Ends a wait of Drive in another thread.
+  void Wake() { curl_multi_wakeup(handle_.multi); }
+  // Lets a paused transfer deliver again.
+  void Unpause() { curl_easy_pause(handle_.easy, CURLPAUSE_CONT); }
+
+  bool done() const { return done_; }
+  CURLcode result() const { return result_; }
+  Exchange& exchange() { return ex_; }
+  const Exchange& exchange() const { return ex_; }
+
+ private:
+  void Finish(CURLcode code) {
+    if (done_) return;
+    done_ = true;
+    result_ = code;
+  }
+
+  CurlTransport::Handle& handle_;
+  const HttpRequest& req_;
+  std::atomic<int64_t>& connections_;
+  Exchange ex_;
+  bool added_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  CallbackHandle wake_;  // wakes Drive when the request's context is done
+};
 
 }  // namespace
 
-// A streamed answer driven by a multi handle of its own: Read runs libcurl in
-// the reader's thread; Close wakes it from any thread.
+// A streamed answer: Read drives the transfer in the reader's thread; Close
+// wakes it from any thread.
 class CurlStream : public ResponseStream {
  public:
   // The handles come from the transport's pool and go back to it when the
   // answer was received to its end, so that its connection serves the next
   // request (a cache's watch after its list) instead of a new handshake.
-  CurlStream(CurlTransport* transport, const HttpRequest& req) : transport_(transport), req_(req) {
-    CurlTransport::PooledHandle h = transport_->Acquire();
-    easy_ = static_cast<CURL*>(h.easy);
-    multi_ = static_cast<CURLM*>(h.multi);
-    if (easy_ != nullptr) curl_easy_reset(easy_);
-  }
+  CurlStream(CurlTransport* transport, const HttpRequest& req)
+      : transport_(transport), req_(req), handle_(transport_->Acquire()) {}
   ~CurlStream() override {
-    wake_.Reset();
-    CurlTransport::PooledHandle h{easy_, multi_};
-    if (easy_ != nullptr) {
-      transport_->connections_opened_ += ConnectsOf(easy_);
-      if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    }
     // A transfer that ended early leaves its connection mid-answer: closed
     // with the handles.
-    if (easy_ != nullptr && multi_ != nullptr && done_ && result_ == CURLE_OK) {
-      curl_easy_reset(easy_);
-      transport_->Release(h);
-    } else {
-      CurlTransport::Cleanup(h);
-    }
+    const bool reusable = transfer_ && transfer_->done() && transfer_->result() == CURLE_OK;
+    transfer_.reset();
+    if (reusable) transport_->Release(std::move(handle_));
   }
 
   // Starts the request and waits for the status and headers.
   Error Start() {
-    if (multi_ == nullptr || easy_ == nullptr) return Error::New("out of memory", Error::Kind::kTransport);
-    Configure(easy_, transport_->options_, transport_->shared_->share, transport_->shared_->tls, req_, ex_,
-              /*streaming=*/true);
-    ex_.pause_above = kStreamPauseAboveBytes;
-    if (req_.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
-    curl_multi_add_handle(multi_, easy_);
-    wake_ = req_.context.OnDone([multi = multi_] { curl_multi_wakeup(multi); });
-    while (!ex_.headers_done) {
+    if (!handle_) return Error::New("out of memory", Error::Kind::kTransport);
+    transfer_.emplace(*handle_, transport_->options_, *transport_->shared_, req_, /*streaming=*/true,
+                      transport_->connections_opened_);
+    const Exchange& ex = transfer_->exchange();
+    while (!ex.headers_done) {
       if (Error err = Abandoned()) return err;
-      if (done_) {
-        if (result_ != CURLE_OK) return TransportError(transport_->options_, req_, result_, ex_.errbuf);
+      if (transfer_->done()) {
+        if (transfer_->result() != CURLE_OK) return Failed();
         // Complete answer without a body.
         break;
       }
       if (closed_.load()) return Error::New("stream closed before the answer arrived", Error::Kind::kTransport);
-      Pump(/*for_headers=*/true);
+      transfer_->Drive([&] { return ex.headers_done || closed_.load(); });
     }
-    std::string encoding = HeaderValue(ex_.headers, "Content-Encoding").value_or("");
+    std::string encoding = HeaderValue(ex.headers, "Content-Encoding").value_or("");
     if (EqualFoldASCII(encoding, "gzip")) {
       gzip_ = std::make_unique<GzipDecoder>();
     } else if (!encoding.empty() && !EqualFoldASCII(encoding, "identity")) {
@@ -543,8 +604,8 @@ class CurlStream : public ResponseStream {
     return Error();
   }
 
-  int status() const override { return ex_.status; }
-  const Headers& headers() const override { return ex_.headers; }
+  int status() const override { return transfer_->exchange().status; }
+  const Headers& headers() const override { return transfer_->exchange().headers; }
 
   Result<std::string> Read() override {
     if (!gzip_) return ReadReceived();
@@ -567,7 +628,7 @@ class CurlStream : public ResponseStream {
 
   void Close() override {
     closed_.store(true);
-    curl_multi_wakeup(multi_);
+    if (transfer_) transfer_->Wake();
   }
 
  private:
@@ -577,66 +638,48 @@ class CurlStream : public ResponseStream {
                       Error::Kind::kTransport);
   }
 
+  // The error of the transfer that has ended with a failure.
+  Error Failed() const {
+    return TransportError(transport_->options_, req_, transfer_->result(), transfer_->exchange().errbuf);
+  }
+
   // The error of a stream whose context is done; empty while it is not.
   Error Abandoned() const {
     if (!req_.context.Done()) return Error();
-    return TransportError(transport_->options_, req_, CURLE_ABORTED_BY_CALLBACK, ex_.errbuf);
+    return TransportError(transport_->options_, req_, CURLE_ABORTED_BY_CALLBACK, transfer_->exchange().errbuf);
   }
 
   // The next piece of the body as received (compressed or not).
   Result<std::string> ReadReceived() {
+    Exchange& ex = transfer_->exchange();
     for (;;) {
-      if (!ex_.body.empty()) {
+      if (!ex.body.empty()) {
         std::string out;
-        out.swap(ex_.body);
-        if (req_.whole_answer) ex_.body.reserve(kWholeAnswerBufferBytes);
-        if (ex_.paused) {
+        out.swap(ex.body);
+        if (req_.whole_answer) ex.body.reserve(kWholeAnswerBufferBytes);
+        if (ex.paused) {
           // May deliver the held-back data into the emptied buffer at once.
-          ex_.paused = false;
-          curl_easy_pause(easy_, CURLPAUSE_CONT);
+          ex.paused = false;
+          transfer_->Unpause();
         }
         return out;
       }
       if (closed_.load()) return std::string();
       if (Error err = Abandoned()) return err;
-      if (done_) {
-        if (result_ != CURLE_OK) return TransportError(transport_->options_, req_, result_, ex_.errbuf);
+      if (transfer_->done()) {
+        if (transfer_->result() != CURLE_OK) return Failed();
         return std::string();
       }
-      Pump(/*for_headers=*/false);
+      transfer_->Drive([&] { return !ex.body.empty() || closed_.load(); });
     }
-  }
-
-  // Moves the transfer forward, then waits up to a second for the socket
-  // unless there is something to hand back already.
-  void Pump(bool for_headers) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = msg->data.result;
-      }
-    }
-    if (mc != CURLM_OK && !done_) {
-      done_ = true;
-      result_ = CURLE_RECV_ERROR;
-    }
-    bool ready = done_ || (for_headers ? ex_.headers_done : !ex_.body.empty());
-    if (!ready) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   CurlTransport* transport_;
-  HttpRequest req_;
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  Exchange ex_;
-  std::unique_ptr<GzipDecoder> gzip_;  // set when the body is gzip
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
+  const HttpRequest req_;
+  std::unique_ptr<CurlTransport::Handle> handle_;  // null when out of memory
+  std::optional<Transfer> transfer_;               // set by Start
+  std::unique_ptr<GzipDecoder> gzip_;              // set when the body is gzip
   std::atomic<bool> closed_{false};
-  CallbackHandle wake_;  // wakes Pump when the request's context is done
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions options)
@@ -644,9 +687,7 @@ CurlTransport::CurlTransport(CurlTransportOptions options)
   shared_->tls.Load(options_.ca_pem, options_.client_cert_pem, options_.client_key_pem);
 }
 
-CurlTransport::~CurlTransport() {
-  for (PooledHandle h : idle_) Cleanup(h);
-}
+CurlTransport::~CurlTransport() = default;
 
 Result<std::shared_ptr<CurlTransport>> CurlTransport::New(CurlTransportOptions options) {
   GlobalInit();
@@ -679,67 +720,49 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::FromConfig(const RestConfi
   return New(std::move(o));
 }
 
-CurlTransport::PooledHandle CurlTransport::Acquire() {
+std::unique_ptr<CurlTransport::Handle> CurlTransport::Acquire() {
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!idle_.empty()) {
-      PooledHandle h = idle_.back();
+      std::unique_ptr<Handle> h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  return PooledHandle{curl_easy_init(), curl_multi_init()};
+  auto h = std::make_unique<Handle>();
+  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  return h;
 }
 
-void CurlTransport::Release(PooledHandle handle) {
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (idle_.size() < options_.max_idle_handles) {
-      idle_.push_back(handle);
-      return;
-    }
-  }
-  Cleanup(handle);
-}
-
-void CurlTransport::Cleanup(PooledHandle handle) {
-  if (handle.easy != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle.easy));
-  if (handle.multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(handle.multi));
+void CurlTransport::Release(std::unique_ptr<Handle> handle) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
 }
 
 void CurlTransport::CloseIdleConnections() {
-  std::vector<PooledHandle> idle;
+  std::vector<std::unique_ptr<Handle>> idle;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
     idle.swap(idle_);
   }
-  for (PooledHandle h : idle) Cleanup(h);
 }
 
 Result<HttpResponse> CurlTransport::Do(const HttpRequest& request) {
-  PooledHandle pooled = Acquire();
-  if (pooled.easy == nullptr || pooled.multi == nullptr) {
-    Cleanup(pooled);
-    return Error::New("out of memory", Error::Kind::kTransport);
-  }
-  CURL* h = static_cast<CURL*>(pooled.easy);
-  // Reset keeps the handle's caches; the multi handle keeps the connections.
-  curl_easy_reset(h);
-  Exchange ex;
-  Configure(h, options_, shared_->share, shared_->tls, request, ex, /*streaming=*/false);
-  CURLcode rc = Perform(static_cast<CURLM*>(pooled.multi), h, request.context);
-  connections_opened_ += ConnectsOf(h);
-  Error err;
-  if (rc != CURLE_OK) err = TransportError(options_, request, rc, ex.errbuf);
-  // The handle must not keep pointers into `ex` or `request`.
-  curl_easy_reset(h);
-  Release(pooled);
-  if (err) return err;
-  HttpResponse resp;
-  resp.status = ex.status;
-  resp.headers = std::move(ex.headers);
-  resp.body = std::move(ex.body);
-  return resp;
+  std::unique_ptr<Handle> handle = Acquire();
+  if (!handle) return Error::New("out of memory", Error::Kind::kTransport);
+  Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
+    Transfer transfer(*handle, options_, *shared_, request, /*streaming=*/false, connections_opened_);
+    transfer.Drive();
+    Exchange& ex = transfer.exchange();
+    if (transfer.result() != CURLE_OK) return TransportError(options_, request, transfer.result(), ex.errbuf);
+    HttpResponse resp;
+    resp.status = ex.status;
+    resp.headers = std::move(ex.headers);
+    resp.body = std::move(ex.body);
+    return resp;
+  }();
+  Release(std::move(handle));
+  return out;
 }
 
 Result<std::unique_ptr<ResponseStream>> CurlTransport::OpenStream(const HttpRequest& request) {

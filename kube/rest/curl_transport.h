@@ -70,23 +70,19 @@ class CurlTransport : public Transport {
   int64_t connections_opened() const { return connections_opened_.load(); }
 
   struct Shared;  // libcurl share handle and its locks
+  struct Handle;  // an easy handle and the multi handle that runs it
 
  private:
   explicit CurlTransport(CurlTransportOptions options);
-  // An easy handle and the multi handle that runs it (which keeps the
-  // connections for the next request), pooled together.
-  struct PooledHandle {
-    void* easy = nullptr;
-    void* multi = nullptr;
-  };
-  PooledHandle Acquire();
-  void Release(PooledHandle handle);
-  static void Cleanup(PooledHandle handle);
+  // A handle from the pool, or a new one; null when out of memory.
+  std::unique_ptr<Handle> Acquire();
+  // Gives a handle back with its connection (closed when the pool is full).
+  void Release(std::unique_ptr<Handle> handle);
 
   const CurlTransportOptions options_;
   std::unique_ptr<Shared> shared_;
   std::mutex pool_mu_;
-  std::vector<PooledHandle> idle_;
+  std::vector<std::unique_ptr<Handle>> idle_;
   std::atomic<int64_t> connections_opened_{0};
 
   friend class CurlStream;

@@ -6,7 +6,6 @@
 // reader thread, except Close, which any thread may call.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,13 +41,9 @@ struct HttpRequest {
   // (a whole answer read as it arrives). Watches leave it off: they stay open
   // for minutes.
   bool whole_answer = false;
-  // Asked while the request is in flight (whenever data moves, and about
-  // once a second while none does); once it answers true the transfer is
-  // abandoned with an error of kind kTransport ending in "request canceled".
-  // Null: never. Called from the thread that runs the transfer.
-  std::function<bool()> cancelled;
-  // The caller's context: once done, the transfer is abandoned at once with
-  // an error that wraps context.Err().
+  // The request's only stop signal: once done, the transfer is abandoned at
+  // once with an error that wraps context.Err(). The REST client joins the
+  // caller's context with its own stop here (RestClientOptions::stop).
   Context context;
 };
 

@@ -13,15 +13,28 @@ RateLimiter::RateLimiter(double qps, int burst, SteadyClock clock, Sleep sleep)
       tokens_(burst_),
       last_(clock_()) {}
 
-std::chrono::nanoseconds RateLimiter::Reserve() {
-  if (qps_ <= 0) return std::chrono::nanoseconds(0);
-  std::lock_guard<std::mutex> lock(mu_);
+void RateLimiter::RefillLocked() {
   auto now = clock_();
   if (now > last_) {
     double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min<double>(burst_, tokens_ + elapsed * qps_);
     last_ = now;
   }
+}
+
+bool RateLimiter::TryTake() {
+  if (qps_ <= 0) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  RefillLocked();
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+std::chrono::nanoseconds RateLimiter::Reserve() {
+  if (qps_ <= 0) return std::chrono::nanoseconds(0);
+  std::lock_guard<std::mutex> lock(mu_);
+  RefillLocked();
   tokens_ -= 1;
   if (tokens_ >= 0) return std::chrono::nanoseconds(0);
   // The deficit is paid back by the refill; later callers queue behind.

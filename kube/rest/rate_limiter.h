@@ -32,11 +32,17 @@ class RateLimiter {
   // Takes a token without blocking; returns how long the caller has to wait
   // before using it.
   std::chrono::nanoseconds Reserve();
+  // Takes a token if one is there now and returns true; otherwise takes
+  // nothing and returns false. Always true without a limit.
+  bool TryTake();
 
   double qps() const { return qps_; }
   int burst() const { return burst_; }
 
  private:
+  // Adds the tokens earned since the last call (caller holds mu_).
+  void RefillLocked();
+
   const double qps_;
   const int burst_;
   const SteadyClock clock_;

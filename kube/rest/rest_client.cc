@@ -16,6 +16,14 @@ constexpr size_t kMaxStreamErrorBody = 1 << 20;
 
 bool Is2xx(int status) { return status >= 200 && status < 300; }
 
+// "GET \"/api/v1/namespaces?limit=5\"": the request as errors name it.
+std::string NameOf(const RestRequest& request) {
+  return Format("%s %q", request.method, request.path + request.query.Encode());
+}
+
+// The error of every request once the client has stopped.
+Error Stopped(const std::string& name) { return Error::New(name + ": request canceled", Error::Kind::kTransport); }
+
 }  // namespace
 
 RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<CredentialProvider> credentials,
@@ -28,7 +36,7 @@ RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Cre
         return std::move(options);
       }()) {}
 
-Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config, std::function<bool()> cancelled) {
+Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config, Context stop) {
   auto transport = CurlTransport::FromConfig(config);
   if (!transport.ok()) return transport.error();
   auto creds = NewCredentialProvider(config);
@@ -36,18 +44,17 @@ Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config, st
   auto limiter = std::make_shared<RateLimiter>(config.qps, config.burst);
   RestClientOptions options;
   options.host = std::string(HostOfURL(config.host));
-  options.cancelled = std::move(cancelled);
+  options.stop = std::move(stop);
   return std::make_shared<RestClient>(*transport, *creds, std::move(limiter), std::move(options));
 }
 
-Result<HttpRequest> RestClient::Build(const RestRequest& request, Credentials* used) {
+Result<HttpRequest> RestClient::Build(const RestRequest& request, const Context& ctx, Credentials* used) {
   HttpRequest h;
   h.method = request.method;
   h.path = request.path + request.query.Encode();
   h.body = request.body;
   h.whole_answer = request.whole_answer;
-  h.cancelled = options_.cancelled;
-  h.context = request.context;
+  h.context = ctx;
   h.headers.emplace_back("Accept", "application/json");
   if (!request.body.empty() || !request.content_type.empty()) {
     h.headers.emplace_back("Content-Type",
@@ -99,24 +106,52 @@ std::chrono::steady_clock::time_point RestClient::LastServedAnswer() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_served_answer_.load()));
 }
 
-Error RestClient::Abandoned(const RestRequest& request) {
+Error RestClient::Abandoned(const RestRequest& request) const {
+  if (options_.stop.Done()) return Stopped(NameOf(request));
   Error done = request.context.Err();
   if (!done) return Error();
-  return Error::WithCause(Format("%s %q: %s", request.method, request.path + request.query.Encode(), done.message()),
-                          done);
+  return Error::WithCause(NameOf(request) + ": " + done.message(), done);
 }
 
+Error RestClient::Failed(const RestRequest& request, Error err) const {
+  if (options_.stop.Done() && !request.context.Done()) return Stopped(NameOf(request));
+  return err;
+}
+
+// A stream that the client's stop ends as well: a failure after the stop
+// reads as every request's does then.
+class RestClient::StoppableStream : public ResponseStream {
+ public:
+  StoppableStream(std::unique_ptr<ResponseStream> stream, Context stop, const RestRequest& request)
+      : stream_(std::move(stream)), stop_(std::move(stop)), own_(request.context), name_(NameOf(request)) {}
+
+  int status() const override { return stream_->status(); }
+  const Headers& headers() const override { return stream_->headers(); }
+  Result<std::string> Read() override {
+    Result<std::string> got = stream_->Read();
+    if (!got.ok() && stop_.Done() && !own_.Done()) return Stopped(name_);
+    return got;
+  }
+  void Close() override { stream_->Close(); }
+
+ private:
+  const std::unique_ptr<ResponseStream> stream_;
+  const Context stop_;
+  const Context own_;
+  const std::string name_;
+};
+
 Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool streaming) {
+  // The one signal that ends the request wherever it waits (the rate
+  // limiter, a retry's pause, the transfer): its own context or the client's
+  // stop, whichever is done first.
+  const Context ctx = Context::Joined(request.context, options_.stop);
   bool refreshed = false;
   int retries = 0;
   for (;;) {
-    if (options_.cancelled && options_.cancelled()) {
-      return Error::New(Format("%s %q: request canceled", request.method, request.path + request.query.Encode()),
-                        Error::Kind::kTransport);
-    }
     if (Error err = Abandoned(request)) return err;
     if (limiter_) {
-      auto waited = limiter_->Wait(request.context);
+      auto waited = limiter_->Wait(ctx);
       if (!waited.ok()) return Abandoned(request);
       Throttled(*waited, request);
       // The wait and the context's deadline may end together: the context
@@ -124,7 +159,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
       if (Error err = Abandoned(request)) return err;
     }
     Credentials used;
-    auto http = Build(request, &used);
+    auto http = Build(request, ctx, &used);
     if (!http.ok()) return http.error();
 
     Answer answer;
@@ -132,11 +167,11 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
     if (streaming) {
       auto stream = transport_->OpenStream(*http);
       Answered(request, stream.ok() ? (*stream)->status() : 0, sent);
-      if (!stream.ok()) return stream.error();
+      if (!stream.ok()) return Failed(request, stream.error());
       answer.response.status = (*stream)->status();
       answer.response.headers = (*stream)->headers();
       if (Is2xx(answer.response.status)) {
-        answer.stream = std::move(*stream);
+        answer.stream = std::make_unique<StoppableStream>(std::move(*stream), options_.stop, request);
         return answer;
       }
       // An error answer: its body is the Status.
@@ -149,7 +184,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
     } else {
       auto resp = transport_->Do(*http);
       Answered(request, resp.ok() ? resp->status : 0, sent);
-      if (!resp.ok()) return resp.error();
+      if (!resp.ok()) return Failed(request, resp.error());
       answer.response = std::move(*resp);
       if (Is2xx(answer.response.status)) return answer;
     }
@@ -163,7 +198,7 @@ Result<RestClient::Answer> RestClient::Execute(const RestRequest& request, bool 
     if (resp.status == 429 && retries < options_.max_retries) {
       if (auto after = RetryAfterSeconds(resp.headers)) {
         ++retries;
-        if (!options_.sleep(request.context, std::chrono::seconds(*after))) return Abandoned(request);
+        if (!options_.sleep(ctx, std::chrono::seconds(*after))) return Abandoned(request);
         continue;
       }
     }

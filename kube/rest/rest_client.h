@@ -46,7 +46,8 @@ struct RestRequest {
   bool whole_answer = false; // Stream: a whole answer read as it arrives, under the request time-out
   // The caller's context: once it is done, the request stops waiting for the
   // rate limiter or a retry, and a transfer in flight (a stream's included)
-  // is abandoned; the error wraps ctx.Err().
+  // is abandoned; the error wraps ctx.Err(). Joined with the client's stop,
+  // it is the only signal that ends a request.
   Context context;
 };
 
@@ -59,10 +60,11 @@ struct RestClientOptions {
   std::function<bool(const Context&, std::chrono::seconds)> sleep;
   // The server's "host:port", as request metrics name it (request_metrics.h).
   std::string host;
-  // Once this answers true, requests in flight are abandoned and new ones
-  // fail at once with "request canceled" (see HttpRequest::cancelled); for a
-  // program that is stopping. Null: never.
-  std::function<bool()> cancelled;
+  // The client's own stop, for a program that is stopping: once it is done,
+  // requests in flight (streams included) are abandoned at once, as by their
+  // own context, and new ones fail at once; the error is of kind kTransport
+  // and ends in "request canceled". Background: never.
+  Context stop;
 };
 
 class RestClient {
@@ -72,9 +74,8 @@ class RestClient {
              std::shared_ptr<RateLimiter> limiter, RestClientOptions options = {});
 
   // A client on a CurlTransport with the configuration's credentials and rate
-  // limits, cancelled by `cancelled` (see RestClientOptions).
-  static Result<std::shared_ptr<RestClient>> New(const RestConfig& config,
-                                                 std::function<bool()> cancelled = nullptr);
+  // limits, stopped by `stop` (see RestClientOptions).
+  static Result<std::shared_ptr<RestClient>> New(const RestConfig& config, Context stop = Context());
 
   // Sends the request and returns a 2xx answer; any other answer is an error.
   Result<HttpResponse> Do(const RestRequest& request);
@@ -97,12 +98,20 @@ class RestClient {
     HttpResponse response;  // status and headers; body when not streaming or not 2xx
     std::unique_ptr<ResponseStream> stream;
   };
+  class StoppableStream;
   Result<Answer> Execute(const RestRequest& request, bool streaming);
-  Result<HttpRequest> Build(const RestRequest& request, Credentials* used);
+  // The request on the wire, under `ctx` (the request's context joined with
+  // the client's stop).
+  Result<HttpRequest> Build(const RestRequest& request, const Context& ctx, Credentials* used);
   void Throttled(std::chrono::nanoseconds waited, const RestRequest& request);
-  // The error of a request whose context is done ("GET \"/api/...\": context
-  // canceled", wrapping ctx.Err()); empty while it is not.
-  static Error Abandoned(const RestRequest& request);
+  // The error of a request that the client's stop or its own context has
+  // ended: "GET \"/api/...\": request canceled" (kind kTransport) once the
+  // client has stopped, else the context's ("...: context canceled", wrapping
+  // ctx.Err()); empty while neither is done.
+  Error Abandoned(const RestRequest& request) const;
+  // What a failure on the wire (`err`) of `request` is: the stop's error when
+  // the client's stop, not the request's own context, ended it; else `err`.
+  Error Failed(const RestRequest& request, Error err) const;
   // Reports one attempt (status 0: no answer) to the request metrics and
   // remembers a serving answer.
   void Answered(const RestRequest& request, int status, std::chrono::steady_clock::time_point sent);

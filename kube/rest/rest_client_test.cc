@@ -4,6 +4,7 @@
 
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "kube/rest/client_log.h"
 #include "kube/rest/request_metrics.h"
 #include "kube/rest/testing/fake_transport.h"

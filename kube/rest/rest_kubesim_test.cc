@@ -374,7 +374,7 @@ TEST(RestKubesimTest, RotatedTokenFile) {
 namespace kube {
 namespace {
 
-// A request the server holds ends once the client is cancelled, whether it
+// A request the server holds ends once the client is stopped, whether it
 // waits for a whole answer or for a stream to open; later requests fail at
 // once without reaching the server.
 TEST(RestKubesimTest, CancellationAbandonsHeldRequests) {
@@ -382,16 +382,16 @@ TEST(RestKubesimTest, CancellationAbandonsHeldRequests) {
     SCOPED_TRACE(streaming ? "stream" : "whole answer");
     auto sim = StartSim({});
     sim->control().Delay({"get", "namespaces", "", "default"}, std::chrono::minutes(10));
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto client = RestClient::New(ConfigOf(*sim), [cancelled] { return cancelled->load(); });
+    auto [stop, cancel_stop] = Context::WithCancel(Context());
+    auto client = RestClient::New(ConfigOf(*sim), stop);
     ASSERT_TRUE(client.ok()) << client.error().message();
 
-    std::thread cancel([&] {
+    std::thread cancel([&, cancel_stop = cancel_stop] {
       // Once the server holds the request.
       while (sim->control().RequestCount("get", "namespaces") == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      cancelled->store(true);
+      cancel_stop();
     });
     Error err = streaming ? (*client)->Stream(GetNamespace("default")).error()
                           : (*client)->Do(GetNamespace("default")).error();

@@ -114,9 +114,7 @@ multiNamespaceCache::~multiNamespaceCache() {
 
 kube::Result<bool> multiNamespaceCache::isClusterScoped(const kube::GroupVersionKind& gvk) {
   if (!mapper) return kube::Error::New("the cache has no REST mapping");
-  kube::Result<kube::RESTMapping> m = mapper->RESTMapping({gvk.group, gvk.kind}, {gvk.version});
-  if (!m.ok()) return m.error();
-  return m->scope.name == kube::kRESTScopeNameRoot;
+  return ctrl::IsClusterScoped(*mapper, gvk);
 }
 
 kube::Result<std::shared_ptr<ctrl::Informer>> multiNamespaceCache::GetInformer(const ctrl::Context& ctx,

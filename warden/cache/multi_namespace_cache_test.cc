@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "ctrl/log.h"
+#include "kube/discovery/testing/static_rest_mapper.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 
 namespace warden::cache {
 namespace {

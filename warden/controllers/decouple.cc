@@ -1,8 +1,10 @@
 #include "warden/controllers/decouple.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "kube/client/forwarding_client.h"
 #include "warden/controllers/owner_references.h"
 #include "warden/controllers/server_version_change.h"
 
@@ -11,7 +13,7 @@ namespace warden::controllers {
 namespace {
 
 // Reads from the API server, writes through the reconciler.
-class ServerReads : public kube::Client {
+class ServerReads : public kube::ForwardingClient {
  public:
   ServerReads(kube::Reader& reader, kube::Client& writer) : reader_(reader), writer_(writer) {}
 
@@ -23,18 +25,15 @@ class ServerReads : public kube::Client {
                                       const kube::ListOptions& options) override {
     return reader_.List(ctx, gvk, options);
   }
-  kube::Error Create(const kube::Context& ctx, kube::Object& obj) override { return writer_.Create(ctx, obj); }
-  kube::Error Update(const kube::Context& ctx, kube::Object& obj) override { return writer_.Update(ctx, obj); }
-  kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override {
-    return writer_.Patch(ctx, obj, merge_patch);
+  kube::Result<kube::ObjectList> ListEach(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
+                                          const kube::ListOptions& options,
+                                          const std::function<kube::Error(kube::Object&)>& each) override {
+    return reader_.ListEach(ctx, gvk, options, each);
   }
-  kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
-                     std::string_view name, const kube::DeleteOptions& options) override {
-    return writer_.Delete(ctx, gvk, ns, name, options);
-  }
-  kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override {
-    return writer_.UpdateStatus(ctx, obj);
-  }
+
+ protected:
+  // Writes go where the reconciler's own go.
+  kube::Client& Target() override { return writer_; }
 
  private:
   kube::Reader& reader_;

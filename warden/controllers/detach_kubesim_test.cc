@@ -26,6 +26,7 @@
 #include "kube/config/kubeconfig.h"
 #include "kube/core/yaml.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"

@@ -17,6 +17,7 @@
 #include "kube/client/testing/fake_client.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "warden/apis/intents/v1alpha1/groupversion_info.h"
 #include "warden/controllers/helper.h"
 #include "warden/controllers/test_support.h"

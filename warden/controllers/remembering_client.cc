@@ -34,17 +34,6 @@ kube::Result<kube::Object> RememberingClient::Get(const kube::Context& ctx, cons
   return fresh;
 }
 
-kube::Result<kube::ObjectList> RememberingClient::List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                       const kube::ListOptions& options) {
-  return client_->List(ctx, gvk, options);
-}
-
-kube::Result<kube::ObjectList> RememberingClient::ListEach(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                           const kube::ListOptions& options,
-                                                           const std::function<kube::Error(kube::Object&)>& each) {
-  return client_->ListEach(ctx, gvk, options, each);
-}
-
 kube::Error RememberingClient::Create(const kube::Context& ctx, kube::Object& obj) {
   kube::Error err = client_->Create(ctx, obj);
   if (!err) RememberWrite(obj);

@@ -27,10 +27,11 @@
 #include <tuple>
 
 #include "kube/client/client.h"
+#include "kube/client/forwarding_client.h"
 
 namespace warden::controllers {
 
-class RememberingClient : public kube::Client {
+class RememberingClient : public kube::ForwardingClient {
  public:
   // `client` reads through the cache and writes; `server` (may be null)
   // reads from the API server.
@@ -54,17 +55,16 @@ class RememberingClient : public kube::Client {
 
   kube::Result<kube::Object> Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                                  std::string_view name) override;
-  kube::Result<kube::ObjectList> List(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                      const kube::ListOptions& options) override;
-  kube::Result<kube::ObjectList> ListEach(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
-                                          const kube::ListOptions& options,
-                                          const std::function<kube::Error(kube::Object&)>& each) override;
   kube::Error Create(const kube::Context& ctx, kube::Object& obj) override;
   kube::Error Update(const kube::Context& ctx, kube::Object& obj) override;
   kube::Error Patch(const kube::Context& ctx, kube::Object& obj, const kube::Json& merge_patch) override;
   kube::Error Delete(const kube::Context& ctx, const kube::GroupVersionKind& gvk, std::string_view ns,
                      std::string_view name, const kube::DeleteOptions& options = {}) override;
   kube::Error UpdateStatus(const kube::Context& ctx, kube::Object& obj) override;
+
+ protected:
+  // Lists, and whatever is not overridden here, go to the wrapped client.
+  kube::Client& Target() override { return *client_; }
 
  private:
   using ObjectKey = std::tuple<std::string, std::string, std::string, std::string>;  // group, kind, ns, name

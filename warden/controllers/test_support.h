@@ -34,6 +34,7 @@
 #include "kube/core/yaml.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "tools/kubesim/eventually.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/apis/clusters/v1alpha1/groupversion_info.h"

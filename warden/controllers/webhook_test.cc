@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/client/testing/fake_client.h"
+#include "kube/discovery/testing/static_rest_mapper.h"
 #include "warden/controllers/assets/manifests.h"
 #include "warden/controllers/desired_objects.h"
 #include "warden/controllers/test_support.h"

@@ -12,6 +12,7 @@
 #include "kube/config/kubeconfig.h"
 #include "kube/log/logger.h"
 #include "kube/log/sink.h"
+#include "kube/log/testing/capture_sink.h"
 #include "tools/kubesim/simulator.h"
 #include "warden/controllers/dynamicconfig/dynamicconfig.h"
 #include "warden/controllers/dynamicconfig/featureflag.h"
