@@ -2,7 +2,7 @@
 # Endurance run of the built policy-warden against kubesim, outside CI.
 #
 #   scripts/soak.sh [--minutes N] [--out DIR] [--interval S] [--warmup S] [--checkpoint S]
-#                   [--steady S] [--converge-timeout S] [--event-window N] [--seed N]
+#                   [--steady S] [--converge-timeout S] [--event-window N] [--seed N] [--heap]
 #
 # For N minutes (default 30) OpaPolicies are created and deleted and the tuning ConfigMaps
 # (policy-settings, kvt-feature-flags, policy-warden-dependent-images) changed, each change
@@ -26,6 +26,11 @@
 # operator stops cleanly on SIGTERM. Readings taken in the middle of a fault or an installation
 # vary with it and are shown, not judged.
 #
+# With --heap, once the steady state has been measured and before SIGTERM, heap.txt records what
+# the operator's heap holds: /proc/PID/smaps_rollup and status, then glibc's own account
+# (malloc_stats and malloc_info, called through gdb attached for a moment; the process is paused
+# for well under a second, after every figure has been read, so nothing measured changes).
+#
 # Out directory (default /tmp/policy-warden-soak-<time>): samples.csv, checkpoints.csv,
 # faults.csv, summary.txt, steady-requests.json, soak.png (gnuplot), policy-warden.log,
 # kubesim.log. Everything started here is stopped when the run ends, also on Ctrl-C.
@@ -33,7 +38,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() { sed -n '4,5p' "$0" | sed 's/^# *//' >&2; exit 2; }
-minutes=30 out="" interval=60 warmup=300 checkpoint=300 steady=60 converge=180 window=50 seed=1
+minutes=30 out="" interval=60 warmup=300 checkpoint=300 steady=60 converge=180 window=50 seed=1 heap=0
 while (($#)); do
   case "$1" in
     --minutes) minutes="${2:?}"; shift 2 ;;
@@ -45,6 +50,7 @@ while (($#)); do
     --converge-timeout) converge="${2:?}"; shift 2 ;;
     --event-window) window="${2:?}"; shift 2 ;;
     --seed) seed="${2:?}"; shift 2 ;;
+    --heap) heap=1; shift ;;
     -h|--help) usage ;;
     *) echo "soak: unknown argument $1" >&2; usage ;;
   esac
@@ -133,6 +139,40 @@ pids=("$driver_pid" "${pids[@]}")
 status=0
 wait "$driver_pid" || status=$?
 pids=("${pids[@]:1}")
+
+# What the heap holds at the end, read before the operator is stopped.
+heap_report() {
+  local pid=$1 file=$2
+  {
+    echo "== /proc/$pid/smaps_rollup"; cat "/proc/$pid/smaps_rollup"
+    echo; echo "== /proc/$pid/status"; grep -E '^(Vm|Rss|Threads)' "/proc/$pid/status"
+    echo; echo "== glibc malloc_stats (per arena; 'in use' is what the program holds)"
+  } >"$file" 2>&1
+  if command -v gdb >/dev/null; then
+    local xml="$file.xml"
+    rm -f "$xml"
+    # malloc_stats writes to the process's standard error, the operator's log: the lines it adds
+    # there are moved into the report. malloc_info writes XML to a file the process opens.
+    local before; before=$(wc -l <"$out/policy-warden.log")
+    timeout 60 gdb -p "$pid" -batch -nx \
+      -ex 'call (void)malloc_stats()' \
+      -ex "call (void*)fopen(\"$xml\", \"w\")" \
+      -ex 'call (int)malloc_info(0, $1)' \
+      -ex 'call (int)fclose($1)' >"$file.gdb" 2>&1 || echo "(gdb failed: see $file.gdb)" >>"$file"
+    sleep 0.2
+    tail -n +"$((before + 1))" "$out/policy-warden.log" | grep -vE '^\{' >>"$file" || true
+    if [ -s "$xml" ]; then
+      echo; echo "== glibc malloc_info (XML: $xml); totals"
+      grep -E '^<(total|system)' "$xml" | tail -n 8
+    fi >>"$file"
+  else
+    echo "(gdb is not installed)" >>"$file"
+  fi
+}
+if ((heap)) && kill -0 "$warden_pid" 2>/dev/null; then
+  heap_report "$warden_pid" "$out/heap.txt"
+  echo "==> heap at the end: $out/heap.txt"
+fi
 
 # The operator must stop cleanly on SIGTERM.
 kill -TERM "$warden_pid" 2>/dev/null || true
