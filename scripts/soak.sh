@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Endurance run of the built policy-warden against kubesim, outside CI.
+# Endurance run of the built policy-warden against kubesim or a real control plane, outside CI.
 #
-#   scripts/soak.sh [--minutes N] [--out DIR] [--interval S] [--warmup S] [--checkpoint S]
-#                   [--steady S] [--converge-timeout S] [--event-window N] [--seed N] [--heap]
+#   scripts/soak.sh [--real-cluster] [--minutes N] [--out DIR] [--interval S] [--warmup S]
+#                   [--checkpoint S] [--steady S] [--converge-timeout S] [--event-window N]
+#                   [--seed N] [--heap] [--faults F1,F2,...]
 #
 # For N minutes (default 30) OpaPolicies are created and deleted and the tuning ConfigMaps
 # (policy-settings, kvt-feature-flags, policy-warden-dependent-images) changed, each change
@@ -20,10 +21,29 @@
 # there, where readings compare. At the end it settles once more, checks the final state and
 # counts the API requests of --steady seconds (default 60) of steady state.
 #
+# With --real-cluster the same churn runs on the real Kubernetes control plane of
+# scripts/real-cluster.sh (the driver and the operator inside its network namespace; the
+# operator as its service account with deploy/operator's rights), and the faults are that
+# control plane's own, in turn: kube-apiserver killed (SIGKILL) and started again, between
+# reconciles and during an installation's batch; etcd stopped for 20 s; etcd compacted and
+# kube-apiserver restarted behind it (resumed watches get 410 Gone); kube-controller-manager
+# stopped during a removal (Gatekeeper's namespace stays Terminating); the API server's port
+# silent (packets dropped) for 60 s; the operator's ClusterRoleBinding deleted for 30 s;
+# Gatekeeper's controller-manager pods deleted. The operator's requests are counted from the
+# API server's audit log by its user agent; each step reports its peak requests per second.
+#
+# --faults plays only the faults named, in that order: close-watches, burst-429, restart,
+# watch-expiry, burst-5xx, conflict on kubesim; apiserver-kill, etcd-stop, compaction,
+# manager-stop-removal, apiserver-kill-install, silent-traffic, binding-deleted,
+# gatekeeper-pods-deleted on the real control plane.
+#
 # Targets (PASS/FAIL, exit status 1 on any FAIL): resident memory grows by at most 1024 kB from
 # the warm-up checkpoint on; descriptors, threads and TCP connections vary by at most 2 over
-# those checkpoints; every fault is followed by convergence; the final state is right; the
-# operator stops cleanly on SIGTERM. Readings taken in the middle of a fault or an installation
+# those checkpoints; every fault is followed by convergence; nothing the platform owns changed
+# (OpaPolicy, DetachConfig and Extension objects, the three ConfigMaps outside the operator's
+# own status entry, byte for byte, after every step); the final state is right; the operator
+# stops cleanly on SIGTERM; on the real control plane, no request but reopened watches in the
+# idle minute at the end. Readings taken in the middle of a fault or an installation
 # vary with it and are shown, not judged.
 #
 # With --heap, once the steady state has been measured and before SIGTERM, heap.txt records what
@@ -38,9 +58,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() { sed -n '4,5p' "$0" | sed 's/^# *//' >&2; exit 2; }
-minutes=30 out="" interval=60 warmup=300 checkpoint=300 steady=60 converge=180 window=50 seed=1 heap=0
+minutes=30 out="" interval=60 warmup=300 checkpoint=300 steady=60 converge="" window=50 seed=1 heap=0
+real=0 inside=0 faults=""
+args=("$@")
 while (($#)); do
   case "$1" in
+    --real-cluster) real=1; shift ;;
+    # Set by this script when it runs itself inside scripts/real-cluster.sh.
+    --inside-real-cluster) real=1; inside=1; shift ;;
     --minutes) minutes="${2:?}"; shift 2 ;;
     --out) out="${2:?}"; shift 2 ;;
     --interval) interval="${2:?}"; shift 2 ;;
@@ -51,10 +76,13 @@ while (($#)); do
     --event-window) window="${2:?}"; shift 2 ;;
     --seed) seed="${2:?}"; shift 2 ;;
     --heap) heap=1; shift ;;
+    --faults) faults="${2:?}"; shift 2 ;;
     -h|--help) usage ;;
     *) echo "soak: unknown argument $1" >&2; usage ;;
   esac
 done
+# The real control plane's faults last longer (a removal waits for its controller manager).
+[ -n "$converge" ] || { converge=180; ((real)) && converge=300; }
 number='^[0-9]+([.][0-9]+)?$'
 for v in "$minutes" "$interval" "$warmup" "$checkpoint" "$steady" "$converge"; do
   [[ $v =~ $number ]] || { echo "soak: not a number of minutes or seconds: $v" >&2; exit 2; }
@@ -74,28 +102,51 @@ if [[ ! -x $warden || ! -x $kubesim ]]; then
   cmake --build build --target policy-warden kubesim
 fi
 
-# gnuplot draws the figures at the end; installed first, so that a missing package shows before
-# the run rather than after it.
-if ! command -v gnuplot >/dev/null; then
-  sudo=""
+# gnuplot draws the figures at the end, and gdb reads the heap's account (--heap); installed
+# first, so that a missing package shows before the run rather than after it.
+need() {
+  command -v "$1" >/dev/null && return 0
+  local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "==> installing gnuplot-nox"
+  echo "==> installing $2"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null ||
-    { $sudo apt-get update -qq >/dev/null && $sudo apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null; } ||
-    { echo "soak: could not install gnuplot-nox" >&2; exit 1; }
-fi
+  $sudo apt-get install -y -qq --no-install-recommends "$2" >/dev/null ||
+    { $sudo apt-get update -qq >/dev/null && $sudo apt-get install -y -qq --no-install-recommends "$2" >/dev/null; } ||
+    { echo "soak: could not install $2" >&2; exit 1; }
+}
+need gnuplot gnuplot-nox
+((heap)) && need gdb gdb
 
 out="${out:-/tmp/policy-warden-soak-$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
+if ((real && !inside)); then
+  # The rest runs inside the control plane's network namespace, which scripts/real-cluster.sh
+  # creates and tears down; it keeps the control plane's state dir (its logs and the audit
+  # log) when the soak fails.
+  echo "==> starting the real control plane; output in $out"
+  grace=300
+  "${child[@]}" ./scripts/real-cluster.sh run -- "$0" --inside-real-cluster "${args[@]}" --out "$out" 0<&0 &
+  pids=($!)
+  status=0
+  wait "${pids[0]}" || status=$?
+  pids=()
+  exit "$status"
+fi
+
+# Everything this script starts runs under a parent-death signal: should the script itself
+# be killed (SIGKILL), its children get SIGTERM from the kernel and stop as on Ctrl-C.
+child=(setpriv --pdeathsig TERM --)
 pids=()
+# Seconds each child may take to stop after SIGTERM before SIGKILL: 10, and for the real
+# control plane, whose components each have 15 s, until it has stopped.
+grace=10
 cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq $((grace * 10))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -113,10 +164,16 @@ wait_for() {
   done
 }
 
+if ((real)); then
+  url="${PW_REAL_CLUSTER_APISERVER:?}"
+  echo "==> the real control plane at $url (state in ${PW_REAL_CLUSTER_DIR:-?}); output in $out"
+  "$python" scripts/soak.py setup --url "$url" --real-cluster --out "$out"
+  kubeconfig="$out/operator.kubeconfig"
+else
 echo "==> starting kubesim (event window $window) with the platform's definitions; output in $out"
 crds=deploy/crds/intents.zarn.halden.io_opapolicies.yaml,deploy/crds/intents.zarn.halden.io_detachconfigs.yaml
 crds+=,deploy/crds/clusters.zarn.halden.io_extensions.yaml,deploy/crds/clusters.zarn.halden.io_extensionintegrations.yaml
-"$kubesim" --port 0 --kubeconfig "$out/kubeconfig" --gatekeeper --gatekeeper-delay 1s \
+"${child[@]}" "$kubesim" --port 0 --kubeconfig "$out/kubeconfig" --gatekeeper --gatekeeper-delay 1s \
   --namespace-termination 500ms --event-window "$window" --load "$crds" >"$out/kubesim.log" 2>&1 &
 kubesim_pid=$!
 pids+=("$kubesim_pid")
@@ -124,16 +181,19 @@ wait_for 20 grep -q '^kubesim listening on ' "$out/kubesim.log" || { cat "$out/k
 url="$(sed -n 's/^kubesim listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$out/kubesim.log")"
 [ -n "$url" ] || { echo "soak: kubesim does not serve plain HTTP on 127.0.0.1:" >&2; cat "$out/kubesim.log" >&2; exit 1; }
 "$python" scripts/soak.py setup --url "$url"
+kubeconfig="$out/kubeconfig"
+fi
 
 echo "==> starting policy-warden (its log: $out/policy-warden.log)"
-"$warden" --kubeconfig "$out/kubeconfig" >"$out/policy-warden.log" 2>&1 &
+"${child[@]}" "$warden" --kubeconfig "$kubeconfig" >"$out/policy-warden.log" 2>&1 &
 warden_pid=$!
 pids=("$warden_pid" "${pids[@]}")
 
 # The driver runs in the background so that a signal to this script ends the wait at once.
-"$python" scripts/soak.py run --url "$url" --warden-pid "$warden_pid" --log "$out/policy-warden.log" \
+"${child[@]}" "$python" scripts/soak.py run --url "$url" --warden-pid "$warden_pid" --log "$out/policy-warden.log" \
   --out "$out" --minutes "$minutes" --interval "$interval" --warmup "$warmup" --checkpoint "$checkpoint" \
-  --steady "$steady" --converge-timeout "$converge" --event-window "$window" --seed "$seed" &
+  --steady "$steady" --converge-timeout "$converge" --event-window "$window" --seed "$seed" \
+  --faults "$faults" $( ((real)) && echo --real-cluster) &
 driver_pid=$!
 pids=("$driver_pid" "${pids[@]}")
 status=0
