@@ -90,6 +90,11 @@ netns_of() {
   return 1
 }
 
+# Runs start in a session of their own, as from a terminal: with SIGINT and SIGQUIT at their
+# defaults (a background command of a script would otherwise start with both ignored, and a
+# shell cannot trap a signal ignored on entry).
+start=(setsid env --default-signal=INT,QUIT)
+
 failed=0
 report() {
   local name=$1 base=$2 netns=$3 began=$4 rc=$5 expect=$6
@@ -126,7 +131,7 @@ EOF
     ctest --test-dir "$base/ctest" --output-on-failure >"$base/ctest.log" 2>&1 &
     pid=$!
   else
-    TMPDIR="$base/tmp" setsid "$repo/scripts/real-cluster.sh" run -- sh -c "$script" \
+    TMPDIR="$base/tmp" "${start[@]}" "$repo/scripts/real-cluster.sh" run -- sh -c "$script" \
       </dev/null >"$base/run.log" 2>&1 &
     pid=$!
   fi
@@ -172,7 +177,7 @@ soak_case() {
     *-sigterm) sig=TERM ;;
     *-kill) sig=KILL ;;
   esac
-  TMPDIR="$base/tmp" setsid "$repo/scripts/soak.sh" "${args[@]}" </dev/null >"$base/soak.log" 2>&1 &
+  TMPDIR="$base/tmp" "${start[@]}" "$repo/scripts/soak.sh" "${args[@]}" </dev/null >"$base/soak.log" 2>&1 &
   local pid=$! rc=0 netns=""
   # Running: the driver has taken its first sample.
   if ! wait_for 300 grep -q '^\[' "$base/soak.log"; then
