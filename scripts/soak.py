@@ -1124,8 +1124,13 @@ class Soak:
             ctl("restore-traffic")
             ctl("start", "kube-controller-manager")
             # The driver's own kept-alive connection carried nothing either.
-            self.api.conn = None
-            return f"{text}; kube-apiserver's port silent (packets dropped) for 60 s"
+            if self.api.conn is not None:
+                self.api.conn.close()
+                self.api.conn = None
+            # A change right after the restore reaches the operator only through
+            # watches it has found dead and opened again.
+            after = self.change("tuning")
+            return f"{text}; kube-apiserver's port silent (packets dropped) for 60 s; then {after}"
         if kind == "binding-deleted":
             binding = self.api.get(rbac_path("clusterrolebindings", "policy-warden"))
             if binding is None:
