@@ -121,19 +121,6 @@ out="${out:-/tmp/policy-warden-soak-$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
-if ((real && !inside)); then
-  # The rest runs inside the control plane's network namespace, which scripts/real-cluster.sh
-  # creates and tears down; it keeps the control plane's state dir (its logs and the audit
-  # log) when the soak fails.
-  echo "==> starting the real control plane; output in $out"
-  grace=300
-  "${child[@]}" ./scripts/real-cluster.sh run -- "$0" --inside-real-cluster "${args[@]}" --out "$out" 0<&0 &
-  pids=($!)
-  status=0
-  wait "${pids[0]}" || status=$?
-  pids=()
-  exit "$status"
-fi
 
 # Everything this script starts runs under a parent-death signal: should the script itself
 # be killed (SIGKILL), its children get SIGTERM from the kernel and stop as on Ctrl-C.
@@ -153,6 +140,20 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo; echo "==> stopping"; exit 130' INT TERM
+
+if ((real && !inside)); then
+  # The rest runs inside the control plane's network namespace, which scripts/real-cluster.sh
+  # creates and tears down; it keeps the control plane's state dir (its logs and the audit
+  # log) when the soak fails.
+  echo "==> starting the real control plane; output in $out"
+  grace=300
+  "${child[@]}" ./scripts/real-cluster.sh run -- "$0" --inside-real-cluster "${args[@]}" --out "$out" 0<&0 &
+  pids=($!)
+  status=0
+  wait "${pids[0]}" || status=$?
+  pids=()
+  exit "$status"
+fi
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
