@@ -51,11 +51,11 @@ leftovers() {
   for p in /proc/[0-9]*; do
     pid=${p#/proc/}
     [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF "$base" ||
-       tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qF "$base"; then
-      echo "process $pid: $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-160)"
+    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF "$base" ||
+       tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qF "$base"; then
+      echo "process $pid: $(tr '\0' ' ' 2>/dev/null <"$p/cmdline" | cut -c1-160)"
     elif [ -n "$netns" ] && [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$netns" ]; then
-      echo "process $pid in $netns: $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-160)"
+      echo "process $pid in $netns: $(tr '\0' ' ' 2>/dev/null <"$p/cmdline" | cut -c1-160)"
     fi
   done
   local m
@@ -81,7 +81,7 @@ netns_of() {
   local base=$1 p own
   own=$(readlink /proc/self/ns/net)
   for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF "$base"; then
+    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF "$base"; then
       local ns
       ns=$(readlink "$p/ns/net" 2>/dev/null) || continue
       [ "$ns" != "$own" ] && { echo "$ns"; return 0; }
@@ -119,8 +119,10 @@ real_case() {
   base=$(mktemp -d /tmp/pw-leftovers.XXXXXX)
   mkdir -p "$base/tmp"
   local marker="$base/command.pid"
-  local script="echo \$\$ >$marker.tmp && mv $marker.tmp $marker; sleep 1000 & wait"
-  [ "$name" = fail ] && script="echo \$\$ >$marker.tmp && mv $marker.tmp $marker; sleep 1000 & exit 3"
+  # The command writes its pid, its parent's (the launcher's) and its network namespace.
+  local note="echo \$\$ \$PPID \$(readlink /proc/\$\$/ns/net) >$marker.tmp && mv $marker.tmp $marker"
+  local script="$note; sleep 1000 & wait"
+  [ "$name" = fail ] && script="$note; sleep 1000 & exit 3"
   local pid rc=0 netns="" began
   if [ "$name" = ctest-timeout ]; then
     mkdir -p "$base/ctest"
@@ -143,9 +145,7 @@ EOF
     return
   fi
   local command_pid launcher_pid
-  command_pid=$(cat "$marker")
-  launcher_pid=$(awk '/^PPid:/ {print $2}' "/proc/$command_pid/status")
-  netns=$(readlink "/proc/$command_pid/ns/net")
+  read -r command_pid launcher_pid netns <"$marker"
   began=$SECONDS
   case "$name" in
     sigint) kill -INT "$pid" ;;
@@ -155,7 +155,7 @@ EOF
     kill-command) kill -KILL "$command_pid" ;;
     kill-launcher) kill -KILL "$launcher_pid" ;;
   esac
-  wait "$pid" || rc=$?
+  wait "$pid" 2>/dev/null || rc=$?
   local expect=""
   case "$name" in
     fail) expect=3 ;;
@@ -190,7 +190,7 @@ soak_case() {
   [[ $name == real-* ]] && netns=$(netns_of "$base/out")
   local began=$SECONDS
   kill -"$sig" "$pid"
-  wait "$pid" || rc=$?
+  wait "$pid" 2>/dev/null || rc=$?
   report "$name" "$base" "$netns" "$began" "$rc" ""
 }
 
