@@ -249,6 +249,8 @@ else
   status=1
 fi
 
+cluster=kubesim
+((real)) && cluster="the real control plane"
 if [ "$(wc -l <"$out/samples.csv")" -gt 1 ]; then
   terminal="pngcairo size 1000,1200 font ',10'"
   gnuplot -e "set terminal pngcairo" 2>/dev/null || terminal="png size 1000,1200"
@@ -260,7 +262,7 @@ set key top left
 set grid
 set xlabel "minutes"
 set arrow 1 from $warmup / 60.0, graph 0 to $warmup / 60.0, graph 1 nohead dashtype 2
-set multiplot layout 4,1 title "policy-warden soak: samples every $interval s (lines), checkpoints in the reference state (points); dashed: end of warm-up"
+set multiplot layout 4,1 title "policy-warden soak on $cluster: samples every $interval s (lines), checkpoints in the reference state (points); dashed: end of warm-up"
 set ylabel "RSS MB"
 plot "$out/samples.csv" using (\$1/60):(\$2/1024) skip 1 with linespoints pt 7 ps 0.4 title "RSS", \
      "$out/checkpoints.csv" using (\$1/60):(\$3/1024) skip 1 with points pt 5 ps 1.2 title "checkpoint"
