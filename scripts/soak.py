@@ -34,6 +34,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import xml.etree.ElementTree as ElementTree
 
 PLATFORM_NS = "halden-system-zarn"
 OWNER_NS = "platform-owner"
@@ -816,6 +817,11 @@ class Soak:
         self.checkpoints_file = open(os.path.join(out, "checkpoints.csv"), "w", newline="")
         self.checkpoints_csv = csv.writer(self.checkpoints_file)
         self.checkpoints_csv.writerow(["elapsed_s", "label", "rss_kb", "fds", "threads", "tcp"])
+        self.heap_rows = []
+        if args.heap:
+            self.heap_file = open(os.path.join(out, "heap.csv"), "w", newline="")
+            self.heap_csv = csv.writer(self.heap_file)
+            self.heap_csv.writerow(["elapsed_s", "label", "arenas_kb", "free_kb", "mmap_kb", "in_use_kb", "arenas"])
         self.faults_file = open(os.path.join(out, "faults.csv"), "w", newline="")
         self.faults_csv = csv.writer(self.faults_file)
         self.faults_csv.writerow(["step", "start_s", "fault", "change", "policies", "expect", "disturbance_s",
@@ -1225,7 +1231,40 @@ class Soak:
         self.checkpoints_file.flush()
         log(f"[{row[0]:7.1f}s] checkpoint {label}: rss {reading[0]} kB, fds {reading[1]}, "
             f"threads {reading[2]}, tcp {reading[3]}")
+        if self.args.heap:
+            self.heap_snapshot(label)
         return row
+
+    def heap_snapshot(self, label):
+        """glibc's account of the heap at a checkpoint, once its figures are
+        read: malloc_info called through gdb (the process pauses for a moment).
+        What the program holds is what the arenas took from the system, less
+        their free chunks, plus the chunks mapped on their own."""
+        n = len(self.heap_rows) + 1
+        path = os.path.join(self.args.out, f"heap-{n:02d}.xml")
+        try:
+            subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-nx",
+                            "-ex", f'call (void*)fopen("{path}", "w")',
+                            "-ex", "call (int)malloc_info(0, $1)", "-ex", "call (int)fclose($1)"],
+                           capture_output=True, timeout=60)
+            root = ElementTree.parse(path).getroot()
+        except (OSError, subprocess.SubprocessError, ElementTree.ParseError) as e:
+            log(f"soak: no heap account at checkpoint {label}: {e}")
+            return
+        sizes = {}
+        for el in root:
+            if el.tag in ("total", "system"):
+                sizes[f"{el.tag}:{el.get('type')}"] = int(el.get("size", "0"))
+        arena = sizes.get("system:current", 0)
+        free = sizes.get("total:fast", 0) + sizes.get("total:rest", 0)
+        mapped = sizes.get("total:mmap", 0)
+        row = [round(self.elapsed(), 1), label, arena // 1024, free // 1024, mapped // 1024,
+               (arena - free + mapped) // 1024, len(root.findall("heap"))]
+        self.heap_rows.append(row)
+        self.heap_csv.writerow(row)
+        self.heap_file.flush()
+        log(f"[{row[0]:7.1f}s] heap at checkpoint {label}: in use {row[5]} kB "
+            f"(arenas {row[2]} kB less {row[3]} kB free, {row[4]} kB mapped apart; {row[6]} arenas)")
 
     # -- the run ---------------------------------------------------------
 
@@ -1384,6 +1423,11 @@ class Soak:
         top = sorted(((v, k) for k, v in self.log.counts.items() if k.startswith("error:")), reverse=True)[:8]
         info += [f"  {v:6d}  {k}" for v, k in top]
         info.append(f"driver: {self.api.failed_attempts} of its own requests failed and were retried")
+        heap = [h for h in self.heap_rows if h[0] >= (after[0][0] if after else 0)]
+        if len(heap) >= 2:
+            info.append(f"heap at the checkpoints from the warm-up on ({len(heap)}): in use {heap[0][5]} -> "
+                        f"{heap[-1][5]} kB ({heap[-1][5] - heap[0][5]:+d}), max {max(h[5] for h in heap)} kB; "
+                        f"arenas {heap[0][2]} -> {heap[-1][2]} kB, free in them {heap[0][3]} -> {heap[-1][3]} kB")
 
         report = ["", f"elapsed 0 s is Unix time {self.t0_unix:.3f} (the operator log's \"ts\")",
                   "", "== steady state: API requests in %g s" % a.steady]
@@ -1543,6 +1587,7 @@ def main():
     r.add_argument("--tolerance", type=int, default=2)
     r.add_argument("--seed", type=int, default=1)
     r.add_argument("--real-cluster", action="store_true")
+    r.add_argument("--heap", action="store_true", help="glibc's account of the heap at every checkpoint (gdb)")
     r.add_argument("--faults", default="", help="the faults to play in turn, comma-separated (default: all)")
     args = p.parse_args()
     signal.signal(signal.SIGTERM, on_term)

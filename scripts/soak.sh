@@ -46,10 +46,12 @@
 # idle minute at the end. Readings taken in the middle of a fault or an installation
 # vary with it and are shown, not judged.
 #
-# With --heap, once the steady state has been measured and before SIGTERM, heap.txt records what
-# the operator's heap holds: /proc/PID/smaps_rollup and status, then glibc's own account
-# (malloc_stats and malloc_info, called through gdb attached for a moment; the process is paused
-# for well under a second, after every figure has been read, so nothing measured changes).
+# With --heap, glibc's account of the operator's heap is read at every checkpoint, once its
+# figures are taken (heap.csv, heap-NN.xml: malloc_info called through gdb attached for a moment;
+# the process pauses for well under a second, after the readings, so nothing measured changes):
+# what the program holds apart from what the allocator keeps free, to tell a leak from the
+# allocator settling. Once the steady state has been measured and before SIGTERM, heap.txt
+# records /proc/PID/smaps_rollup and status, malloc_stats and malloc_info.
 #
 # Out directory (default /tmp/policy-warden-soak-<time>): samples.csv, checkpoints.csv,
 # faults.csv, summary.txt, steady-requests.json, soak.png (gnuplot), policy-warden.log,
@@ -194,7 +196,7 @@ pids=("$warden_pid" "${pids[@]}")
 "${child[@]}" "$python" scripts/soak.py run --url "$url" --warden-pid "$warden_pid" --log "$out/policy-warden.log" \
   --out "$out" --minutes "$minutes" --interval "$interval" --warmup "$warmup" --checkpoint "$checkpoint" \
   --steady "$steady" --converge-timeout "$converge" --event-window "$window" --seed "$seed" \
-  --faults "$faults" $( ((real)) && echo --real-cluster) &
+  --faults "$faults" $( ((real)) && echo --real-cluster) $( ((heap)) && echo --heap) &
 driver_pid=$!
 pids=("$driver_pid" "${pids[@]}")
 status=0
