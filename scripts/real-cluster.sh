@@ -119,10 +119,25 @@ cmd_run() {
   [ $# -gt 0 ] || die "usage: $0 run -- CMD [ARGS...]"
   prepare
   netns_prefix
-  local state rc=0
+  local state rc=0 pid
   state=$(mktemp -d "${TMPDIR:-/tmp}/pw-real-cluster.XXXXXX")
   pod_runner_config "$state"
-  "${unshare_cmd[@]}" "$launcher" run --state-dir "$state" "${launcher_args[@]}" -- "$@" || rc=$?
+  # The launcher runs in the background so that a signal to this script reaches it at once
+  # (bash runs a trap only once its foreground command has ended); it stops the control plane
+  # on SIGINT, SIGTERM or SIGHUP, and on this script's end however it ends (its parent-death
+  # signal).
+  # (Standard input stays the script's: a background command would get /dev/null.)
+  "${unshare_cmd[@]}" "$launcher" run --state-dir "$state" "${launcher_args[@]}" -- "$@" 0<&0 &
+  pid=$!
+  trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM HUP
+  # wait returns early (status above 128) when a trapped signal arrives: wait again until the
+  # launcher has ended.
+  while :; do
+    rc=0
+    wait "$pid" || rc=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  trap - INT TERM HUP
   if [ "$rc" -eq 0 ] && [ "${PW_REAL_CLUSTER_KEEP:-0}" != 1 ]; then
     rm -rf "$state"
   else

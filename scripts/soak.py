@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-"""The driver of scripts/soak.sh: sets up the platform's objects in kubesim, then
-churns OpaPolicies and the tuning ConfigMaps under faults for a while, checks
-after every fault that the operator converges, samples the operator process's
-memory, descriptors, threads and TCP connections, and judges the targets.
+"""The driver of scripts/soak.sh: sets up the platform's objects in kubesim or
+on a real control plane, then churns OpaPolicies and the tuning ConfigMaps under
+faults for a while, checks after every fault that the operator converges and
+that nothing the platform owns changed, samples the operator process's memory,
+descriptors, threads and TCP connections, and judges the targets.
 
-  soak.py setup --url URL
-  soak.py run --url URL --warden-pid PID --kubesim-pid PID --log FILE --out DIR [options]
+  soak.py setup --url URL [--real-cluster --out DIR]
+  soak.py run --url URL --warden-pid PID --log FILE --out DIR [--real-cluster] [options]
+
+On a real control plane (inside scripts/real-cluster.sh, whose environment
+names the admin kubeconfig, the audit log and the launcher's control) the
+operator's requests are counted from the API server's audit log by its user
+agent, and the faults are the control plane's own, played through the launcher.
 
 Standard library only. Every request goes to 127.0.0.1, and every loop that
 waits or retries has a bound.
@@ -13,17 +19,22 @@ waits or retries has a bound.
 
 import argparse
 import base64
+import calendar
 import csv
 import http.client
 import json
 import os
 import random
 import re
+import shlex
 import signal
+import ssl
+import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import xml.etree.ElementTree as ElementTree
 
 PLATFORM_NS = "halden-system-zarn"
 OWNER_NS = "platform-owner"
@@ -97,21 +108,28 @@ class ApiError(Exception):
 
 
 class Api:
-    """A plain-HTTP client of kubesim on 127.0.0.1, one kept-alive connection."""
+    """A client of the API server on 127.0.0.1, one kept-alive connection:
+    kubesim in plain HTTP, or a real kube-apiserver in HTTPS with the client
+    certificate of a kubeconfig (`tls`: an ssl.SSLContext)."""
 
     RETRYABLE = (429, 500, 502, 503, 504)
 
-    def __init__(self, url):
+    def __init__(self, url, tls=None):
         u = urllib.parse.urlsplit(url)
-        if u.scheme != "http" or u.hostname != "127.0.0.1" or not u.port:
-            raise SystemExit(f"soak: refusing to talk to {url}: only http://127.0.0.1:<port> is allowed")
+        scheme = "https" if tls is not None else "http"
+        if u.scheme != scheme or u.hostname != "127.0.0.1" or not u.port:
+            raise SystemExit(f"soak: refusing to talk to {url}: only {scheme}://127.0.0.1:<port> is allowed")
         self.port = u.port
+        self.tls = tls
         self.conn = None
         self.failed_attempts = 0  # of this client's own requests, answered with a fault or not at all
 
     def _once(self, method, path, body=None, content_type="application/json"):
         if self.conn is None:
-            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
+            if self.tls is not None:
+                self.conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=15, context=self.tls)
+            else:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
         headers = {"Accept": "application/json"}
         data = None
         if body is not None:
@@ -189,9 +207,45 @@ class Api:
             raise ApiError(status, parsed)
         return parsed
 
-    def request_total(self):
-        counts = (self.control("GET", "requests") or {}).get("counts", {})
-        return sum(counts.values())
+    def update(self, path, obj):
+        status, body = self.call("PUT", path, obj)
+        if status != 200:
+            raise ApiError(status, body)
+        return body
+
+
+def tls_context(kubeconfig, keep_dir):
+    """An SSL context with the CA and the client certificate of `kubeconfig`
+    (inline data, as the launcher writes it), the PEM files kept in
+    `keep_dir`."""
+    text = open(kubeconfig).read()
+
+    def field(name):
+        m = re.search(r"^\s*" + re.escape(name) + r":\s*(\S+)\s*$", text, re.M)
+        if not m:
+            raise SystemExit(f"soak: {kubeconfig} has no {name}")
+        return base64.b64decode(m.group(1))
+
+    os.makedirs(keep_dir, mode=0o700, exist_ok=True)
+    files = {}
+    for name in ("certificate-authority-data", "client-certificate-data", "client-key-data"):
+        path = os.path.join(keep_dir, name.replace("-data", ".pem"))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(field(name))
+        files[name] = path
+    ctx = ssl.create_default_context(cafile=files["certificate-authority-data"])
+    ctx.load_cert_chain(files["client-certificate-data"], files["client-key-data"])
+    return ctx, field("certificate-authority-data")
+
+
+def admin_api(url, out):
+    """The admin client of the real control plane scripts/real-cluster.sh runs."""
+    kubeconfig = os.environ.get("KUBECONFIG", "")
+    if not kubeconfig:
+        raise SystemExit("soak: KUBECONFIG is not set (scripts/real-cluster.sh sets it)")
+    ctx, _ = tls_context(kubeconfig, os.path.join(out, "admin-pki"))
+    return Api(url, ctx)
 
 
 def ns_path(ns=""):
@@ -452,6 +506,7 @@ class OperatorLog:
         self.last_informer_failure = 0.0
         self.relists = 0
         self.reconcile_errors = 0
+        self.forbidden = 0  # records that quote a refusal of the API server
         self.lines = 0
 
     def poll(self):
@@ -481,8 +536,248 @@ class OperatorLog:
                     self.relists += 1
                 if msg == "Reconciler error":
                     self.reconcile_errors += 1
+                if b"forbidden" in raw:
+                    self.forbidden += 1
                 if level == "error" and len(self.errors) < 40:
                     self.errors.append(raw.decode(errors="replace")[:600])
+
+
+# ---------------------------------------------------------------------------
+# The two clusters: what each counts and which faults each plays
+
+
+class Kubesim:
+    """kubesim: the operator's requests from its request counter, faults from
+    its control API."""
+
+    real = False
+    faults = ["close-watches", "burst-429", "restart", "watch-expiry", "burst-5xx", "conflict"]
+
+    def __init__(self, api):
+        self.api = api
+
+    def clear_faults(self):
+        self.api.control("DELETE", "faults")
+
+    def request_total(self):
+        counts = (self.api.control("GET", "requests") or {}).get("counts", {})
+        return sum(counts.values())
+
+    def mark_requests(self):
+        self.api.control("DELETE", "requests")
+
+    def requests_since_mark(self, _seconds):
+        return (self.api.control("GET", "requests") or {}).get("counts", {})
+
+
+def audit_micros(text):
+    """Microseconds since the epoch of an audit timestamp ("2027-01-04T13:17:28.059739Z")."""
+    try:
+        secs = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S"))
+        frac = text[19:].rstrip("Z")
+        return int(secs) * 1000000 + (int((frac[1:] + "000000")[:6]) if frac.startswith(".") else 0)
+    except (ValueError, IndexError):
+        return -1
+
+
+class AuditLog:
+    """Follows kube-apiserver's audit log (JSON lines at Metadata level, no
+    RequestReceived stage) and keeps the operator's requests, by user agent,
+    each once (its stages share an auditID): (received µs, "verb resource", code)."""
+
+    def __init__(self, path, agent="policy-warden/"):
+        self.path = path
+        self.agent = agent
+        self.offset = 0
+        self.inode = None
+        self.rest = b""
+        self.seen = set()
+        self.requests = []
+        self.lock = threading.Lock()
+
+    def poll(self):
+        with self.lock:
+            try:
+                st = os.stat(self.path)
+                if self.inode is not None and (st.st_ino != self.inode or st.st_size < self.offset):
+                    # Rotated: the new file from its start.
+                    self.offset, self.rest = 0, b""
+                self.inode = st.st_ino
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                return
+            self.offset += len(chunk)
+            *complete, self.rest = (self.rest + chunk).split(b"\n")
+            for raw in complete:
+                if self.agent.encode() not in raw:
+                    continue
+                try:
+                    e = json.loads(raw)
+                except ValueError:
+                    continue  # a line the killed server left incomplete
+                if not e.get("userAgent", "").startswith(self.agent) or e.get("auditID") in self.seen:
+                    continue
+                self.seen.add(e.get("auditID"))
+                ref = e.get("objectRef") or {}
+                self.requests.append((audit_micros(e.get("requestReceivedTimestamp", "")),
+                                      f"{e.get('verb', '')} {ref.get('resource', '')}",
+                                      (e.get("responseStatus") or {}).get("code", 0)))
+
+    def total(self):
+        self.poll()
+        return len(self.requests)
+
+    def created(self, start, end):
+        """Creates received within [start, end) µs and answered 201 Created."""
+        self.poll()
+        return sum(1 for w, what, code in self.requests if start <= w < end and what.startswith("create ") and code == 201)
+
+    def since(self, micros):
+        """The operator's requests received from `micros` on, by "verb resource"."""
+        self.poll()
+        counts = {}
+        for when, what, _ in self.requests:
+            if when >= micros:
+                counts[what] = counts.get(what, 0) + 1
+        return counts
+
+    def peak(self, start, end):
+        """The most requests received within any one second of [start, end) µs."""
+        self.poll()
+        times = sorted(w for w, _, _ in self.requests if start <= w < end)
+        best, first = 0, 0
+        for last in range(len(times)):
+            while times[last] - times[first] >= 1000000:
+                first += 1
+            best = max(best, last - first + 1)
+        return best
+
+
+class RealCluster:
+    """A real control plane run by scripts/real-cluster.sh: the operator's
+    requests from the audit log, faults through the launcher's control."""
+
+    real = True
+    faults = ["apiserver-kill", "etcd-stop", "compaction", "manager-stop-removal", "apiserver-kill-install",
+              "silent-traffic", "binding-deleted", "gatekeeper-pods-deleted"]
+
+    def __init__(self, api):
+        self.api = api
+        path = os.environ.get("PW_REAL_CLUSTER_AUDIT_LOG", "")
+        ctl = os.environ.get("PW_REAL_CLUSTER_CTL", "")
+        if not path or not ctl:
+            raise SystemExit("soak: PW_REAL_CLUSTER_AUDIT_LOG and PW_REAL_CLUSTER_CTL are not set "
+                             "(scripts/real-cluster.sh sets them)")
+        self.audit = AuditLog(path)
+        self.ctl_prefix = shlex.split(ctl)
+        self.mark = 0
+
+    def ctl(self, *verb):
+        """The launcher's control; returns once the action is complete."""
+        r = subprocess.run(self.ctl_prefix + list(verb), capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise ApiError(0, f"ctl {' '.join(verb)}: {r.stderr.strip() or r.stdout.strip()}")
+        return r.stdout.strip()
+
+    def clear_faults(self):
+        pass
+
+    def request_total(self):
+        return self.audit.total()
+
+    def mark_requests(self):
+        self.audit.poll()
+        self.mark = int(time.time() * 1000000)
+
+    def requests_since_mark(self, seconds):
+        """The requests received within `seconds` from the mark, by "verb resource"."""
+        counts = self.audit.since(self.mark)
+        late = self.audit.since(self.mark + int(seconds * 1000000))
+        return {k: v - late.get(k, 0) for k, v in counts.items() if v > late.get(k, 0)}
+
+
+# ---------------------------------------------------------------------------
+# What the platform owns
+
+
+def platform_view(obj):
+    """The text of a platform object to compare byte for byte: all of it,
+    except in the ConfigMap "policy-settings" what the operator may write (its
+    own entry of the status document, and the metadata that write moves)."""
+    obj = json.loads(json.dumps(obj))
+    meta = obj.get("metadata") or {}
+    if obj.get("kind") == "ConfigMap" and meta.get("name") == "policy-settings":
+        meta.pop("resourceVersion", None)
+        meta.pop("managedFields", None)
+        data = obj.get("data") or {}
+        if "status" in data:
+            try:
+                status = json.loads(data["status"])
+                if isinstance(status, dict):
+                    status.pop("policy-warden", None)
+                    data["status"] = json.dumps(status, sort_keys=True)
+            except ValueError:
+                pass
+    return json.dumps(obj, sort_keys=True)
+
+
+PLATFORM_KINDS = {
+    "OpaPolicy": ("/apis/intents.zarn.halden.io/v1alpha1/opapolicies", ""),
+    "DetachConfig": ("/apis/intents.zarn.halden.io/v1alpha1/detachconfigs", ""),
+    "Extension": (f"/apis/clusters.zarn.halden.io/v1alpha1/namespaces/{PLATFORM_NS}/extensions", PLATFORM_NS),
+}
+PLATFORM_CONFIGMAPS = ("kvt-feature-flags", "policy-warden-dependent-images", "policy-settings")
+
+
+class Platform:
+    """The platform's objects as the driver last wrote them, to compare with
+    the cluster: the OpaPolicy, DetachConfig and Extension objects and the
+    three ConfigMaps (outside the operator's status entry)."""
+
+    def __init__(self, api):
+        self.api = api
+        self.expected = {}
+
+    def key(self, obj):
+        meta = obj.get("metadata") or {}
+        return f"{obj.get('kind')} {meta.get('namespace', '')}/{meta.get('name')}"
+
+    def record(self, obj):
+        self.expected[self.key(obj)] = platform_view(obj)
+
+    def forget(self, kind, ns, name):
+        self.expected.pop(f"{kind} {ns}/{name}", None)
+
+    def current(self):
+        objects = {}
+        for kind, (path, ns) in PLATFORM_KINDS.items():
+            listed = self.api.get(path) or {}
+            for item in listed.get("items") or []:
+                name = item["metadata"]["name"]
+                one = self.api.get(f"{path}/{name}")
+                if one is not None:
+                    objects[f"{kind} {ns}/{name}"] = platform_view(one)
+        for name in PLATFORM_CONFIGMAPS:
+            cm = self.api.get(cm_path(PLATFORM_NS, name))
+            if cm is not None:
+                objects[f"ConfigMap {PLATFORM_NS}/{name}"] = platform_view(cm)
+        return objects
+
+    def snapshot(self):
+        self.expected = self.current()
+
+    def differences(self):
+        now = self.current()
+        diffs = []
+        for key, text in sorted(self.expected.items()):
+            if key not in now:
+                diffs.append(f"{key} is gone")
+            elif now[key] != text:
+                diffs.append(f"{key} changed: was {text[:300]} now {now[key][:300]}")
+        diffs += [f"{key} appeared" for key in sorted(set(now) - set(self.expected))]
+        return diffs
 
 
 # ---------------------------------------------------------------------------
@@ -492,7 +787,15 @@ class OperatorLog:
 class Soak:
     def __init__(self, args):
         self.args = args
-        self.api = Api(args.url)
+        if args.real_cluster:
+            self.api = admin_api(args.url, args.out)
+            self.server = RealCluster(self.api)
+        else:
+            self.api = Api(args.url)
+            self.server = Kubesim(self.api)
+        self.platform = Platform(self.api)
+        self.platform_diffs = []  # (when, what) of every check that found a change
+        self.fault_rates = {}  # fault -> [peak requests per second of each of its steps]
         self.pid = args.warden_pid
         self.log = OperatorLog(args.log)
         self.rng = random.Random(args.seed)
@@ -514,6 +817,11 @@ class Soak:
         self.checkpoints_file = open(os.path.join(out, "checkpoints.csv"), "w", newline="")
         self.checkpoints_csv = csv.writer(self.checkpoints_file)
         self.checkpoints_csv.writerow(["elapsed_s", "label", "rss_kb", "fds", "threads", "tcp"])
+        self.heap_rows = []
+        if args.heap:
+            self.heap_file = open(os.path.join(out, "heap.csv"), "w", newline="")
+            self.heap_csv = csv.writer(self.heap_file)
+            self.heap_csv.writerow(["elapsed_s", "label", "arenas_kb", "free_kb", "mmap_kb", "in_use_kb", "arenas"])
         self.faults_file = open(os.path.join(out, "faults.csv"), "w", newline="")
         self.faults_csv = csv.writer(self.faults_file)
         self.faults_csv.writerow(["step", "start_s", "fault", "change", "policies", "expect", "disturbance_s",
@@ -544,13 +852,18 @@ class Soak:
     # -- changes ---------------------------------------------------------
 
     def apply_policy(self, name, kinds):
-        self.api.create(policy_path(), {
+        written = self.api.create(policy_path(), {
             "apiVersion": "intents.zarn.halden.io/v1alpha1", "kind": "OpaPolicy",
             "metadata": {"name": name}, "spec": {"policy": policy_text(kinds)}})
+        if not (written or {}).get("metadata", {}).get("uid"):
+            # A retried create whose first answer was lost: the object as it is.
+            written = self.api.get(policy_path(name))
+        self.platform.record(written)
         self.desired.policies[name] = kinds
 
     def delete_policy(self, name):
         self.api.delete(policy_path(name))
+        self.platform.forget("OpaPolicy", "", name)
         self.desired.policies.pop(name, None)
 
     def apply_tuning(self, t):
@@ -559,7 +872,7 @@ class Soak:
         # The image first: only the other two ConfigMaps make the operator
         # reconcile, and by then its cache holds the new image.
         for name, patch in tuning_patches(t, self.desired.generation).items():
-            self.api.merge_patch(cm_path(PLATFORM_NS, name), patch)
+            self.platform.record(self.api.merge_patch(cm_path(PLATFORM_NS, name), patch))
 
     def change(self, kind):
         """Makes one churn change; returns its description."""
@@ -611,7 +924,7 @@ class Soak:
         deadline = time.monotonic() + limit
         seen = 0
         while time.monotonic() < deadline:
-            seen = self.api.request_total() - before
+            seen = self.server.request_total() - before
             if seen >= count:
                 break
             time.sleep(0.1)
@@ -623,6 +936,8 @@ class Soak:
         api = self.api
         if kind == "none":
             return self.change(change)
+        if self.server.real:
+            return self.real_fault(kind, change)
         if kind == "close-watches":
             api.control("POST", "close-watches")
             # A change made while the watches are down must not be lost.
@@ -632,7 +947,7 @@ class Soak:
                 code, count, retry = 429, 20, 1
             else:
                 code, count, retry = self.rng.choice([500, 503, 504]), 15, 0
-            before = api.request_total()
+            before = self.server.request_total()
             mine = api.failed_attempts
             api.control("POST", "fail", {"code": code, "count": count, "retryAfterSeconds": retry})
             api.control("POST", "close-watches")
@@ -708,14 +1023,155 @@ class Soak:
         self.log.poll()
         before = (self.log.relists, self.log.reconcile_errors)
         started = self.elapsed()
+        started_us = int(time.time() * 1000000)
         t = time.monotonic()
         detail = self.fault(fault, change)
         disturbed = time.monotonic() - t
         converge_s, diff = self.converge(self.args.converge_timeout)
         self.log.poll()
+        if self.server.real:
+            # The operator's busiest second from the fault's start to convergence.
+            peak = self.server.audit.peak(started_us, int(time.time() * 1000000) + 1)
+            self.fault_rates.setdefault(fault, []).append(peak)
+            detail += f"; peak {peak} requests/s"
+        self.check_platform(f"step {len(self.steps) + 1} ({fault})")
         self.record(fault, change, started, disturbed, converge_s, diff, before, detail)
         # Whatever a fault left unused goes before the next one.
-        self.api.control("DELETE", "faults")
+        self.server.clear_faults()
+
+    def check_platform(self, when):
+        """Compares the platform's objects with what the driver last wrote."""
+        try:
+            diffs = self.platform.differences()
+        except ApiError as e:
+            diffs = [f"reading the platform's objects: {e}"]
+        for d in diffs:
+            self.platform_diffs.append((when, d))
+            log(f"PLATFORM CHANGED ({when}): {d}")
+
+    # -- the real control plane's faults --------------------------------
+
+    def wait_until(self, what, predicate, limit):
+        """Polls `predicate` until true, at most `limit` seconds; whether it became true."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                if predicate():
+                    return True
+            except ApiError:
+                pass
+            time.sleep(0.2)
+        log(f"soak: waited {limit:g} s for {what} in vain")
+        return False
+
+    def real_fault(self, kind, change):
+        """The real control plane's faults, through the launcher."""
+        ctl = self.server.ctl
+        if kind == "apiserver-kill":
+            ctl("restart", "kube-apiserver", "--kill")
+            return "kube-apiserver killed (SIGKILL) and started again; " + self.change(change)
+        if kind == "apiserver-kill-install":
+            if self.desired.policies:
+                ctl("restart", "kube-apiserver", "--kill")
+                return "kube-apiserver killed between reconciles; " + self.change(change)
+            # In the middle of an installation's batch: as soon as its first
+            # object, the namespace, exists.
+            began = int(time.time() * 1000000)
+            text = self.change("create")
+            deadline = time.monotonic() + 60
+            while self.api.get(ns_path(GK_NS)) is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            killed = int(time.time() * 1000000)
+            ctl("kill", "kube-apiserver")
+            ctl("start", "kube-apiserver")
+            # The creates the killed server had answered (later ones are retries
+            # on the restarted server).
+            time.sleep(1)
+            created = self.server.audit.created(began, killed)
+            return (f"{text}; kube-apiserver killed during the installation, after the operator's "
+                    f"{created} creates answered 201")
+        if kind == "etcd-stop":
+            # The controller manager is stopped across the outage: kwok cannot
+            # renew its nodes' leases meanwhile, and the node lifecycle
+            # controller would mark Gatekeeper's pods not ready, which kwok
+            # never reverts.
+            text = self.change(change)
+            ctl("stop", "kube-controller-manager", "--grace", "5s")
+            ctl("stop", "etcd")
+            time.sleep(20)
+            ctl("start", "etcd")
+            ctl("start", "kube-controller-manager")
+            return f"{text}; etcd stopped for 20 s"
+        if kind == "compaction":
+            revision = ctl("compact", "--restart-apiserver").splitlines()[0]
+            return f"etcd compacted at revision {revision}, kube-apiserver restarted behind it; " + self.change(change)
+        if kind == "manager-stop-removal":
+            # Stopped before the removal starts, so that the namespace
+            # controller cannot finish Gatekeeper's namespace first.
+            if not self.desired.policies:
+                self.change("create")
+                self.converge(self.args.converge_timeout)
+            ctl("stop", "kube-controller-manager", "--grace", "5s")
+            text = self.change("delete-all")
+            terminating = self.wait_until(
+                "Gatekeeper's namespace terminating",
+                lambda: "deletionTimestamp" in ((self.api.get(ns_path(GK_NS)) or {}).get("metadata") or {}), 60)
+            time.sleep(15)
+            held = "deletionTimestamp" in ((self.api.get(ns_path(GK_NS)) or {}).get("metadata") or {})
+            ctl("start", "kube-controller-manager")
+            return (f"{text} with kube-controller-manager stopped; namespace "
+                    f"{'terminating' if terminating else 'NOT terminating'}, "
+                    f"{'still terminating' if held else 'gone'} 15 s later")
+        if kind == "silent-traffic":
+            text = self.change(change)
+            ctl("stop", "kube-controller-manager", "--grace", "5s")
+            ctl("drop-traffic")
+            time.sleep(60)
+            ctl("restore-traffic")
+            ctl("start", "kube-controller-manager")
+            # The driver's own kept-alive connection carried nothing either.
+            if self.api.conn is not None:
+                self.api.conn.close()
+                self.api.conn = None
+            # A change right after the restore reaches the operator only through
+            # watches it has found dead and opened again.
+            after = self.change("tuning")
+            return f"{text}; kube-apiserver's port silent (packets dropped) for 60 s; then {after}"
+        if kind == "binding-deleted":
+            binding = self.api.get(rbac_path("clusterrolebindings", "policy-warden"))
+            if binding is None:
+                raise ApiError(404, "the operator's ClusterRoleBinding policy-warden is missing")
+            self.log.poll()
+            forbidden = self.log.forbidden
+            self.api.delete(rbac_path("clusterrolebindings", "policy-warden"))
+            text = self.change(change)
+            time.sleep(30)
+            meta = binding["metadata"]
+            self.api.create("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings", {
+                "apiVersion": binding["apiVersion"], "kind": binding["kind"],
+                "metadata": {"name": meta["name"], "labels": meta.get("labels", {})},
+                "roleRef": binding["roleRef"], "subjects": binding["subjects"]})
+            self.log.poll()
+            return (f"ClusterRoleBinding policy-warden deleted for 30 s; {text}; "
+                    f"{self.log.forbidden - forbidden} log records name a refusal (forbidden)")
+        if kind == "gatekeeper-pods-deleted":
+            if not self.desired.policies:
+                self.change("create")
+                self.converge(self.args.converge_timeout)
+            text = self.change(change)
+            if not self.desired.policies:
+                return f"{text}; (Gatekeeper removed: no pods to delete)"
+            self.converge(self.args.converge_timeout)
+            pods = self.api.get(f"/api/v1/namespaces/{GK_NS}/pods?labelSelector=control-plane%3Dcontroller-manager") or {}
+            names = [p["metadata"]["name"] for p in pods.get("items") or []]
+            for name in names:
+                self.api.delete(f"/api/v1/namespaces/{GK_NS}/pods/{name}")
+            not_ready = self.wait_until(
+                "the ExtensionIntegration to report Gatekeeper not ready",
+                lambda: condition(self.api.get(ei_path()), "Ready").get("status") == "False", 20)
+            return (f"{text}; {len(names)} Gatekeeper controller-manager pods deleted, "
+                    f"Ready {'went false' if not_ready else 'stayed true'}")
+        raise ValueError(kind)
 
     # -- checkpoints -----------------------------------------------------
 
@@ -729,12 +1185,12 @@ class Soak:
             if time.time() - self.log.last_informer_failure < INFORMER_BACKOFF_S:
                 time.sleep(0.5)
                 continue
-            before = self.api.request_total()
+            before = self.server.request_total()
             quiet_until = time.monotonic() + 5
             quiet = True
             while time.monotonic() < quiet_until:
                 time.sleep(0.5)
-                if self.api.request_total() != before:
+                if self.server.request_total() != before:
                     quiet = False
                     break
             if quiet:
@@ -744,7 +1200,7 @@ class Soak:
     def checkpoint(self, label):
         """Brings the cluster to the reference state, lets the operator settle
         and reads its process figures there, where every reading compares."""
-        self.api.control("DELETE", "faults")
+        self.server.clear_faults()
         self.log.poll()
         before = (self.log.relists, self.log.reconcile_errors)
         started = self.elapsed()
@@ -775,13 +1231,49 @@ class Soak:
         self.checkpoints_file.flush()
         log(f"[{row[0]:7.1f}s] checkpoint {label}: rss {reading[0]} kB, fds {reading[1]}, "
             f"threads {reading[2]}, tcp {reading[3]}")
+        if self.args.heap:
+            self.heap_snapshot(label)
         return row
+
+    def heap_snapshot(self, label):
+        """glibc's account of the heap at a checkpoint, once its figures are
+        read: malloc_info called through gdb (the process pauses for a moment).
+        What the program holds is what the arenas took from the system, less
+        their free chunks, plus the chunks mapped on their own."""
+        n = len(self.heap_rows) + 1
+        path = os.path.join(self.args.out, f"heap-{n:02d}.xml")
+        try:
+            subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-nx",
+                            "-ex", f'call (void*)fopen("{path}", "w")',
+                            "-ex", "call (int)malloc_info(0, $1)", "-ex", "call (int)fclose($1)"],
+                           capture_output=True, timeout=60)
+            root = ElementTree.parse(path).getroot()
+        except (OSError, subprocess.SubprocessError, ElementTree.ParseError) as e:
+            log(f"soak: no heap account at checkpoint {label}: {e}")
+            return
+        sizes = {}
+        for el in root:
+            if el.tag in ("total", "system"):
+                sizes[f"{el.tag}:{el.get('type')}"] = int(el.get("size", "0"))
+        arena = sizes.get("system:current", 0)
+        free = sizes.get("total:fast", 0) + sizes.get("total:rest", 0)
+        mapped = sizes.get("total:mmap", 0)
+        row = [round(self.elapsed(), 1), label, arena // 1024, free // 1024, mapped // 1024,
+               (arena - free + mapped) // 1024, len(root.findall("heap"))]
+        self.heap_rows.append(row)
+        self.heap_csv.writerow(row)
+        self.heap_file.flush()
+        log(f"[{row[0]:7.1f}s] heap at checkpoint {label}: in use {row[5]} kB "
+            f"(arenas {row[2]} kB less {row[3]} kB free, {row[4]} kB mapped apart; {row[6]} arenas)")
 
     # -- the run ---------------------------------------------------------
 
     def run(self):
         a = self.args
-        faults = ["close-watches", "burst-429", "restart", "watch-expiry", "burst-5xx", "conflict"]
+        faults = a.faults.split(",") if a.faults else self.server.faults
+        unknown = [f for f in faults if f not in self.server.faults]
+        if unknown:
+            raise SystemExit(f"soak: unknown faults {unknown}; this cluster plays {self.server.faults}")
         changes = ["create", "tuning", "create", "delete", "create", "delete-all", "create", "tuning"]
         sampler = threading.Thread(target=self.sampler, daemon=True)
         sampler.start()
@@ -791,6 +1283,9 @@ class Soak:
             f"checkpoints every {a.checkpoint:g} s; elapsed 0 s is Unix time {self.t0_unix:.3f}")
         final_diff, steady = "", {}
         try:
+            # What the platform owns as set up; the driver's own writes
+            # are recorded as it makes them.
+            self.platform.snapshot()
             # The first installation, without a fault.
             self.step("none", "create")
             baseline_taken = False
@@ -810,6 +1305,7 @@ class Soak:
                     self.checkpoint("warm-up")
                 self.checkpoint("final")
             final_diff = unconverged(self.api, self.desired, self.crds) if alive(self.pid) else "operator not running"
+            self.check_platform("the end")
             steady = self.steady_requests() if alive(self.pid) else {}
         except ApiError as e:
             # Every request is retried for a while first: kubesim is gone or
@@ -832,11 +1328,15 @@ class Soak:
         log(f"measuring the requests of {a.steady:g} s in the steady state")
         self.log.poll()
         errors_before = sum(v for k, v in self.log.counts.items() if k.startswith("error:"))
-        self.api.control("DELETE", "requests")
+        self.server.mark_requests()
         end = time.monotonic() + a.steady
         while time.monotonic() < end and alive(self.pid):
             time.sleep(min(1.0, max(0.0, end - time.monotonic())))
-        counts = (self.api.control("GET", "requests") or {}).get("counts", {})
+        if self.server.real:
+            # The audit log has a request once it is answered (a watch once
+            # its answer starts).
+            time.sleep(1)
+        counts = self.server.requests_since_mark(a.steady)
         self.log.poll()
         errors = sum(v for k, v in self.log.counts.items() if k.startswith("error:")) - errors_before
         return {"seconds": a.steady, "requests": counts, "operator_error_records": errors}
@@ -879,6 +1379,20 @@ class Soak:
               f"{len(self.steps) - len(failed)} of {len(self.steps)} steps converged{spread}"
               + "".join(f"\n        step {s['step']} ({s['fault']}, {s['change']}): {s['detail']}" for s in failed))
         check("final state", not final_diff, final_diff or "Gatekeeper installed and ready with the reference policies")
+        checks = len(self.steps) + 1
+        check("nothing the platform owns changed", not self.platform_diffs,
+              f"OpaPolicy, DetachConfig, Extension objects and the three ConfigMaps (outside the operator's status "
+              f"entry) compared byte for byte after each of {checks - 1} steps and at the end"
+              + "".join(f"\n        {w}: {d}" for w, d in self.platform_diffs[:10]))
+        if self.server.real:
+            requests = (steady or {}).get("requests", {})
+            watches = sum(v for k, v in requests.items() if k.startswith("watch "))
+            other = {k: v for k, v in requests.items() if not k.startswith("watch ")}
+            # A watch the server ends at its time-out (5 to 10 min) is opened
+            # again from where it was: counted, and shown apart.
+            check("no request in an idle minute", bool(steady) and not other,
+                  f"{sum(other.values())} requests other than watches in {a.steady:g} s {other if other else ''}; "
+                  f"{watches} watches reopened after their time-out")
 
         # Figures of the interval samples, for the record (readings in the
         # middle of a fault or an installation vary with it).
@@ -893,7 +1407,13 @@ class Soak:
         for s in self.steps:
             by_fault.setdefault(s["fault"], []).append(s["converge_s"])
         for f, v in by_fault.items():
-            info.append(f"{f:<13} {len(v):3d} steps, convergence max {max(v):6.1f} s, mean {sum(v) / len(v):5.1f} s")
+            line = f"{f:<23} {len(v):3d} steps, convergence max {max(v):6.1f} s, mean {sum(v) / len(v):5.1f} s"
+            if f in self.fault_rates:
+                line += f", peak requests/s max {max(self.fault_rates[f])}"
+            info.append(line)
+        if "none" in self.fault_rates:
+            info.append(f"peak requests/s of the first installation: {self.fault_rates['none'][0]} "
+                        "(each fault's peak is taken from its start to convergence)")
         for s in sorted(self.steps, key=lambda s: -s["converge_s"])[:3]:
             info.append(f"slow: step {s['step']} at {s['start_s']:.0f} s ({s['fault']}, {s['change']}) "
                         f"{s['converge_s']:.1f} s, {s['reconcile_errors']} reconcile errors: {s['detail']}")
@@ -903,6 +1423,11 @@ class Soak:
         top = sorted(((v, k) for k, v in self.log.counts.items() if k.startswith("error:")), reverse=True)[:8]
         info += [f"  {v:6d}  {k}" for v, k in top]
         info.append(f"driver: {self.api.failed_attempts} of its own requests failed and were retried")
+        heap = [h for h in self.heap_rows if h[0] >= (after[0][0] if after else 0)]
+        if len(heap) >= 2:
+            info.append(f"heap at the checkpoints from the warm-up on ({len(heap)}): in use {heap[0][5]} -> "
+                        f"{heap[-1][5]} kB ({heap[-1][5] - heap[0][5]:+d}), max {max(h[5] for h in heap)} kB; "
+                        f"arenas {heap[0][2]} -> {heap[-1][2]} kB, free in them {heap[0][3]} -> {heap[-1][3]} kB")
 
         report = ["", f"elapsed 0 s is Unix time {self.t0_unix:.3f} (the operator log's \"ts\")",
                   "", "== steady state: API requests in %g s" % a.steady]
@@ -929,8 +1454,80 @@ class Soak:
 # Set-up
 
 
-def setup(url):
-    api = Api(url)
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+PLATFORM_CRDS = ["intents.zarn.halden.io_opapolicies.yaml", "intents.zarn.halden.io_detachconfigs.yaml",
+                 "clusters.zarn.halden.io_extensions.yaml", "clusters.zarn.halden.io_extensionintegrations.yaml"]
+# Another consumer's entry in the settings status, which the operator must keep as it is.
+OTHER_CONSUMER_STATUS = {"other-consumer": {"Conditions": None, "Message": "", "ObservedGeneration": 3,
+                                            "Phase": "Applied"}}
+
+
+def kubectl(*args):
+    r = subprocess.run([os.environ.get("PW_REAL_CLUSTER_KUBECTL", "kubectl"), *args],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise SystemExit(f"soak: kubectl {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def setup_real(api, out):
+    """What kubesim loads itself on a real control plane: the platform's
+    definitions; and the operator's service account with deploy/operator's
+    rights, with a kubeconfig of a token for it in OUT/operator.kubeconfig."""
+    kubectl("create", *[a for f in PLATFORM_CRDS for a in ("-f", os.path.join(ROOT, "deploy/crds", f))])
+
+    def established():
+        for f in PLATFORM_CRDS:
+            group, plural = f[:-len(".yaml")].split("_")
+            crd = api.get(crd_path(f"{plural}.{group}")) or {}
+            if not any(c.get("type") == "Established" and c.get("status") == "True"
+                       for c in (crd.get("status") or {}).get("conditions") or []):
+                return False
+        return True
+
+    deadline = time.monotonic() + 60
+    while not established():
+        if time.monotonic() > deadline:
+            raise SystemExit("soak: the platform's definitions are not established")
+        time.sleep(0.2)
+
+
+def operator_kubeconfig(api, url, out):
+    kubectl("create", "-f", os.path.join(ROOT, "deploy/operator/service-account.yaml"),
+            "-f", os.path.join(ROOT, "deploy/operator/rbac.yaml"))
+    _, ca = tls_context(os.environ["KUBECONFIG"], os.path.join(out, "admin-pki"))
+    status, answer = api.call("POST", f"/api/v1/namespaces/{PLATFORM_NS}/serviceaccounts/policy-warden/token", {
+        "apiVersion": "authentication.k8s.io/v1", "kind": "TokenRequest", "spec": {"expirationSeconds": 86400}})
+    token = ((answer or {}).get("status") or {}).get("token") if status == 201 else None
+    if not token:
+        raise SystemExit(f"soak: TokenRequest for the operator's service account: HTTP {status}: {answer}")
+    path = os.path.join(out, "operator.kubeconfig")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f"""apiVersion: v1
+kind: Config
+clusters:
+- name: soak
+  cluster:
+    server: {url}
+    certificate-authority-data: {base64.b64encode(ca).decode()}
+users:
+- name: policy-warden
+  user:
+    token: {token}
+contexts:
+- name: soak
+  context:
+    cluster: soak
+    user: policy-warden
+current-context: soak
+""")
+
+
+def setup(url, real=False, out=""):
+    api = admin_api(url, out) if real else Api(url)
+    if real:
+        setup_real(api, out)
     deadline = time.monotonic() + 30
     while True:
         try:
@@ -955,6 +1552,8 @@ def setup(url):
         "apiVersion": "clusters.zarn.halden.io/v1alpha1", "kind": "ExtensionIntegration",
         "metadata": {"name": "policy-warden", "namespace": PLATFORM_NS}, "spec": {}})
     for name, patch in tuning_patches(REFERENCE_TUNING, 1).items():
+        if name == "policy-settings":
+            patch["data"]["status"] = json.dumps(OTHER_CONSUMER_STATUS)
         api.create(cm_path(PLATFORM_NS), {"apiVersion": "v1", "kind": "ConfigMap",
                                           "metadata": {"name": name, "namespace": PLATFORM_NS}, **patch})
     api.create(cm_path(SCRATCH_NS), {"apiVersion": "v1", "kind": "ConfigMap",
@@ -962,6 +1561,8 @@ def setup(url):
     api.create(f"/api/v1/namespaces/{SCRATCH_NS}/secrets", {
         "apiVersion": "v1", "kind": "Secret", "metadata": {"name": "scratch", "namespace": SCRATCH_NS},
         "data": {"n": b64("0")}})
+    if real:
+        operator_kubeconfig(api, url, out)
 
 
 def main():
@@ -969,6 +1570,8 @@ def main():
     sub = p.add_subparsers(dest="cmd", required=True)
     s = sub.add_parser("setup")
     s.add_argument("--url", required=True)
+    s.add_argument("--real-cluster", action="store_true")
+    s.add_argument("--out", default="")
     r = sub.add_parser("run")
     r.add_argument("--url", required=True)
     r.add_argument("--warden-pid", type=int, required=True)
@@ -983,11 +1586,14 @@ def main():
     r.add_argument("--event-window", type=int, default=50)
     r.add_argument("--tolerance", type=int, default=2)
     r.add_argument("--seed", type=int, default=1)
+    r.add_argument("--real-cluster", action="store_true")
+    r.add_argument("--heap", action="store_true", help="glibc's account of the heap at every checkpoint (gdb)")
+    r.add_argument("--faults", default="", help="the faults to play in turn, comma-separated (default: all)")
     args = p.parse_args()
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
     if args.cmd == "setup":
-        setup(args.url)
+        setup(args.url, args.real_cluster, args.out)
         return 0
     soak = Soak(args)
     try:
@@ -996,7 +1602,7 @@ def main():
         soak.stop.set()
         log("soak: interrupted")
         try:
-            soak.api.control("DELETE", "faults")
+            soak.server.clear_faults()
         except Exception:
             pass
         return 130

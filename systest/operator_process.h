@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,12 @@ class OperatorProcess {
       ADD_FAILURE() << "pipe";
       return;
     }
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // The operator dies with the test (a SIGKILL or a time-out leaves no operator behind).
+      // The signal is tied to the thread that forks, the test's own, which lives as long as it.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
       dup2(err_pipe[1], 2);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);

@@ -36,6 +36,9 @@ func main() {
 	if mode == "ctl" {
 		os.Exit(ctlMain(os.Args[2:]))
 	}
+	if mode == "guard" {
+		os.Exit(guardMain(os.Args[2:]))
+	}
 	if mode != "run" && mode != "serve" {
 		usage()
 		os.Exit(2)
@@ -77,10 +80,23 @@ func launch(mode string, cfg clusterConfig, cmdArgs []string) int {
 		fmt.Fprintf(os.Stderr, "launcher: %v\n", err)
 		return 1
 	}
+	if mode == "run" {
+		if err := dieWithParent(); err != nil {
+			fmt.Fprintf(os.Stderr, "launcher: %v\n", err)
+			return 1
+		}
+	}
 	if err := setupNetns(); err != nil {
 		fmt.Fprintf(os.Stderr, "launcher: network namespace: %v\n", err)
 		return 1
 	}
+	g, err := startGuard(cfg.stopGrace)
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "launcher: starting its guard: %v\n", err)
+		return 1
+	}
+	// Runs last: after everything else has been stopped.
+	defer g.release()
 
 	ctx, cancel := context.WithCancel(context.Background())
 	defer cancel()
@@ -103,7 +119,7 @@ func launch(mode string, cfg clusterConfig, cmdArgs []string) int {
 			<-watching
 		}
 		c.stop()
-		sweepNetns(cfg.stopGrace)
+		sweepNetns(cfg.stopGrace, "launcher", g.pid())
 	}()
 
 	began := time.Now()

@@ -7,6 +7,7 @@ import (
 	"net"
 	"os"
 	"os/exec"
+	"slices"
 	"strconv"
 	"strings"
 	"syscall"
@@ -77,8 +78,9 @@ func checkNetns() error {
 
 // sweepNetns signals every other process in the launcher's network namespace, by pid: only
 // what the launcher started (and their children) can be in it. SIGTERM first, SIGKILL for
-// those still there after grace.
-func sweepNetns(grace time.Duration) {
+// those still there after grace. The pids in keep are left alone. who names the caller in
+// what it prints.
+func sweepNetns(grace time.Duration, who string, keep ...int) {
 	self, err := os.Readlink("/proc/self/ns/net")
 	if err != nil {
 		return
@@ -91,7 +93,7 @@ func sweepNetns(grace time.Duration) {
 		var pids []int
 		for _, e := range entries {
 			pid, err := strconv.Atoi(e.Name())
-			if err != nil || pid == os.Getpid() {
+			if err != nil || pid == os.Getpid() || slices.Contains(keep, pid) {
 				continue
 			}
 			if ns, err := os.Readlink("/proc/" + e.Name() + "/ns/net"); err == nil && ns == self {
@@ -104,7 +106,7 @@ func sweepNetns(grace time.Duration) {
 	if len(pids) == 0 {
 		return
 	}
-	fmt.Fprintf(os.Stderr, "launcher: stopping processes left in the namespace: %v\n", pids)
+	fmt.Fprintf(os.Stderr, "%s: stopping processes left in the namespace: %v\n", who, pids)
 	for _, pid := range pids {
 		_ = syscall.Kill(pid, syscall.SIGTERM)
 	}
