@@ -171,7 +171,12 @@ void FieldDefaults(const ResourceInfo& r, kube::Json& obj, const std::string& cl
       for (auto& p : *ports) {
         if (!p.is_object()) continue;
         Default(p, "protocol", "TCP");
-        if (p.contains("port")) Default(p, "targetPort", p["port"]);
+        // A target port of 0 or "" counts as unset, as in kube-apiserver's defaulting of the
+        // typed object (where an absent one is the zero value).
+        auto target = p.find("targetPort");
+        bool unset = target == p.end() || target->is_null() || (target->is_number_integer() && *target == 0) ||
+                     (target->is_string() && target->get_ref<const std::string&>().empty());
+        if (unset && p.contains("port")) p["targetPort"] = p["port"];
       }
     }
   } else if (Is(r, "apps", "deployments")) {
