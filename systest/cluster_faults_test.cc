@@ -311,6 +311,22 @@ class ControlPlaneFaultTest : public ClusterTest {
     return path == nullptr ? "" : path;
   }
 
+  // The operator's requests in the audit log from `mark` on, each once
+  // (an event per audit ID).
+  static std::vector<kube::Json> OperatorAuditEvents(std::uintmax_t mark) {
+    std::vector<kube::Json> events;
+    std::ifstream in(AuditLog());
+    in.seekg(static_cast<std::streamoff>(mark));
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+      kube::Json e = kube::Json::parse(line, nullptr, false);
+      if (e.is_discarded() || e.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
+      if (seen.insert(e.value("auditID", "")).second) events.push_back(std::move(e));
+    }
+    return events;
+  }
+
   // Starts the operator (through `start`, the plain one when null), applies
   // the policies of `targets` and waits until the installation has converged
   // and settled; on the real control plane records its peak request rate.
@@ -685,19 +701,8 @@ TEST_P(RealControlPlaneFaultTest, SilentConnectionRecoversWithinAMinute) {
   for (const std::string& line : LogLines(records, "timed out")) std::cout << "  " << line << "\n";
   for (const std::string& line : LogLines(records, "watch failed")) std::cout << "  " << line << "\n";
   int64_t rewatched = 0;
-  {
-    std::ifstream in(AuditLog());
-    in.seekg(static_cast<std::streamoff>(mark));
-    std::string line;
-    std::set<std::string> seen;
-    while (std::getline(in, line)) {
-      kube::Json e = kube::Json::parse(line, nullptr, false);
-      if (e.is_discarded() || e.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
-      if (e.value("verb", "") == "watch" && e.value("requestReceivedTimestamp", "") >= restored_at &&
-          seen.insert(e.value("auditID", "")).second) {
-        ++rewatched;
-      }
-    }
+  for (const kube::Json& e : OperatorAuditEvents(mark)) {
+    if (e.value("verb", "") == "watch" && e.value("requestReceivedTimestamp", "") >= restored_at) ++rewatched;
   }
   std::cout << "watches opened after the restore: " << rewatched << "\n";
   ExpectPlatformUnchanged("the API server's port silent for 60 s");
@@ -802,21 +807,13 @@ TEST_P(RealControlPlaneFaultTest, GatekeeperControllerManagerPodsDeleted) {
   // webhook configuration; afterwards it has the same rules, and the same
   // CA: the new pods kept the certificate in Gatekeeper's Secret.
   int64_t webhook_writes = 0;
-  {
-    std::ifstream in(AuditLog());
-    in.seekg(static_cast<std::streamoff>(mark));
-    std::string line;
-    std::set<std::string> seen;
-    while (std::getline(in, line)) {
-      kube::Json e = kube::Json::parse(line, nullptr, false);
-      if (e.is_discarded() || e.value("userAgent", "").rfind("policy-warden/", 0) != 0) continue;
-      const std::string when = e.value("requestReceivedTimestamp", "");
-      const std::string verb = e.value("verb", "");
-      if (when < deleted_at || when >= restarted_at || !seen.insert(e.value("auditID", "")).second) continue;
-      if (e.value("objectRef", kube::Json::object()).value("resource", "") == "validatingwebhookconfigurations" &&
-          verb != "get" && verb != "list" && verb != "watch") {
-        ++webhook_writes;
-      }
+  for (const kube::Json& e : OperatorAuditEvents(mark)) {
+    const std::string when = e.value("requestReceivedTimestamp", "");
+    const std::string verb = e.value("verb", "");
+    if (when < deleted_at || when >= restarted_at) continue;
+    if (e.value("objectRef", kube::Json::object()).value("resource", "") == "validatingwebhookconfigurations" &&
+        verb != "get" && verb != "list" && verb != "watch") {
+      ++webhook_writes;
     }
   }
   EXPECT_EQ(webhook_writes, 0) << "the operator wrote the webhook configuration while Gatekeeper was not ready";
