@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -97,9 +98,11 @@ class SystemTest : public ::testing::Test {
         timeout);
   }
 
-  // Keeps the operator's log of a failed test beside its kubeconfig.
+  // Keeps the operator's log of a failed test beside its kubeconfig (of
+  // every test with PW_SYSTEST_KEEP_LOGS=1).
   void TearDown() override {
-    if (HasFailure() && op && cluster) {
+    const char* keep = std::getenv("PW_SYSTEST_KEEP_LOGS");
+    if ((HasFailure() || (keep != nullptr && std::string(keep) == "1")) && op && cluster) {
       std::string log = cluster->dir() + "/operator.log";
       std::ofstream(log) << op->Stderr();
       std::cerr << "the operator's log: " << log << "\n";

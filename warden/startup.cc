@@ -222,6 +222,7 @@ kube::Error addControllers(const Options& options, const Seams& seams, ctrl::Man
   auto reconciler = std::make_shared<controllers::GatekeeperReconciler>();
   reconciler->Client = mgr.GetClient();
   reconciler->APIReader = mgr.GetAPIReader();
+  reconciler->Cache = mgr.GetCache();
   reconciler->ClientScheme = mgr.GetScheme();
   reconciler->RestMapper = mgr.GetRESTMapper();
   reconciler->Log = ctrl::Log().WithName("controllers").WithName(controllers::kGatekeeperControllerName);

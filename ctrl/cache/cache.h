@@ -97,6 +97,15 @@ class CacheReader {
     }
     return {};
   }
+  // The resourceVersion up to which the cached objects of `gvk` in `ns`
+  // (ignored for a cluster-scoped kind) follow the server: the last list or
+  // event their informer applied. Nullopt when this cache cannot tell, or
+  // holds no synced informer of the kind (none is made for the question).
+  virtual std::optional<std::string> LastSeenVersion(const kube::GroupVersionKind& gvk, std::string_view ns) {
+    (void)gvk;
+    (void)ns;
+    return std::nullopt;
+  }
 };
 
 class Cache : public Informers, public CacheReader {};

@@ -171,6 +171,21 @@ kube::Error InformerCache::Get(const Context& ctx, const NamespacedName& key, ku
   return kube::Error();
 }
 
+std::optional<std::string> InformerCache::LastSeenVersion(const kube::GroupVersionKind& gvk, std::string_view ns) {
+  (void)ns;  // one informer serves every namespace this cache covers
+  std::shared_ptr<SharedIndexInformer> informer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = informers_.find(gvk);
+    if (it == informers_.end()) return std::nullopt;
+    informer = it->second.informer;
+  }
+  if (!informer->HasSynced()) return std::nullopt;
+  std::string rv = informer->LastSyncResourceVersion();
+  if (rv.empty()) return std::nullopt;
+  return rv;
+}
+
 kube::Error InformerCache::List(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) {
   std::vector<kube::Object> items;
   kube::ObjectList answer;

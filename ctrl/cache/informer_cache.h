@@ -48,6 +48,7 @@ class InformerCache : public Cache {
   kube::Error List(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options) override;
   kube::Error ListEach(const Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
                        const std::function<kube::Error(kube::Object&)>& each) override;
+  std::optional<std::string> LastSeenVersion(const kube::GroupVersionKind& gvk, std::string_view ns) override;
 
   const CacheOptions& options() const { return options_; }
 

@@ -220,6 +220,13 @@ kube::Error multiNamespaceCache::Get(const ctrl::Context& ctx, const ctrl::Names
   return it->second->Get(ctx, key, obj);
 }
 
+std::optional<std::string> multiNamespaceCache::LastSeenVersion(const kube::GroupVersionKind& gvk,
+                                                                std::string_view ns) {
+  auto it = namespaceToCache.find(ns.empty() ? nsForClScopedResource : std::string(ns));
+  if (it == namespaceToCache.end()) return std::nullopt;
+  return it->second->LastSeenVersion(gvk, ns);
+}
+
 kube::Result<kube::GroupVersionKind> multiNamespaceCache::objectTypeForListObject(const kube::ObjectList& list) {
   const kube::GroupVersionKind& gvk = list.gvk;
   if (gvk.kind.empty()) return kube::Errorf("the list type %T names no kind", ObjectListType{});

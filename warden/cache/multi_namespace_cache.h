@@ -123,6 +123,9 @@ class multiNamespaceCache : public ctrl::Cache {
   // holds already are handed over first.
   kube::Error ListEach(const ctrl::Context& ctx, kube::ObjectList& list, const kube::ListOptions& options,
                        const std::function<kube::Error(kube::Object&)>& each) override;
+  // The answer of the cache of `ns`, or of the first namespace's for an
+  // empty `ns`; nullopt for a namespace outside the list.
+  std::optional<std::string> LastSeenVersion(const kube::GroupVersionKind& gvk, std::string_view ns) override;
 
   const std::map<std::string, std::shared_ptr<ctrl::Cache>> namespaceToCache;
   const std::shared_ptr<const kube::Scheme> Scheme;

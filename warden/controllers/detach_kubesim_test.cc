@@ -144,6 +144,7 @@ class DetachFlowTest : public ::testing::Test {
     gk_ = std::make_shared<HoldingGatekeeperReconciler>();
     gk_->Client = mgr_->GetClient();
     gk_->APIReader = mgr_->GetAPIReader();
+    gk_->Cache = mgr_->GetCache();
     gk_->ClientScheme = scheme_;
     gk_->RestMapper = mgr_->GetRESTMapper();
     gk_->Log = ctrl::Log().WithName("controllers").WithName(kGatekeeperControllerName);

@@ -97,9 +97,10 @@ kube::Error GatekeeperReconciler::reconcileInstallation(const ctrl::Context& ctx
 }
 
 RememberingClient& GatekeeperReconciler::passClient() {
-  // Made anew when Client or APIReader was set since (tests set them again).
-  if (!passClient_ || !passClient_->Wraps(Client, APIReader)) {
-    passClient_ = std::make_unique<RememberingClient>(Client, APIReader);
+  // Made anew when Client, APIReader or Cache was set since (tests set them
+  // again).
+  if (!passClient_ || !passClient_->Wraps(Client, APIReader, Cache)) {
+    passClient_ = std::make_unique<RememberingClient>(Client, APIReader, Cache);
   }
   return *passClient_;
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ctrl/cache/cache.h"
 #include "ctrl/context.h"
 #include "ctrl/manager/manager.h"
 #include "ctrl/reconcile.h"
@@ -70,6 +71,9 @@ class GatekeeperReconciler : public ctrl::Reconciler, public kube::ForwardingCli
   // Reads straight from the API server; may be null. Serves the reads of
   // objects the cache is known to lag behind on (see RememberingClient).
   std::shared_ptr<kube::Reader> APIReader;
+  // The cache Client reads; may be null. Tells how far it has followed the
+  // server (see RememberingClient).
+  std::shared_ptr<ctrl::CacheReader> Cache;
   // The shared scheme the client works with.
   std::shared_ptr<const kube::Scheme> ClientScheme;
   std::shared_ptr<kube::RESTMapper> RestMapper;

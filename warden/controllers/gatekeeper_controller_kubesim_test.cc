@@ -151,6 +151,7 @@ class GatekeeperControllerKubesimTest : public ::testing::Test {
     r_ = std::make_shared<CountingReconciler>();
     r_->Client = mgr_->GetClient();
     r_->APIReader = mgr_->GetAPIReader();
+    r_->Cache = mgr_->GetCache();
     r_->RestMapper = mgr_->GetRESTMapper();
     r_->Log = ctrl::Log().WithName("controllers").WithName("gatekeeper-controller");
     r_->DetachLock = std::make_shared<detachconfig::DetachLock>();

@@ -383,6 +383,8 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       kube::Object gone = ManagedConfigMap("old");
       gone.SetResourceVersion("7");
       cluster.cache->Put(gone);
+      cluster.server->Put(gone);
+      cluster.server->Remove(gone.GetKind(), gone.GetNamespace(), gone.GetName());
       auto r = make(cluster);
       kube::Object desired = ManagedConfigMap("new");
       ApplyResult applied = createOrUpdate(*r, log.log, &desired);
@@ -414,18 +416,29 @@ TEST(LaggingCacheTest, WritesRefusedAsOutdatedAreRetriedWithAFreshRead) {
       }
     }
     {
-      SCOPED_TRACE("deleted by this pass, still cached; the next pass trusts the cache again");
+      SCOPED_TRACE("deleted by an earlier pass, still cached");
       LaggingCluster cluster;
       kube::Object cm = ManagedConfigMap("v");
       cm.SetResourceVersion("1");
       cluster.server->Put(cm);
       cluster.cache->Put(cm);
       auto r = make(cluster);
+      const auto get = [&] { return r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()); };
       ASSERT_FALSE(r->Delete(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()));
-      EXPECT_EQ(kube::IsNotFound(r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).error()),
-                direct);
-      (void)r->Reconcile(ctrl::Context(), kMock);  // its listing fails; the record is cleared first
-      EXPECT_TRUE(r->Get(ctx, cm.GetGroupVersionKind(), cm.GetNamespace(), cm.GetName()).ok());
+      EXPECT_EQ(kube::IsNotFound(get().error()), direct);
+      // Later passes too take it for gone, without asking the server again,
+      // until the cache shows it gone or newer: the webhook configurations'
+      // watch brings no reconcile for the creation a stale copy hides.
+      (void)r->Reconcile(ctrl::Context(), kMock);
+      const int reads = cluster.server->Count(LaggingCluster::Verb::kGet);
+      EXPECT_EQ(kube::IsNotFound(get().error()), direct);
+      EXPECT_EQ(cluster.server->Count(LaggingCluster::Verb::kGet), reads);
+      // Made again by somebody else, which the cache shows: it is there.
+      kube::Object again = ManagedConfigMap("again");
+      ASSERT_FALSE(cluster.server->Create(ctx, again));
+      cluster.cache->Put(again);
+      ASSERT_TRUE(get().ok());
+      EXPECT_EQ(get()->json()["data"]["k"], "again");
     }
   }
 }
@@ -498,6 +511,92 @@ TEST(LaggingCacheTest, AConflictSendsTheNextReadToTheServerInALaterReconcileToo)
   EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
   EXPECT_TRUE(r.Get(ctx, old.GetGroupVersionKind(), old.GetNamespace(), old.GetName()).ok());
   EXPECT_EQ(server->Count(Verb::kGet), serverReads);
+}
+
+// A cache that can say how far it has followed the server, and answers
+// nothing else (the reads go through the lagging cluster's clients).
+class FollowedCache : public ctrl::CacheReader {
+ public:
+  kube::Error Get(const ctrl::Context&, const ctrl::NamespacedName&, kube::Object&) override {
+    return kube::Error::New("not served");
+  }
+  kube::Error List(const ctrl::Context&, kube::ObjectList&, const kube::ListOptions&) override {
+    return kube::Error::New("not served");
+  }
+  std::optional<std::string> LastSeenVersion(const kube::GroupVersionKind&, std::string_view) override {
+    return followed;
+  }
+  std::optional<std::string> followed;
+};
+
+// A cache that stays behind for several reconciles (its watch relisting
+// after the server restarted, while other kinds' events bring reconciles):
+// what the server last showed of each object answers, so that each costs
+// one read of the server at most, not one per reconcile; the cache answers
+// again once it has caught up, and then also for an object gone meanwhile.
+TEST(LaggingCacheTest, ACacheBehindForSeveralReconcilesCostsOneServerReadOfEachObject) {
+  LaggingCluster cluster;
+  kube::Object stale = ManagedConfigMap("stale");
+  stale.SetResourceVersion("3");
+  cluster.cache->Put(stale);
+  kube::Object current = ManagedConfigMap("current");
+  current.SetResourceVersion("5");
+  cluster.server->Put(current);
+  GatekeeperReconciler r;
+  r.Client = cluster.Client(false);
+  std::shared_ptr<FakeClient> server = cluster.Client(true);
+  r.APIReader = server;
+  auto cache = std::make_shared<FollowedCache>();
+  r.Cache = cache;
+  cache->followed = "3";
+  const kube::GroupVersionKind cmKind = stale.GetGroupVersionKind();
+  const auto get = [&](const std::string& name) { return r.Get(ctx, cmKind, "gatekeeper-system", name); };
+
+  // The cached copy's update is refused; the server's copy answers from then on.
+  auto got = get("settings");
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(kube::IsConflict(r.Update(ctx, *got)));
+  // An object made by this client, which the cache has not seen.
+  kube::Object made = ManagedConfigMap("made");
+  made.SetName("made");
+  ASSERT_FALSE(r.Create(ctx, made));
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    (void)r.Reconcile(ctrl::Context(), kMock);
+    got = get("settings");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->json()["data"]["k"], "current");
+    got = get("made");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->GetResourceVersion(), made.GetResourceVersion());
+  }
+  EXPECT_EQ(server->Count(Verb::kGet), 1) << "the server read once, for the refused update";
+
+  // Caught up: the cache shows a newer version of the one, and has seen the
+  // other go.
+  kube::Object newer = ManagedConfigMap("newer");
+  newer.SetResourceVersion("40");
+  cluster.cache->Put(newer);
+  cache->followed = "40";
+  (void)r.Reconcile(ctrl::Context(), kMock);
+  got = get("settings");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->json()["data"]["k"], "newer");
+  EXPECT_TRUE(kube::IsNotFound(get("made").error()));
+  EXPECT_EQ(server->Count(Verb::kGet), 1);
+
+  // A cache that cannot tell how far it has followed: an object it lacks is
+  // read from the server once in each reconcile.
+  cache->followed.reset();
+  kube::Object later = ManagedConfigMap("later");
+  later.SetName("later");
+  ASSERT_FALSE(r.Create(ctx, later));
+  EXPECT_TRUE(get("later").ok());
+  EXPECT_EQ(server->Count(Verb::kGet), 1) << "this reconcile made it";
+  (void)r.Reconcile(ctrl::Context(), kMock);
+  EXPECT_TRUE(get("later").ok());
+  EXPECT_TRUE(get("later").ok());
+  EXPECT_EQ(server->Count(Verb::kGet), 2);
 }
 
 TEST(InitializeConditionManagerTest, DeclaresReadinessConditions) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kube/core/resource_version.h"
+
 namespace warden::controllers {
 
 RememberingClient::ObjectKey RememberingClient::KeyOf(const kube::Object& obj) {
@@ -9,27 +11,79 @@ RememberingClient::ObjectKey RememberingClient::KeyOf(const kube::Object& obj) {
   return {gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()};
 }
 
+void RememberingClient::BeginPass() {
+  writtenThisPass_.clear();
+  for (auto& [key, known] : known_) known.thisPass = false;
+}
+
+RememberingClient::Standing RememberingClient::Judge(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                                     const kube::Result<kube::Object>& cached, const Known& known) {
+  if (cached.ok()) {
+    const std::string shown = cached->GetResourceVersion();
+    std::optional<int> order = kube::CompareResourceVersions(shown, known.version);
+    if (known.copy) {
+      if (order) return *order >= 0 ? Standing::kCurrent : Standing::kBehind;
+      return shown == known.version ? Standing::kCurrent : Standing::kUnknown;
+    }
+    // Gone on the server: a newer version is an object made since.
+    if (order) return *order > 0 ? Standing::kCurrent : Standing::kBehind;
+    return Standing::kUnknown;
+  }
+  if (!known.copy) return Standing::kCurrent;  // both say it is gone
+  // The cache lacks an object the server had: it has not seen it yet, or
+  // has seen it go.
+  std::optional<std::string> followed = cache_ ? cache_->LastSeenVersion(gvk, ns) : std::nullopt;
+  std::optional<int> order =
+      followed ? kube::CompareResourceVersions(*followed, known.version) : std::optional<int>();
+  if (order) return *order >= 0 ? Standing::kCurrent : Standing::kBehind;
+  // Within one pass what the server showed a moment ago stands.
+  return known.thisPass ? Standing::kBehind : Standing::kUnknown;
+}
+
 kube::Result<kube::Object> RememberingClient::Get(const kube::Context& ctx, const kube::GroupVersionKind& gvk,
                                                   std::string_view ns, std::string_view name) {
   if (!server_) return client_->Get(ctx, gvk, ns, name);
   ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
-  auto written = writtenThisPass_.find(key);
-  const bool stale = cacheBehind_.erase(key) > 0 || (written != writtenThisPass_.end() && !written->second);
-  if (!stale) {
-    kube::Result<kube::Object> cached = client_->Get(ctx, gvk, ns, name);
-    auto known = lastKnownVersion_.find(key);
-    if (known == lastKnownVersion_.end()) return cached;
-    if (cached.ok() && cached->GetResourceVersion() == known->second) {
-      lastKnownVersion_.erase(known);  // the cache has caught up
+  kube::Result<kube::Object> cached = client_->Get(ctx, gvk, ns, name);
+  if (readServerNext_.erase(key) > 0) return ReadServer(ctx, key, gvk, &cached);
+  if (!cached.ok() && !kube::IsNotFound(cached.error())) return cached;
+  auto known = known_.find(key);
+  if (known == known_.end()) return cached;
+  switch (Judge(gvk, ns, cached, known->second)) {
+    case Standing::kCurrent:
+      known_.erase(known);
       return cached;
-    }
-    if (!cached.ok() && !kube::IsNotFound(cached.error())) return cached;
+    case Standing::kBehind:
+      if (known->second.copy) return *known->second.copy;
+      return kube::NewNotFound(gvk.group, gvk.kind, name);
+    case Standing::kUnknown:
+      break;
   }
+  return ReadServer(ctx, key, gvk, &cached);
+}
+
+kube::Result<kube::Object> RememberingClient::ReadServer(const kube::Context& ctx, const ObjectKey& key,
+                                                         const kube::GroupVersionKind& gvk,
+                                                         const kube::Result<kube::Object>* cached) {
+  const auto& [group, kind, ns, name] = key;
   kube::Result<kube::Object> fresh = server_->Get(ctx, gvk, ns, name);
   if (fresh.ok()) {
-    lastKnownVersion_[key] = fresh->GetResourceVersion();
+    known_[key] = Known{*fresh, fresh->GetResourceVersion()};
   } else if (kube::IsNotFound(fresh.error())) {
-    lastKnownVersion_.erase(key);
+    // Gone. The newest version seen of it tells a later object from the
+    // cache's old copy.
+    std::string seen;
+    if (auto it = known_.find(key); it != known_.end()) seen = it->second.version;
+    if (cached != nullptr && cached->ok()) {
+      const std::string shown = (*cached)->GetResourceVersion();
+      std::optional<int> order = kube::CompareResourceVersions(shown, seen);
+      if (seen.empty() || (order && *order > 0)) seen = shown;
+    }
+    if (cached != nullptr && !cached->ok()) {
+      known_.erase(key);  // the cache agrees
+    } else {
+      known_[key] = Known{std::nullopt, seen};
+    }
   }
   return fresh;
 }
@@ -37,13 +91,13 @@ kube::Result<kube::Object> RememberingClient::Get(const kube::Context& ctx, cons
 kube::Error RememberingClient::Create(const kube::Context& ctx, kube::Object& obj) {
   kube::Error err = client_->Create(ctx, obj);
   if (!err) RememberWrite(obj);
-  if (kube::IsAlreadyExists(err)) cacheBehind_.insert(KeyOf(obj));
+  if (kube::IsAlreadyExists(err)) readServerNext_.insert(KeyOf(obj));
   // "not found" for a create is the object's namespace: the cache still
   // shows one the server no longer has (deleted while the watch was down),
   // so the namespace was never created again. The next read of it goes to
   // the server, which makes the next pass create it.
   if (kube::IsNotFound(err) && !obj.GetNamespace().empty()) {
-    cacheBehind_.insert({"", "Namespace", "", obj.GetNamespace()});
+    readServerNext_.insert({"", "Namespace", "", obj.GetNamespace()});
   }
   return err;
 }
@@ -72,7 +126,8 @@ kube::Error RememberingClient::Delete(const kube::Context& ctx, const kube::Grou
   if (!err || kube::IsNotFound(err)) {
     ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
     writtenThisPass_[key] = false;
-    lastKnownVersion_.erase(key);
+    // The object may still exist (finalizers); the next read asks.
+    readServerNext_.insert(std::move(key));
   }
   return err;
 }
@@ -86,13 +141,14 @@ bool RememberingClient::ExistsAfterThisPass(const kube::Context& ctx, const kube
 
 void RememberingClient::Remember(const kube::Object& obj, const kube::Error& err) {
   if (!err) RememberWrite(obj);
-  if (kube::IsConflict(err) || kube::IsNotFound(err)) cacheBehind_.insert(KeyOf(obj));
+  if (kube::IsConflict(err) || kube::IsNotFound(err)) readServerNext_.insert(KeyOf(obj));
 }
 
 void RememberingClient::RememberWrite(const kube::Object& obj) {
   ObjectKey key = KeyOf(obj);
   writtenThisPass_[key] = true;
-  if (server_ && !obj.GetResourceVersion().empty()) lastKnownVersion_[key] = obj.GetResourceVersion();
+  readServerNext_.erase(key);
+  if (server_ && !obj.GetResourceVersion().empty()) known_[key] = Known{obj, obj.GetResourceVersion()};
 }
 
 }  // namespace warden::controllers

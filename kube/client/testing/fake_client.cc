@@ -1,6 +1,8 @@
 #include "kube/client/testing/fake_client.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 
 namespace kube::testing {
 
@@ -63,10 +65,16 @@ const char* FakeClient::VerbName(Verb verb) {
 // ---- Memory ----
 
 void FakeClient::Put(Object obj) {
-  if (obj.GetResourceVersion().empty()) obj.SetResourceVersion("1");
   std::lock_guard<std::mutex> lock(mu_);
+  if (obj.GetResourceVersion().empty()) obj.SetResourceVersion(NextVersionLocked());
+  NoteVersionLocked(obj.GetResourceVersion());
   Key key{obj.GetKind(), obj.GetNamespace(), obj.GetName()};
   objects_[key] = std::move(obj);
+}
+
+void FakeClient::Remove(std::string_view kind, std::string_view ns, std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  objects_.erase({std::string(kind), std::string(ns), std::string(name)});
 }
 
 std::optional<Object> FakeClient::Stored(std::string_view kind, std::string_view ns, std::string_view name) const {
@@ -209,13 +217,15 @@ WatchOptions FakeClient::LastWatch() const {
 
 // ---- kube::Client, kube::Watcher ----
 
-std::string FakeClient::NextVersion(const std::string& rv) {
+std::string FakeClient::NextVersionLocked() { return std::to_string(++last_version_); }
+
+void FakeClient::NoteVersionLocked(const std::string& rv) {
   int64_t n = 0;
   for (char c : rv) {
-    if (c < '0' || c > '9') return "1";
+    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return;
     n = n * 10 + (c - '0');
   }
-  return std::to_string(n + 1);
+  last_version_ = std::max(last_version_, n);
 }
 
 Result<Object> FakeClient::Get(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
@@ -280,7 +290,7 @@ Error FakeClient::Create(const Context& ctx, Object& obj) {
     } else if (objects_.count(key) > 0) {
       err = NewAlreadyExists("", obj.GetKind(), obj.GetName());
     } else {
-      obj.SetResourceVersion("1");
+      obj.SetResourceVersion(NextVersionLocked());
       objects_[key] = obj;
     }
   }
@@ -301,7 +311,7 @@ Error FakeClient::StoreWrite(Object& obj, bool status_only) {
   } else if (status_subresource_) {
     next.json()["status"] = it->second.json().value("status", Json::object());
   }
-  next.SetResourceVersion(NextVersion(it->second.GetResourceVersion()));
+  next.SetResourceVersion(NextVersionLocked());
   it->second = next;
   obj = std::move(next);
   return {};
@@ -344,7 +354,7 @@ Error FakeClient::Patch(const Context& ctx, Object& obj, const Json& merge_patch
     if (it == objects_.end()) {
       err = NewNotFound("", obj.GetKind(), obj.GetName());
     } else {
-      const std::string rv = NextVersion(it->second.GetResourceVersion());
+      const std::string rv = NextVersionLocked();
       it->second.json().merge_patch(merge_patch);
       it->second.SetResourceVersion(rv);
       obj = it->second;

@@ -61,9 +61,13 @@ class FakeClient : public Client, public Watcher {
   FakeClient& operator=(const FakeClient&) = delete;
 
   // ---- Memory ----
-  // Stores `obj` as it is (resourceVersion "1" when it has none), replacing
-  // an object of the same key; not recorded as a call.
+  // Stores `obj` as it is (the next version when it has none), replacing
+  // an object of the same key; not recorded as a call. Versions grow across
+  // objects, as a server's do: every write gives one above all held so far.
   void Put(Object obj);
+  // Removes the stored object, as somebody else's deletion would; not
+  // recorded as a call.
+  void Remove(std::string_view kind, std::string_view ns, std::string_view name);
   // A copy of the stored object, if any.
   std::optional<Object> Stored(std::string_view kind, std::string_view ns, std::string_view name) const;
   // Copies of every stored object, in key order.
@@ -131,7 +135,11 @@ class FakeClient : public Client, public Watcher {
   std::optional<Error> Begin(Verb verb, const std::string& kind);
   void RecordSent(Verb verb, const Object& sent, const Error& err);
   Error StoreWrite(Object& obj, bool status_only);
-  static std::string NextVersion(const std::string& rv);
+  // The version a write gives: one above every version this store has held,
+  // as a server's versions grow with every write, across its objects.
+  std::string NextVersionLocked();
+  // Counts `rv` (when a number) among the versions held.
+  void NoteVersionLocked(const std::string& rv);
 
   const std::shared_ptr<Client> delegate_;
   const std::shared_ptr<Watcher> watcher_;
@@ -140,6 +148,7 @@ class FakeClient : public Client, public Watcher {
   mutable std::mutex mu_;
   std::map<Key, Object> objects_;
   std::string list_rv_ = "1";
+  int64_t last_version_ = 0;
   bool status_subresource_ = false;
   bool require_namespaces_ = false;
   std::shared_ptr<Reader> reads_;
