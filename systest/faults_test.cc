@@ -158,5 +158,29 @@ TEST_F(SystemTest, RemovalThroughFaults) {
   StopOperator();
 }
 
+// The mutating webhook configuration's watch held back (a slow watch) while
+// Gatekeeper is removed and installed again: its cache keeps the copy from
+// before the removal, and since that watch reacts to deletions only, no
+// event would correct an installation that took the stale copy for the
+// object. The operator must know its own deletion and create the
+// configuration again.
+TEST_F(SystemTest, AHeldBackWatchDoesNotHideTheOperatorsOwnDeletion) {
+  SetUpCluster();
+  StartOperator();
+  cluster->ApplyPolicy("deployments", PlatformCluster::PolicyFor("apps", {"Deployment"}));
+  ExpectConverged({{"apps", "deployments"}});
+
+  cluster->sim().control().Delay({"watch", "mutatingwebhookconfigurations", "", ""}, 1h);
+  cluster->sim().CloseAllWatches();
+  cluster->DeletePolicy("deployments");
+  EXPECT_TRUE(Eventually([&] { return cluster->ExistingGatekeeperObjects() == 0; }, 120s))
+      << "left: " << cluster->ExistingGatekeeperObjects() << "\n" << op->Errors();
+  cluster->ApplyPolicy("pods", PlatformCluster::PolicyFor("", {"Pod"}));
+  ExpectConverged({{"", "pods"}});
+  cluster->sim().control().ClearFaults();
+  EXPECT_TRUE(op->Running());
+  StopOperator();
+}
+
 }  // namespace
 }  // namespace systest
