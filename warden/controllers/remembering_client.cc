@@ -52,6 +52,9 @@ kube::Result<kube::Object> RememberingClient::Get(const kube::Context& ctx, cons
   switch (Judge(gvk, ns, cached, known->second)) {
     case Standing::kCurrent:
       known_.erase(known);
+      // An absence judged by how far the cache had followed: read again,
+      // so that an event applied between the two answers counts.
+      if (!cached.ok()) return client_->Get(ctx, gvk, ns, name);
       return cached;
     case Standing::kBehind:
       if (known->second.copy) return *known->second.copy;
@@ -70,22 +73,26 @@ kube::Result<kube::Object> RememberingClient::ReadServer(const kube::Context& ct
   if (fresh.ok()) {
     known_[key] = Known{*fresh, fresh->GetResourceVersion()};
   } else if (kube::IsNotFound(fresh.error())) {
-    // Gone. The newest version seen of it tells a later object from the
-    // cache's old copy.
-    std::string seen;
-    if (auto it = known_.find(key); it != known_.end()) seen = it->second.version;
-    if (cached != nullptr && cached->ok()) {
-      const std::string shown = (*cached)->GetResourceVersion();
-      std::optional<int> order = kube::CompareResourceVersions(shown, seen);
-      if (seen.empty() || (order && *order > 0)) seen = shown;
-    }
     if (cached != nullptr && !cached->ok()) {
       known_.erase(key);  // the cache agrees
     } else {
-      known_[key] = Known{std::nullopt, seen};
+      RememberGone(key, cached);
     }
   }
   return fresh;
+}
+
+void RememberingClient::RememberGone(const ObjectKey& key, const kube::Result<kube::Object>* cached) {
+  // The newest version seen of it tells a later object from the cache's
+  // old copy.
+  std::string seen;
+  if (auto it = known_.find(key); it != known_.end()) seen = it->second.version;
+  if (cached != nullptr && cached->ok()) {
+    const std::string shown = (*cached)->GetResourceVersion();
+    std::optional<int> order = kube::CompareResourceVersions(shown, seen);
+    if (seen.empty() || (order && *order > 0)) seen = shown;
+  }
+  known_[key] = Known{std::nullopt, seen};
 }
 
 kube::Error RememberingClient::Create(const kube::Context& ctx, kube::Object& obj) {
@@ -126,8 +133,14 @@ kube::Error RememberingClient::Delete(const kube::Context& ctx, const kube::Grou
   if (!err || kube::IsNotFound(err)) {
     ObjectKey key{gvk.group, gvk.kind, std::string(ns), std::string(name)};
     writtenThisPass_[key] = false;
-    // The object may still exist (finalizers); the next read asks.
-    readServerNext_.insert(std::move(key));
+    readServerNext_.erase(key);
+    // Gone, or going (finalizers): a cached copy no newer than the one
+    // deleted is the past; one newer (the deletion under way, or a new
+    // object) answers again.
+    if (server_) {
+      kube::Result<kube::Object> cached = client_->Get(ctx, gvk, ns, name);
+      RememberGone(key, &cached);
+    }
   }
   return err;
 }

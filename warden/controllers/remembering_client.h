@@ -19,8 +19,10 @@
 // that are not ordered, an object remembered from an earlier pass that the
 // cache lacks when the cache cannot say how far it has followed; after a
 // write the server refused because the copy read was out of date ("already
-// exists", a conflict, "not found"); and after a delete, whose object may
-// still exist, finishing. Each such read is remembered in turn, so a cache
+// exists", a conflict, "not found"). A delete is remembered as the object
+// gone after the version deleted: a cached copy no newer is the past, a
+// newer one (the deletion under way, or a new object) answers again. Each
+// server read is remembered in turn, so a cache
 // that stays behind for a while (a watch relisting after a restart of the
 // server) costs one read of each object rather than one in every pass. In
 // a steady state the cache shows every last write and no extra request is
@@ -101,6 +103,8 @@ class RememberingClient : public kube::ForwardingClient {
   // the cache's answer, when it was asked.
   kube::Result<kube::Object> ReadServer(const kube::Context& ctx, const ObjectKey& key, const kube::GroupVersionKind& gvk,
                                         const kube::Result<kube::Object>* cached);
+  // Records the object as gone, after the newest version known or cached.
+  void RememberGone(const ObjectKey& key, const kube::Result<kube::Object>* cached);
   // Records the outcome of a write of `obj` other than a create.
   void Remember(const kube::Object& obj, const kube::Error& err);
   void RememberWrite(const kube::Object& obj);
@@ -113,8 +117,7 @@ class RememberingClient : public kube::ForwardingClient {
   // ExistsAfterThisPass.
   std::map<ObjectKey, bool> writtenThisPass_;
   // Objects whose next read goes to the server: a write refused them as out
-  // of date, or this client deleted them. Each stays here until that read,
-  // whichever pass makes it.
+  // of date. Each stays here until that read, whichever pass makes it.
   std::set<ObjectKey> readServerNext_;
   // What the server last showed of each object the cache may be behind on;
   // an entry goes once the cache is judged current on it.
