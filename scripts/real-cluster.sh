@@ -24,6 +24,9 @@
 #   PW_REAL_CLUSTER_KEEP=1   keep the state dir of run
 #   PW_REAL_CLUSTER_STANDIN=0  leave the webhook stand-in (Gatekeeper's image) out of the pod
 #                            runner's image table
+#   PW_REAL_CLUSTER_GATEKEEPER_IMAGES  more references, space-separated, that the pod runner
+#                            plays as Gatekeeper's image (one ending in "*" stands for every
+#                            reference that starts with what comes before it)
 #   PW_REAL_CLUSTER_IMAGES   more image tables for the pod runner, colon-separated JSON files
 #                            (image reference -> {"rootfs", "entrypoint", "cmd", "env", "user",
 #                            "workingDir", "mounts", "executables", "extraArgs"})
@@ -70,10 +73,14 @@ pod_runner_config() {
   if [ -n "$standin" ]; then
     gatekeeper=$(printf '{"rootfs": "/", "mounts": ["%s:/srv:ro"], "executables": {"/manager": "/srv/webhook-standin"}, "extraArgs": ["--pod-ip={{podIP}}"]}' "$(dirname "$standin")")
     images="{"
+    # (split into words without globbing: a pattern's "*" stays as it is)
+    local -a more=()
+    read -r -a more <<<"${PW_REAL_CLUSTER_GATEKEEPER_IMAGES:-}"
     # Gatekeeper v3.19.1 by its public name and by the platform registry's digest, the
     # operator's default.
     for ref in openpolicyagent/gatekeeper:v3.19.1 \
-      registry.zarn.halden.io/gatekeeper/gatekeeper@sha256:1b8aa551bc01e74e6542073eb8702a00fd37a44f12fc854e73a8c69f44dc554d; do
+      registry.zarn.halden.io/gatekeeper/gatekeeper@sha256:1b8aa551bc01e74e6542073eb8702a00fd37a44f12fc854e73a8c69f44dc554d \
+      "${more[@]}"; do
       [ "$images" = "{" ] || images+=", "
       images+="\"$ref\": $gatekeeper"
     done

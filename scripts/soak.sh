@@ -149,6 +149,9 @@ if ((real && !inside)); then
   # log) when the soak fails.
   echo "==> starting the real control plane; output in $out"
   grace=300
+  # The churn tunes Gatekeeper's image (soak.py's image_of): the pod runner plays those
+  # references as Gatekeeper's own.
+  export PW_REAL_CLUSTER_GATEKEEPER_IMAGES="${PW_REAL_CLUSTER_GATEKEEPER_IMAGES:-} registry.example.com/soak/gatekeeper:*"
   "${child[@]}" ./scripts/real-cluster.sh run -- "$0" --inside-real-cluster "${args[@]}" --out "$out" 0<&0 &
   pids=($!)
   status=0

@@ -12,6 +12,7 @@ import (
 	"errors"
 	"fmt"
 	"os"
+	"strings"
 )
 
 // Config says which pods the runner plays the kubelet for and how their images run.
@@ -22,7 +23,9 @@ type Config struct {
 	//   CONTAINER_EXEC --rootfs DIR [--mount HOST:CONTAINER[:ro]]... [--user UID:GID]
 	//                  [--read-only-root] [--workdir DIR] -- COMMAND [ARGS...]
 	ContainerExec string `json:"containerExec"`
-	// Images maps an image reference, exactly as a pod names it, to what to run for it.
+	// Images maps an image reference, exactly as a pod names it, to what to run for it. A
+	// reference ending in "*" stands for every reference that starts with what comes before
+	// it (see ImageFor).
 	Images map[string]Image `json:"images"`
 	// ImageFiles are more such tables, each a JSON object of reference to Image, read at
 	// load; an entry there replaces one of Images of the same reference.
@@ -55,6 +58,24 @@ type Image struct {
 	// pod's IP. Pods here share one network namespace, so a process of an image that would
 	// listen on every address of its own pod is told its pod's address this way.
 	ExtraArgs []string `json:"extraArgs,omitempty"`
+}
+
+// ImageFor is the entry of the image reference ref: its own, else that of the longest
+// pattern ("prefix*") it starts with.
+func (c Config) ImageFor(ref string) (Image, bool) {
+	if img, ok := c.Images[ref]; ok {
+		return img, true
+	}
+	best, found := "", false
+	var img Image
+	for key, entry := range c.Images {
+		prefix, ok := strings.CutSuffix(key, "*")
+		if !ok || !strings.HasPrefix(ref, prefix) || (found && len(prefix) <= len(best)) {
+			continue
+		}
+		best, img, found = prefix, entry, true
+	}
+	return img, found
 }
 
 // LoadConfig reads a Config written as JSON.

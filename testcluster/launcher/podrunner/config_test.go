@@ -50,6 +50,33 @@ func TestLoadConfig(t *testing.T) {
 	}
 }
 
+func TestImageFor(t *testing.T) {
+	cfg := Config{Images: map[string]Image{
+		"gk:1":         {Rootfs: "/exact"},
+		"reg/gk:*":     {Rootfs: "/any-tag"},
+		"reg/gk:1.2-*": {Rootfs: "/longer"},
+		"reg/other:*x": {Rootfs: "/not-a-pattern"},
+	}}
+	cases := []struct {
+		ref, rootfs string
+		ok          bool
+	}{
+		{"gk:1", "/exact", true},
+		{"gk:2", "", false},
+		{"reg/gk:r7", "/any-tag", true},
+		{"reg/gk:1.2-r7", "/longer", true}, // the longest pattern wins
+		{"reg/gk:", "/any-tag", true},
+		{"reg/gkx", "", false},
+		{"reg/other:ax", "", false}, // "*" counts only at the end
+	}
+	for _, c := range cases {
+		img, ok := cfg.ImageFor(c.ref)
+		if ok != c.ok || img.Rootfs != c.rootfs {
+			t.Errorf("ImageFor(%q) = %q, %t; want %q, %t", c.ref, img.Rootfs, ok, c.rootfs, c.ok)
+		}
+	}
+}
+
 func TestIPAllocator(t *testing.T) {
 	a := newIPAllocator()
 	want := []string{"198.51.100.126", "198.51.100.125", "198.51.100.124"}

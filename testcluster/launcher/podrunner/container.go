@@ -77,7 +77,7 @@ func (c *containerRunner) run(ctx context.Context) {
 	restarts := 0
 	for !c.stopped() {
 		pod := c.w.latest()
-		img, ok := c.w.r.cfg.Images[c.spec.Image]
+		img, ok := c.w.r.cfg.ImageFor(c.spec.Image)
 		if !ok {
 			c.waiting("ErrImagePull", fmt.Sprintf("image %q is not in the pod runner's image table", c.spec.Image))
 			if !c.wait(5 * time.Second) {
