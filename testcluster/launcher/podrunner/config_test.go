@@ -81,21 +81,36 @@ func TestIPAllocator(t *testing.T) {
 	a := newIPAllocator()
 	want := []string{"198.51.100.126", "198.51.100.125", "198.51.100.124"}
 	for _, w := range want {
-		got, err := a.allocate("198.51.100.0/25")
+		got, err := a.allocate("198.51.100.0/25", nil)
 		if err != nil || got != w {
 			t.Errorf("allocate = %q, %v; want %q", got, err, w)
 		}
 	}
-	if got, _ := a.allocate("198.51.100.128/25"); got != "198.51.100.254" {
+	if got, _ := a.allocate("198.51.100.128/25", nil); got != "198.51.100.254" {
 		t.Errorf("the second node's first address is %q, want 198.51.100.254", got)
 	}
-	small := newIPAllocator()
-	for i := 0; i < 1; i++ {
-		if _, err := small.allocate("10.0.0.0/30"); err != nil {
-			t.Fatalf("a /30 gives one address from the top: %v", err)
-		}
+	// A released address comes back; one a pod of the node shows is passed over.
+	a.release("198.51.100.125")
+	if got, _ := a.allocate("198.51.100.0/25", map[string]bool{"198.51.100.125": true}); got != "198.51.100.123" {
+		t.Errorf("with .125 shown by a pod, allocate = %q, want 198.51.100.123", got)
 	}
-	if _, err := small.allocate("10.0.0.0/30"); err == nil {
+	if got, _ := a.allocate("198.51.100.0/25", nil); got != "198.51.100.125" {
+		t.Errorf("after its release, allocate = %q, want 198.51.100.125", got)
+	}
+	// The runner's half of a /25 is 63 addresses, however many pods come and go.
+	b := newIPAllocator()
+	for i := 0; i < 1000; i++ {
+		ip, err := b.allocate("198.51.100.0/25", nil)
+		if err != nil {
+			t.Fatalf("pod %d: %v", i, err)
+		}
+		b.release(ip)
+	}
+	small := newIPAllocator()
+	if _, err := small.allocate("10.0.0.0/30", nil); err != nil {
+		t.Fatalf("a /30 gives one address from the top: %v", err)
+	}
+	if _, err := small.allocate("10.0.0.0/30", nil); err == nil {
 		t.Errorf("the runner's half of a /30 gave a second address")
 	}
 }

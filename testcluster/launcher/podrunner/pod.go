@@ -130,6 +130,8 @@ func (w *podWorker) run(ctx context.Context) {
 		w.r.logf("%s: %v", w.key, err)
 		return
 	}
+	// Every way out of here has stopped the pod's containers first.
+	defer w.r.ips.release(ip)
 	now := metav1.Now()
 	w.mu.Lock()
 	w.podIP, w.hostIP, w.startTime = ip, hostIP, &now

@@ -219,7 +219,8 @@ func (r *Runner) serviceEnv() []corev1.EnvVar {
 	}
 }
 
-// addresses gives a pod on node an IP of the node's pod CIDR, and the node's InternalIP.
+// addresses gives a pod on node an IP of the node's pod CIDR (held until the worker releases
+// it), and the node's InternalIP.
 func (r *Runner) addresses(ctx context.Context, nodeName string) (string, string, error) {
 	node, err := r.client.CoreV1().Nodes().Get(ctx, nodeName, metav1.GetOptions{})
 	if err != nil {
@@ -235,7 +236,17 @@ func (r *Runner) addresses(ctx context.Context, nodeName string) (string, string
 	if len(node.Spec.PodCIDRs) > 0 {
 		cidr = node.Spec.PodCIDRs[0]
 	}
-	ip, err := r.ips.allocate(cidr)
+	pods, err := r.client.CoreV1().Pods("").List(ctx, metav1.ListOptions{FieldSelector: "spec.nodeName=" + nodeName})
+	if err != nil {
+		return "", "", fmt.Errorf("listing the pods of node %s: %w", nodeName, err)
+	}
+	shown := map[string]bool{}
+	for _, p := range pods.Items {
+		if p.Status.PodIP != "" {
+			shown[p.Status.PodIP] = true
+		}
+	}
+	ip, err := r.ips.allocate(cidr, shown)
 	if err != nil {
 		return "", "", fmt.Errorf("node %s: %w", nodeName, err)
 	}
@@ -342,17 +353,20 @@ func (r *Runner) rebind(ctx context.Context, w *podWorker, pod *corev1.Pod) (*co
 	return binder, old, nil
 }
 
-// ipAllocator hands out pod IPs from the top of each node's pod CIDR downwards and never
-// twice in a run: kwok hands out the same CIDR from the bottom up and takes back the
-// addresses of every deleted pod on its nodes, these included.
+// ipAllocator hands out pod IPs from the top half of each node's pod CIDR, highest first: kwok
+// hands out the same CIDR from the bottom up (and takes back the addresses of every deleted
+// pod on its nodes, these included). An address is held from allocate until release, once
+// the pod's containers have stopped; one that a pod of the node still shows is passed over.
 type ipAllocator struct {
 	mu   sync.Mutex
-	next map[string]int // by CIDR: offset from the top
+	held map[string]bool
 }
 
-func newIPAllocator() *ipAllocator { return &ipAllocator{next: map[string]int{}} }
+func newIPAllocator() *ipAllocator { return &ipAllocator{held: map[string]bool{}} }
 
-func (a *ipAllocator) allocate(cidr string) (string, error) {
+// allocate holds and returns the highest free address of the runner's half of cidr; shown
+// are the addresses the node's pods show.
+func (a *ipAllocator) allocate(cidr string, shown map[string]bool) (string, error) {
 	_, n, err := net.ParseCIDR(cidr)
 	if err != nil {
 		return "", fmt.Errorf("pod CIDR %q: %w", cidr, err)
@@ -362,16 +376,26 @@ func (a *ipAllocator) allocate(cidr string) (string, error) {
 		return "", fmt.Errorf("pod CIDR %s: only IPv4", cidr)
 	}
 	size := 1 << (bits - ones)
+	base := uint32(n.IP[0])<<24 | uint32(n.IP[1])<<16 | uint32(n.IP[2])<<8 | uint32(n.IP[3])
 	a.mu.Lock()
 	defer a.mu.Unlock()
-	a.next[cidr]++
-	off := a.next[cidr] // 1: the broadcast address is skipped
-	if off >= size/2 {
-		return "", fmt.Errorf("pod CIDR %s: the runner's half is used up", cidr)
+	for off := 1; off < size/2; off++ { // 0: the broadcast address is skipped
+		v := base + uint32(size-1-off)
+		ip := net.IPv4(byte(v>>24), byte(v>>16), byte(v>>8), byte(v)).String()
+		if a.held[ip] || shown[ip] {
+			continue
+		}
+		a.held[ip] = true
+		return ip, nil
 	}
-	base := uint32(n.IP[0])<<24 | uint32(n.IP[1])<<16 | uint32(n.IP[2])<<8 | uint32(n.IP[3])
-	v := base + uint32(size-1-off)
-	return net.IPv4(byte(v>>24), byte(v>>16), byte(v>>8), byte(v)).String(), nil
+	return "", fmt.Errorf("pod CIDR %s: the runner's half is used up", cidr)
+}
+
+// release gives back an address of allocate.
+func (a *ipAllocator) release(ip string) {
+	a.mu.Lock()
+	defer a.mu.Unlock()
+	delete(a.held, ip)
 }
 
 // ParsePodRef splits "namespace/name".
