@@ -107,10 +107,10 @@ func TestIPAllocator(t *testing.T) {
 		b.release(ip)
 	}
 	small := newIPAllocator()
-	if _, err := small.allocate("10.0.0.0/30", nil); err != nil {
+	if _, err := small.allocate("192.0.2.0/30", nil); err != nil {
 		t.Fatalf("a /30 gives one address from the top: %v", err)
 	}
-	if _, err := small.allocate("10.0.0.0/30", nil); err == nil {
+	if _, err := small.allocate("192.0.2.0/30", nil); err == nil {
 		t.Errorf("the runner's half of a /30 gave a second address")
 	}
 }
